@@ -1,0 +1,59 @@
+// An in-memory store for unit tests of logic, with seams to inject failures
+// and to count reads.
+#ifndef TESTS_SUPPORT_MEMORY_KVS_H_
+#define TESTS_SUPPORT_MEMORY_KVS_H_
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vesk/kvs.h"
+
+namespace testing_support {
+
+class MemoryKVS : public vesk::KVS {
+ public:
+  vesk::Error Close() override { return {}; }
+
+  vesk::Error Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    if (deleteError) return deleteError;
+    data_.erase(std::string(key));
+    return {};
+  }
+
+  vesk::Error Get(std::string_view key, std::string* value) override {
+    gets++;
+    std::lock_guard lock(mu_);
+    if (getError) return getError;
+    auto it = data_.find(std::string(key));
+    if (it == data_.end()) return vesk::ErrKVSKeyNotFound;
+    *value = it->second;
+    return {};
+  }
+
+  vesk::Error Set(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    if (setError && (failSetKey.empty() || failSetKey == key)) return setError;
+    data_[std::string(key)] = std::string(value);
+    return {};
+  }
+
+  // Direct access for test set-up and checks.
+  std::map<std::string, std::string>& data() { return data_; }
+  bool Has(const std::string& key) const { return data_.count(key) != 0; }
+
+  vesk::Error getError, setError, deleteError;  // returned when set
+  std::string failSetKey;                       // empty: every Set fails
+  std::atomic<int> gets{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> data_;
+};
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_MEMORY_KVS_H_

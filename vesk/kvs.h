@@ -1,0 +1,40 @@
+// The archive's key-value store contract.
+//
+// Keys and values are arbitrary byte strings; a value may be empty, and an
+// empty value is distinct from a missing key.
+//
+// Thread-safety: implementations must be safe for concurrent use by any number
+// of threads without outside locking (Close excepted: it is called once, last).
+#ifndef VESK_KVS_H_
+#define VESK_KVS_H_
+
+#include <string>
+#include <string_view>
+
+#include "vesk/error.h"
+
+namespace vesk {
+
+class KVS {
+ public:
+  virtual ~KVS() = default;
+
+  // Releases the store. No other operation is called afterwards.
+  virtual Error Close() = 0;
+
+  // Removes `key` and its value. Removing an absent key is not an error.
+  virtual Error Delete(std::string_view key) = 0;
+
+  // On success stores the value (possibly empty) in *value and returns no
+  // error. Returns exactly ErrKVSKeyNotFound when nothing is stored under `key`,
+  // or the store's own error on any other failure; *value is then unspecified.
+  virtual Error Get(std::string_view key, std::string* value) = 0;
+
+  // Stores `value` under `key`, replacing any earlier value. The store copies
+  // both before returning: callers reuse their buffers right after the call.
+  virtual Error Set(std::string_view key, std::string_view value) = 0;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_KVS_H_

@@ -1,0 +1,75 @@
+// The archive handle: one key-value store and the cached local maximum song
+// number (the highest song number held locally).
+//
+// Thread-safety: every operation may be called from any number of threads at
+// once, except Close (once, last) and SetRemoteBase (before sharing). The cache
+// is read, filled and replaced atomically: a reader sees no value or a whole one.
+#ifndef VESK_VESK_H_
+#define VESK_VESK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vesk/error.h"
+#include "vesk/kvs.h"
+
+namespace vesk {
+
+class Song;
+
+class Vesk {
+ public:
+  // A handle over `db` with no local maximum cached. The handle owns `db`.
+  explicit Vesk(std::unique_ptr<KVS> db);
+  ~Vesk();
+
+  Vesk(const Vesk&) = delete;
+  Vesk& operator=(const Vesk&) = delete;
+
+  // Closes the store and returns what its Close returns.
+  Error Close();
+
+  KVS* db() const { return db_.get(); }
+
+  // The local maximum song number. Answers from the cache when it is set.
+  // Otherwise reads the record "local-max-id": an absent record gives 0 and
+  // ErrKVSKeyNotFound, an empty record 0 and no error, an undecodable one 0
+  // and the decoding error; in those cases the cache stays empty. A decoded
+  // value fills the cache and is returned.
+  Error GetLocalMaxId(int64_t* id);
+
+  // Reads song `n`. No record, or an empty one: *song is null and the error is
+  // ErrSongIdNotFound. Another store error: *song is null and that error. A
+  // record that does not decode: *song holds what was decoded, with its
+  // back-links set, and the decoding error is returned. The caller owns *song.
+  Error GetSong(int64_t n, std::unique_ptr<Song>* song);
+
+  // The remote site's base address (scheme, host and directory, ending in
+  // "/") that GetSongFromRemote appends "songlist.php?key=no%3A<n>" to.
+  void SetRemoteBase(std::string base) { remoteBase_ = std::move(base); }
+  const std::string& RemoteBase() const { return remoteBase_; }
+
+  // Fetches the page of song `n` with one GET. Any status code is accepted;
+  // the body becomes the song's HTML and the time the head arrived its
+  // Received. A failed request or body read: *song is null and the error.
+  Error GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song);
+
+  // Scans the stored songs from 1 upward for the highest number holding a
+  // song-list page, writes it under "local-max-id" and then caches it. On any
+  // error neither the record nor the cache changes.
+  Error UpdateLocalMaxId();
+
+ private:
+  Error findLocalMaxId(int64_t* id);
+
+  const std::unique_ptr<KVS> db_;
+  // Null until first read or computed; then replaced whole, never reset.
+  std::atomic<std::shared_ptr<const int64_t>> localMaxId_;
+  std::string remoteBase_;
+};
+
+}  // namespace vesk
+
+#endif  // VESK_VESK_H_
