@@ -1,0 +1,42 @@
+// The transport-neutral request and response that both listeners (HTTP and
+// FastCGI) hand to the route table. Handlers see only these types and never
+// know which listener called them.
+#ifndef SERVER_NET_HTTP_H_
+#define SERVER_NET_HTTP_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelo::net {
+
+struct Request {
+  std::string method;    // "GET", "POST", ...
+  std::string path;      // percent-decoded path, as sent (not cleaned)
+  std::string rawQuery;  // the query after "?", still encoded; empty if none
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+
+  // The first header named `name` (ASCII case-insensitive), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+// A response is built whole by the handler and sent by the listener after the
+// handler returns, so a handler that throws has sent nothing: the listener
+// then drops the connection without answering.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces any header of the same name (ASCII case-insensitive).
+  void SetHeader(std::string name, std::string value);
+};
+
+using Handler = std::function<void(Response&, const Request&)>;
+
+}  // namespace kelo::net
+
+#endif  // SERVER_NET_HTTP_H_
