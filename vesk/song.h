@@ -2,9 +2,9 @@
 //
 // Stored layout (MessagePack, written byte for byte by vesk/internal/record_codec):
 //   "local-max-id"     -> int
-//   "no<n>"            -> Song      {"Entries": [SongEntry...] | nil, "HTML": str | nil, "Received": int}
-//   "no<n>-lyric<p>"   -> SongLyric {"Body": str}          (p = position in Entries)
-//   SongEntry          =  {"HasLyric": bool, "Title": str}
+//   "no<n>"            -> Song      {"Entries": [SongEntry...] | nil, "HTML": str | nil,
+//   "Received": int} "no<n>-lyric<p>"   -> SongLyric {"Body": str}          (p = position in
+//   Entries) SongEntry          =  {"HasLyric": bool, "Title": str}
 //
 // Ownership: a Song owns its entries; an entry holds its attached lyric (shared,
 // so that composed lines may keep the text alive). `parent` links point upward
@@ -133,9 +133,9 @@ class Song {
   // (an empty list for a nothing-found page). On error Entries is unchanged.
   Error RegenerateSongEntriesFromHTML();
 
-  std::optional<std::string> HTML;  // the raw page; none when never fetched
-  int64_t Received = 0;             // fetch time, seconds since the Unix epoch
-  std::optional<EntryList> Entries; // none: never extracted; an element may be null
+  std::optional<std::string> HTML;   // the raw page; none when never fetched
+  int64_t Received = 0;              // fetch time, seconds since the Unix epoch
+  std::optional<EntryList> Entries;  // none: never extracted; an element may be null
 
  private:
   friend class Vesk;

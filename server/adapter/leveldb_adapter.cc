@@ -1,0 +1,57 @@
+#include "server/adapter/leveldb_adapter.h"
+
+#include <leveldb/db.h>
+
+namespace kelo {
+
+namespace {
+
+leveldb::Slice toSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
+vesk::Error closedError() { return vesk::Error::New("leveldb: store is closed"); }
+
+vesk::Error fromStatus(const leveldb::Status& status) {
+  if (status.ok()) return {};
+  return vesk::Error::New(status.ToString());
+}
+
+}  // namespace
+
+LevelDBAdapter::LevelDBAdapter(std::unique_ptr<leveldb::DB> db) : db_(std::move(db)) {}
+LevelDBAdapter::~LevelDBAdapter() = default;
+
+vesk::Error LevelDBAdapter::Close() {
+  db_.reset();
+  return {};
+}
+
+vesk::Error LevelDBAdapter::Delete(std::string_view key) {
+  if (!db_) return closedError();
+  return fromStatus(db_->Delete(leveldb::WriteOptions(), toSlice(key)));
+}
+
+vesk::Error LevelDBAdapter::Get(std::string_view key, std::string* value) {
+  if (!db_) return closedError();
+  leveldb::Status status = db_->Get(leveldb::ReadOptions(), toSlice(key), value);
+  if (status.IsNotFound()) return vesk::ErrKVSKeyNotFound;
+  return fromStatus(status);
+}
+
+vesk::Error LevelDBAdapter::Set(std::string_view key, std::string_view value) {
+  if (!db_) return closedError();
+  return fromStatus(db_->Put(leveldb::WriteOptions(), toSlice(key), toSlice(value)));
+}
+
+vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
+                        std::unique_ptr<vesk::KVS>* kvs) {
+  kvs->reset();
+  leveldb::Options options;
+  options.create_if_missing = createIfMissing;
+  leveldb::DB* db = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, dir, &db);
+  if (!status.ok()) return fromStatus(status);
+  *kvs = std::make_unique<LevelDBAdapter>(std::unique_ptr<leveldb::DB>(db));
+  return {};
+}
+
+}  // namespace kelo

@@ -1,0 +1,46 @@
+// The archive's key-value store over LevelDB.
+//
+// Thread-safety: safe for concurrent use (LevelDB serialises internally);
+// Close is called once, last.
+#ifndef SERVER_ADAPTER_LEVELDB_ADAPTER_H_
+#define SERVER_ADAPTER_LEVELDB_ADAPTER_H_
+
+#include <memory>
+#include <string>
+
+#include "vesk/kvs.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace kelo {
+
+class LevelDBAdapter : public vesk::KVS {
+ public:
+  // Takes ownership of the open database.
+  explicit LevelDBAdapter(std::unique_ptr<leveldb::DB> db);
+  ~LevelDBAdapter() override;
+
+  // Closes the database; always succeeds (the store's own result is dropped).
+  vesk::Error Close() override;
+  vesk::Error Delete(std::string_view key) override;
+  // A key-absent outcome is ErrKVSKeyNotFound; any other status passes
+  // through with the store's text.
+  vesk::Error Get(std::string_view key, std::string* value) override;
+  vesk::Error Set(std::string_view key, std::string_view value) override;
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+// Opens the LevelDB database in `dir` with default options (Snappy blocks,
+// byte-ordered keys). Without `createIfMissing` a missing database is an
+// error, as the service wants; the archive tool creates one. On failure *kvs
+// is null and the error carries the store's text.
+vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
+                        std::unique_ptr<vesk::KVS>* kvs);
+
+}  // namespace kelo
+
+#endif  // SERVER_ADAPTER_LEVELDB_ADAPTER_H_

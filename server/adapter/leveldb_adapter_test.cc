@@ -1,0 +1,91 @@
+#include "server/adapter/leveldb_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace kelo {
+namespace {
+
+class LevelDBAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(OpenLevelDB(dir_.Sub("db"), true, &kvs_)); }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<vesk::KVS> kvs_;
+};
+
+TEST_F(LevelDBAdapterTest, AbsentAndDeletedKeysGiveTheSharedNotFoundValue) {
+  std::string value;
+  EXPECT_EQ(kvs_->Get("never", &value), vesk::ErrKVSKeyNotFound);
+  EXPECT_EQ(vesk::ErrKVSKeyNotFound.Text(), "key not found");
+
+  ASSERT_FALSE(kvs_->Set("k", "v"));
+  ASSERT_FALSE(kvs_->Delete("k"));
+  EXPECT_EQ(kvs_->Get("k", &value), vesk::ErrKVSKeyNotFound);
+  EXPECT_FALSE(kvs_->Delete("never")) << "deleting an absent key is not an error";
+}
+
+TEST_F(LevelDBAdapterTest, EmptyValueIsDistinctFromAbsent) {
+  ASSERT_FALSE(kvs_->Set("empty", ""));
+  std::string value = "junk";
+  EXPECT_FALSE(kvs_->Get("empty", &value));
+  EXPECT_EQ(value, "");
+}
+
+TEST_F(LevelDBAdapterTest, SetCopiesItsArgumentsAndLastWriteWins) {
+  std::string buffer = "first";
+  ASSERT_FALSE(kvs_->Set("k", buffer));
+  buffer.assign("overwritten right after the call");
+  std::string value;
+  ASSERT_FALSE(kvs_->Get("k", &value));
+  EXPECT_EQ(value, "first");
+
+  ASSERT_FALSE(kvs_->Set("k", std::string("\0second\xff", 8)));
+  ASSERT_FALSE(kvs_->Get("k", &value));
+  EXPECT_EQ(value, std::string("\0second\xff", 8));
+}
+
+TEST_F(LevelDBAdapterTest, CloseAlwaysSucceedsAndLaterCallsFailCleanly) {
+  EXPECT_FALSE(kvs_->Close());
+  std::string value;
+  vesk::Error err = kvs_->Get("k", &value);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err, vesk::ErrKVSKeyNotFound);
+}
+
+TEST(OpenLevelDBTest, MissingDatabaseIsNotCreatedUnlessAsked) {
+  testing_support::TempDir dir;
+  std::unique_ptr<vesk::KVS> kvs;
+  vesk::Error err = OpenLevelDB(dir.Sub("missing"), false, &kvs);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(kvs, nullptr);
+  EXPECT_NE(err.Text().find("does not exist"), std::string::npos) << err.Text();
+}
+
+TEST(OpenLevelDBTest, SecondOpenOfAHeldDatabaseFailsWithTheStoreText) {
+  testing_support::TempDir dir;
+  std::unique_ptr<vesk::KVS> first, second;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &first));
+  vesk::Error err = OpenLevelDB(dir.Sub("db"), false, &second);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("lock"), std::string::npos) << err.Text();
+}
+
+TEST(OpenLevelDBTest, DataSurvivesReopening) {
+  testing_support::TempDir dir;
+  {
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &kvs));
+    ASSERT_FALSE(kvs->Set("no1", "page"));
+    kvs->Close();
+  }
+  std::unique_ptr<vesk::KVS> kvs;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), false, &kvs));
+  std::string value;
+  ASSERT_FALSE(kvs->Get("no1", &value));
+  EXPECT_EQ(value, "page");
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,98 @@
+#include "vesk/song.h"
+
+#include "vesk/internal/document.h"
+#include "vesk/internal/keys.h"
+#include "vesk/internal/record_codec.h"
+#include "vesk/vesk.h"
+
+namespace vesk {
+
+Song::Song(int64_t index, Vesk* parent) : index_(index), parent_(parent) {}
+Song::~Song() = default;
+
+Error Vesk::GetSong(int64_t n, std::unique_ptr<Song>* song) {
+  song->reset();
+  std::string songBytes;
+  Error err = db_->Get(internal::SongKey(n), &songBytes);
+  if (err == ErrKVSKeyNotFound) return ErrSongIdNotFound;
+  if (err) return err;
+  if (songBytes.empty()) return ErrSongIdNotFound;
+
+  auto result = std::make_unique<Song>(n, this);
+  Error decodeErr = internal::DecodeSong(songBytes, result.get());
+  if (result->Entries) {
+    int64_t p = 0;
+    for (auto& entry : *result->Entries) {
+      if (entry) {
+        entry->index_ = p;
+        entry->parent_ = result.get();
+      }
+      p++;
+    }
+  }
+  *song = std::move(result);
+  return decodeErr;
+}
+
+Error SongEntry::GetLyric(std::shared_ptr<SongLyric>* lyric) {
+  lyric->reset();
+  if (!HasLyric) return Error::New("This is no lyric entry");
+  if (lyric_) {
+    *lyric = lyric_;
+    return {};
+  }
+  if (parent_ == nullptr || parent_->GetParent() == nullptr) {
+    // Extracted entries always carry their lyric; one without a way back to
+    // the store has nowhere to read it from.
+    return Error::New("lyric not found");
+  }
+  std::string lyricBytes;
+  Error err =
+      parent_->GetParent()->db()->Get(internal::LyricKey(parent_->GetIndex(), index_), &lyricBytes);
+  if (err) return err;
+  if (lyricBytes.empty()) return Error::New("lyric not found");
+
+  auto loaded = std::make_shared<SongLyric>();
+  Error decodeErr = internal::DecodeLyric(lyricBytes, loaded.get());
+  loaded->parent_ = this;
+  lyric_ = loaded;
+  *lyric = std::move(loaded);
+  return decodeErr;
+}
+
+Error Song::UpdateSong() {
+  if (parent_ == nullptr) return Error::New("song has no archive to be written to");
+  return updateSong(parent_->db());
+}
+
+Error Song::UpdateSong2(KVS* kvs) { return updateSong(kvs); }
+
+Error Song::updateSong(KVS* kvs) {
+  std::string buffer;
+  if (Error err = internal::EncodeSong(*this, &buffer)) return err;
+  if (Error err = kvs->Set(internal::SongKey(index_), buffer)) return err;
+  if (!Entries) return {};
+
+  for (size_t p = 0; p < Entries->size(); p++) {
+    const std::string key = internal::LyricKey(index_, static_cast<int64_t>(p));
+    SongEntry* entry = (*Entries)[p].get();
+    if (entry == nullptr || !entry->HasLyric) {
+      kvs->Delete(key);  // a stale lyric record is harmless; its failure is not reported
+      continue;
+    }
+    std::shared_ptr<SongLyric> lyric = entry->AttachedLyric();
+    if (!lyric) {
+      // A song read back without its lyrics loaded: load what is stored, and
+      // leave a record that cannot be read alone rather than overwrite it
+      // with an empty text.
+      Error err = entry->GetLyric(&lyric);
+      if (err) continue;
+    }
+    buffer.clear();
+    if (Error err = internal::EncodeLyric(*lyric, &buffer)) return err;
+    if (Error err = kvs->Set(key, buffer)) return err;
+  }
+  return {};
+}
+
+}  // namespace vesk
