@@ -1,0 +1,75 @@
+#include "server/handlers/bounded_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedBlockingQueueTest, FirstInFirstOutAndMovesOnly) {
+  BoundedBlockingQueue<std::unique_ptr<int>> q(3);
+  for (int i = 0; i < 3; ++i) q.Put(std::make_unique<int>(i));
+  EXPECT_EQ(q.Size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*q.Take(), i);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(BoundedBlockingQueueTest, PutWaitsWhileFull) {
+  BoundedBlockingQueue<int> q(2);
+  q.Put(1);
+  q.Put(2);
+  std::atomic<bool> putDone{false};
+  std::thread producer([&] {
+    q.Put(3);
+    putDone = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(putDone);  // full: the third element waits in the producer
+  EXPECT_EQ(q.Take(), 1);
+  producer.join();
+  EXPECT_TRUE(putDone);
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Take(), 3);
+}
+
+TEST(BoundedBlockingQueueTest, TakeWaitsWhileEmpty) {
+  BoundedBlockingQueue<int> q(1);
+  std::atomic<int> got{0};
+  std::thread consumer([&] { got = q.Take(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got, 0);
+  q.Put(7);
+  consumer.join();
+  EXPECT_EQ(got, 7);
+}
+
+// One producer, many consumers: every element reaches exactly one consumer.
+TEST(BoundedBlockingQueueTest, EachElementTakenOnce) {
+  constexpr int kConsumers = 4, kPerConsumer = 2000;
+  BoundedBlockingQueue<int> q(10);
+  std::vector<std::vector<int>> got(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      for (int i = 0; i < kPerConsumer; ++i) got[c].push_back(q.Take());
+    });
+  }
+  for (int i = 0; i < kConsumers * kPerConsumer; ++i) q.Put(int{i});
+  for (auto& t : consumers) t.join();
+  std::vector<int> seen(kConsumers * kPerConsumer, 0);
+  for (const auto& g : got) {
+    for (size_t i = 1; i < g.size(); ++i) EXPECT_LT(g[i - 1], g[i]);  // order kept per consumer
+    for (int v : g) seen[v]++;
+  }
+  for (int n : seen) EXPECT_EQ(n, 1);
+}
+
+}  // namespace
+}  // namespace kelo

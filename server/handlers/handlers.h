@@ -1,0 +1,71 @@
+// The two lyric routes ("/" and "/rlg") and the generator task that composes
+// lyrics in advance for requests without a seed.
+#ifndef SERVER_HANDLERS_HANDLERS_H_
+#define SERVER_HANDLERS_HANDLERS_H_
+
+#include <memory>
+#include <string>
+
+#include "server/handlers/bounded_queue.h"
+#include "server/handlers/page_template.h"
+#include "server/lyric/lyric.h"
+#include "server/net/http.h"
+#include "vesk/vesk.h"
+
+namespace kelo {
+
+// Lyrics composed in advance; the generator task is the only producer.
+using LyricQueue = BoundedBlockingQueue<std::unique_ptr<Lyric>>;
+
+// Room in the queue of lyrics composed in advance.
+inline constexpr size_t kRandomLyricCapacity = 10;
+
+inline constexpr char kHtmlContentType[] = "text/html; charset=UTF-8";
+inline constexpr char kJsonContentType[] = "application/json; charset=UTF-8";
+
+// The handlers of the lyric routes. None of the three pointers is owned; all
+// must outlive the handlers.
+//
+// Thread-safety: all member functions may be called from any number of
+// threads at once.
+class LyricHandlers {
+ public:
+  LyricHandlers(vesk::Vesk* df, const PageTemplate* tpl, LyricQueue* randomLyricChan)
+      : df_(df), tpl_(tpl), randomLyricChan_(randomLyricChan) {}
+
+  // The lyric for `request`: when its parameter `r` scans as a decimal seed,
+  // a lyric composed now with that seed; otherwise the next queued lyric,
+  // waiting while the queue is empty. Raises what NewLyric raises.
+  std::unique_ptr<Lyric> getLyric(const net::Request& request) const;
+
+  // "/": the lyric's page through the template, "text/html; charset=UTF-8",
+  // status 200. A rendering failure is ignored: what was rendered stays.
+  // Raises what getLyric and Lyric::JSON raise, with nothing written.
+  void indexHandler(net::Response& response, const net::Request& request) const;
+
+  // "/rlg": the lyric's JSON document as the whole body,
+  // "application/json; charset=UTF-8", status 200. Raises what getLyric and
+  // Lyric::JSON raise, with nothing written.
+  void generateHandler(net::Response& response, const net::Request& request) const;
+
+ private:
+  vesk::Vesk* const df_;
+  const PageTemplate* const tpl_;
+  LyricQueue* const randomLyricChan_;
+};
+
+// The generator task; never returns. Checks the archive once: an error from
+// GetLocalMaxId aborts the process (its text on standard error, exit status
+// 2), a local maximum of 0 is a FATAL log line "invalid local-max-id" (exit
+// status 255). Then composes lyrics from clock-seeded random non-negative
+// seeds for ever and puts each into `randomLyricChan`, waiting while it is
+// full. An error raised by NewLyric aborts the process like a failed check.
+[[noreturn]] void generator(vesk::Vesk* df, LyricQueue* randomLyricChan);
+
+// Ends the process at once with exit status 2 after writing `text` and a line
+// feed to standard error; log files are flushed first, nothing is closed.
+[[noreturn]] void abortWith(const std::string& text);
+
+}  // namespace kelo
+
+#endif  // SERVER_HANDLERS_HANDLERS_H_

@@ -1,0 +1,79 @@
+// The lyric page: the HTML template "tmpl/index.html", parsed once at start-up
+// and rendered for every page request.
+//
+// The template sees these names (ctemplate markers), and nothing else:
+//   {{MAX_ID}}            the lyric's MaxId
+//   {{SEED}}              the lyric's Seed
+//   {{STRING}}            the lyric as plain text, lines joined by line feeds
+//   {{JSON}}              the lyric's JSON document; meant for a
+//                         <script type="application/json"> element, where it
+//                         must be written {{JSON:none}} (see below)
+//   {{#LINE}}...{{/LINE}} repeated once per entry of Body, top to bottom;
+//                         inside it exactly one of:
+//     {{#BLANK}}...{{/BLANK}}  an empty entry (a blank line between stanzas)
+//     {{#TEXT}}...{{/TEXT}}    a line of text, with
+//       {{BODY}}                 the line's text
+//       {{#SOURCE}}...{{/SOURCE}}        shown when the line has a source:
+//         {{SOURCE_NO}}                  the song number
+//         {{SOURCE_TITLE}}               the title of the song's entry
+//       {{#NO_SOURCE}}...{{/NO_SOURCE}}  shown for a fallback line
+//
+// Every value is escaped by the engine for the place it is written in
+// (contextual auto-escaping; a template without an AUTOESCAPE pragma is parsed
+// as if it began with {{%AUTOESCAPE context="HTML"}}). The one exception is
+// {{JSON:none}}: the document already writes <, > and & as \u003c, \u003e and
+// \u0026, so it can never close the script element it stands in, and escaping
+// it again for JavaScript would break it as JSON.
+#ifndef SERVER_HANDLERS_PAGE_TEMPLATE_H_
+#define SERVER_HANDLERS_PAGE_TEMPLATE_H_
+
+#include <memory>
+#include <string>
+
+#include "server/lyric/lyric.h"
+#include "vesk/error.h"
+
+namespace ctemplate {
+class TemplateCache;
+class TemplateDictionary;
+}  // namespace ctemplate
+
+namespace kelo {
+
+// Thread-safety: once loaded, Render may be called from any number of threads
+// at once.
+class PageTemplate {
+ public:
+  ~PageTemplate();
+  PageTemplate(const PageTemplate&) = delete;
+  PageTemplate& operator=(const PageTemplate&) = delete;
+
+  // Reads the file at `path` and parses it, named after the file's base name.
+  // On success returns no error and sets *out (owned by the caller). A file
+  // that can't be read, or doesn't parse, gives an error naming the file;
+  // *out is then left unchanged.
+  static vesk::Error Load(const std::string& path, std::unique_ptr<PageTemplate>* out);
+
+  // Parses `text` as a template named `name`; results as Load.
+  static vesk::Error Parse(const std::string& name, std::string text,
+                           std::unique_ptr<PageTemplate>* out);
+
+  // Renders the page of `lyric`, appending it to *out. Returns false when
+  // rendering fails; what was rendered before the failure stays in *out.
+  // Raises what lyric.JSON() raises, before anything is appended.
+  bool Render(const Lyric& lyric, std::string* out) const;
+
+ private:
+  PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache);
+
+  const std::string name_;
+  const std::unique_ptr<ctemplate::TemplateCache> cache_;  // frozen after parsing
+};
+
+// Fills `dict` with the values named above for `lyric`. Raises what
+// lyric.JSON() raises.
+void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict);
+
+}  // namespace kelo
+
+#endif  // SERVER_HANDLERS_PAGE_TEMPLATE_H_
