@@ -1,14 +1,199 @@
 #include "vesk/internal/document.h"
 
+#include <modest/finder/finder.h>
+#include <mycss/mycss.h>
+#include <mycss/selectors/init.h>
+#include <myhtml/myhtml.h>
+#include <myhtml/serialization.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace vesk {
 
-struct Document::Rep {};
+namespace {
+
+myhtml_tree_node_t* nodeOf(const void* p) {
+  return static_cast<myhtml_tree_node_t*>(const_cast<void*>(p));
+}
+
+Error statusError(const char* what, mystatus_t status) {
+  return Error::New(std::string(what) + " (status " + std::to_string(status) + ")");
+}
+
+// The next node after `node` in document order within the subtree of `root`,
+// or null at its end. Iterative, so that deeply nested pages cannot exhaust
+// the stack.
+myhtml_tree_node_t* nextInOrder(myhtml_tree_node_t* node, myhtml_tree_node_t* root) {
+  if (myhtml_tree_node_t* child = myhtml_node_child(node)) return child;
+  while (node != nullptr && node != root) {
+    if (myhtml_tree_node_t* next = myhtml_node_next(node)) return next;
+    node = myhtml_node_parent(node);
+  }
+  return nullptr;
+}
+
+bool isElement(myhtml_tree_node_t* node) {
+  switch (myhtml_node_tag_id(node)) {
+    case MyHTML_TAG__UNDEF:
+    case MyHTML_TAG__TEXT:
+    case MyHTML_TAG__COMMENT:
+    case MyHTML_TAG__DOCTYPE:
+      return false;
+    default:
+      return true;
+  }
+}
+
+mystatus_t appendSerialized(const char* data, size_t len, void* ctx) {
+  static_cast<std::string*>(ctx)->append(data, len);
+  return MyCORE_STATUS_OK;
+}
+
+}  // namespace
+
+struct Document::Rep {
+  ~Rep() {
+    for (auto& [text, list] : selectors) {
+      mycss_selectors_list_destroy(mycss_entry_selectors(cssEntry), list, true);
+    }
+    if (finder != nullptr) modest_finder_destroy(finder, true);
+    if (cssEntry != nullptr) mycss_entry_destroy(cssEntry, true);
+    if (css != nullptr) mycss_destroy(css, true);
+    if (tree != nullptr) myhtml_tree_destroy(tree);
+    if (html != nullptr) myhtml_destroy(html);
+  }
+
+  // The compiled form of `selector`, compiled on first use and kept.
+  Error compile(std::string_view selector, mycss_selectors_list_t** out) {
+    std::string key(selector);
+    if (auto it = selectors.find(key); it != selectors.end()) {
+      *out = it->second;
+      return {};
+    }
+    mystatus_t status = MyCORE_STATUS_OK;
+    mycss_selectors_list_t* list =
+        mycss_selectors_parse(mycss_entry_selectors(cssEntry), MyENCODING_UTF_8, selector.data(),
+                              selector.size(), &status);
+    if (list == nullptr) return statusError("cannot compile selector", status);
+    if ((list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD) != 0) {
+      mycss_selectors_list_destroy(mycss_entry_selectors(cssEntry), list, true);
+      return Error::New("bad selector: " + key);
+    }
+    selectors.emplace(std::move(key), list);
+    *out = list;
+    return {};
+  }
+
+  // The nodes at or below `scope` that match `selector`. Modest hands back the
+  // matches grouped by selector of the list, so callers restore document
+  // order themselves.
+  Error find(myhtml_tree_node_t* scope, std::string_view selector,
+             std::unordered_set<myhtml_tree_node_t*>* found) {
+    mycss_selectors_list_t* list = nullptr;
+    if (Error err = compile(selector, &list)) return err;
+    myhtml_collection_t* collection = nullptr;
+    mystatus_t status = modest_finder_by_selectors_list(finder, scope, list, &collection);
+    if (collection != nullptr) {
+      found->insert(collection->list, collection->list + collection->length);
+      myhtml_collection_destroy(collection);
+    }
+    if (status != MyCORE_STATUS_OK) return statusError("selector search failed", status);
+    return {};
+  }
+
+  myhtml_t* html = nullptr;
+  myhtml_tree_t* tree = nullptr;
+  mycss_t* css = nullptr;
+  mycss_entry_t* cssEntry = nullptr;
+  modest_finder_t* finder = nullptr;
+  std::unordered_map<std::string, mycss_selectors_list_t*> selectors;
+};
 
 Document::Document(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 Document::~Document() = default;
 
-Error Document::Parse(std::string_view, std::unique_ptr<Document>*) {
-  return Error::New("not implemented");  // STUB: replaced by the page parser
+Error Document::Parse(std::string_view html, std::unique_ptr<Document>* doc) {
+  auto rep = std::make_unique<Rep>();
+  // Each document gets its own parser objects: nothing is shared between
+  // threads, and a document may outlive the thread that parsed it.
+  rep->html = myhtml_create();
+  if (rep->html == nullptr) return Error::New("cannot create HTML parser");
+  mystatus_t status = myhtml_init(rep->html, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+  if (status != MyCORE_STATUS_OK) return statusError("cannot initialise HTML parser", status);
+  rep->tree = myhtml_tree_create();
+  if (rep->tree == nullptr) return Error::New("cannot create HTML tree");
+  status = myhtml_tree_init(rep->tree, rep->html);
+  if (status != MyCORE_STATUS_OK) return statusError("cannot initialise HTML tree", status);
+  status = myhtml_parse(rep->tree, MyENCODING_UTF_8, html.data(), html.size());
+  if (status != MyCORE_STATUS_OK) return statusError("cannot parse page", status);
+
+  rep->css = mycss_create();
+  if (rep->css == nullptr) return Error::New("cannot create CSS parser");
+  status = mycss_init(rep->css);
+  if (status != MyCORE_STATUS_OK) return statusError("cannot initialise CSS parser", status);
+  rep->cssEntry = mycss_entry_create();
+  if (rep->cssEntry == nullptr) return Error::New("cannot create CSS entry");
+  status = mycss_entry_init(rep->css, rep->cssEntry);
+  if (status != MyCORE_STATUS_OK) return statusError("cannot initialise CSS entry", status);
+  rep->finder = modest_finder_create_simple();
+  if (rep->finder == nullptr) return Error::New("cannot create selector finder");
+
+  doc->reset(new Document(std::move(rep)));
+  return {};
+}
+
+Error Document::Select(std::string_view selector, std::vector<Element>* out) const {
+  out->clear();
+  myhtml_tree_node_t* root = myhtml_tree_get_document(rep_->tree);
+  std::unordered_set<myhtml_tree_node_t*> found;
+  if (Error err = rep_->find(root, selector, &found)) return err;
+  if (found.empty()) return {};
+  for (myhtml_tree_node_t* n = nextInOrder(root, root); n != nullptr; n = nextInOrder(n, root)) {
+    if (found.count(n) != 0 && isElement(n)) out->push_back(Element(n));
+  }
+  return {};
+}
+
+Error Document::SelectChildren(Element parent, std::string_view selector,
+                               std::vector<Element>* out) const {
+  out->clear();
+  myhtml_tree_node_t* scope = nodeOf(parent.node_);
+  std::unordered_set<myhtml_tree_node_t*> found;
+  if (Error err = rep_->find(scope, selector, &found)) return err;
+  for (myhtml_tree_node_t* n = myhtml_node_child(scope); n != nullptr; n = myhtml_node_next(n)) {
+    if (found.count(n) != 0 && isElement(n)) out->push_back(Element(n));
+  }
+  return {};
+}
+
+Error Document::Matches(Element e, std::string_view selector, bool* match) const {
+  myhtml_tree_node_t* node = nodeOf(e.node_);
+  std::unordered_set<myhtml_tree_node_t*> found;
+  Error err = rep_->find(node, selector, &found);
+  *match = err.ok() && found.count(node) != 0;
+  return err;
+}
+
+std::string Document::TextContent(Element e) const {
+  std::string text;
+  myhtml_tree_node_t* root = nodeOf(e.node_);
+  for (myhtml_tree_node_t* n = nextInOrder(root, root); n != nullptr; n = nextInOrder(n, root)) {
+    if (myhtml_node_tag_id(n) != MyHTML_TAG__TEXT) continue;
+    size_t len = 0;
+    if (const char* data = myhtml_node_text(n, &len); data != nullptr) text.append(data, len);
+  }
+  return text;
+}
+
+Error Document::Serialize(std::string* out) const {
+  out->clear();
+  // Serializing the document node yields exactly its children's markup.
+  mystatus_t status = myhtml_serialization_tree_callback(myhtml_tree_get_document(rep_->tree),
+                                                         appendSerialized, out);
+  if (status != MyCORE_STATUS_OK) return statusError("cannot serialize page", status);
+  return {};
 }
 
 }  // namespace vesk

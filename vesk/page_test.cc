@@ -1,0 +1,188 @@
+#include "vesk/internal/page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vesk/internal/document.h"
+#include "vesk/song.h"
+
+namespace vesk {
+namespace {
+
+const std::string kMarker(kNothingFoundMarker);
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<!DOCTYPE html><html><head><title>" + title + "</title></head><body>" + body +
+         "</body></html>";
+}
+
+std::unique_ptr<Song> songWith(std::string html) {
+  auto song = std::make_unique<Song>(1, nullptr);
+  song->HTML = std::move(html);
+  return song;
+}
+
+enum class Class { kSongList, kNothingFound, kInvalid, kTooMany };
+
+struct PageCase {
+  const char* name;
+  std::string html;
+  bool valid;
+  Class cls;
+};
+
+const PageCase kCases[] = {
+    {"song list", page("歌詞 赤とんぼ", "<div id=contents_outline></div>"), true, Class::kSongList},
+    {"no title marker", page("とんぼ", "<div id=contents_outline></div>"), false, Class::kInvalid},
+    {"marker only in the body", page("x", "赤とんぼ<div id=contents_outline></div>"), false,
+     Class::kInvalid},
+    {"marker in the second title",
+     "<title>a</title><body><title>赤とんぼ</title><div id=contents_outline>", true,
+     Class::kSongList},
+    {"marker across two titles", "<title>赤と</title><body><title>んぼ</title>" + kMarker, true,
+     Class::kNothingFound},
+    {"outline wins over the marker", page("赤とんぼ", kMarker + "<p id=contents_outline>"), true,
+     Class::kSongList},
+    {"two outlines", page("赤とんぼ", "<p id=contents_outline><b id=contents_outline>"), true,
+     Class::kTooMany},
+    {"two outlines and the marker",
+     page("赤とんぼ", kMarker + "<p id=contents_outline></p><p id=contents_outline>"), true,
+     Class::kTooMany},
+    {"id must match exactly",
+     page("赤とんぼ", "<p id=contents_outline2><p class=contents_outline>"), true, Class::kInvalid},
+    {"marker in text", page("赤とんぼ", "<p>" + kMarker + "</p>"), true, Class::kNothingFound},
+    {"marker in a comment", page("赤とんぼ", "<!--" + kMarker + "-->"), true, Class::kNothingFound},
+    {"marker in an attribute", page("赤とんぼ", "<p data-x='" + kMarker + "'>"), true,
+     Class::kNothingFound},
+    {"marker in a script", page("赤とんぼ", "<script>var m='" + kMarker + "'</script>"), true,
+     Class::kNothingFound},
+    {"marker before the doctype", "<!--" + kMarker + "--><!DOCTYPE html><title>赤とんぼ</title>",
+     true, Class::kNothingFound},
+    {"marker with a full-width space", page("赤とんぼ", "何も見つからないお（　＾ω＾）"), true,
+     Class::kInvalid},
+    {"neither outline nor marker", page("赤とんぼ", "<p>hello</p>"), true, Class::kInvalid},
+    {"declared charset is not applied",
+     "<meta charset=shift_jis><title>赤とんぼ</title><div id=contents_outline>", true,
+     Class::kSongList},
+    {"empty page", "", false, Class::kInvalid},
+    {"bytes that are not UTF-8", "\xff\xfe\x00<title>\x80\x81</title>", false, Class::kInvalid},
+};
+
+TEST(PageTest, ClassifiesPages) {
+  for (const PageCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto song = songWith(c.html);
+    Error valid = song->HTMLIsValid();
+    if (c.valid) {
+      EXPECT_FALSE(valid) << valid.Text();
+    } else {
+      EXPECT_EQ(valid, ErrInvalidHTMLStateDetected);
+    }
+
+    bool notFound = true;
+    Error err = song->HTMLIsNotFound(&notFound);
+    EXPECT_EQ(notFound, c.cls == Class::kNothingFound);
+    switch (c.cls) {
+      case Class::kSongList:
+      case Class::kNothingFound:
+        EXPECT_FALSE(err) << err.Text();
+        break;
+      case Class::kInvalid:
+        EXPECT_EQ(err, ErrInvalidHTMLStateDetected);
+        break;
+      case Class::kTooMany:
+        EXPECT_NE(err, ErrInvalidHTMLStateDetected);
+        EXPECT_EQ(err.Text(), "too many #contents_outline(2)");
+        break;
+    }
+  }
+}
+
+TEST(PageTest, CountIsWrittenInDecimal) {
+  std::string outlines;
+  for (int i = 0; i < 12; i++) outlines += "<i id=contents_outline></i>";
+  auto song = songWith(page("赤とんぼ", outlines));
+  bool notFound = true;
+  EXPECT_EQ(song->HTMLIsNotFound(&notFound).Text(), "too many #contents_outline(12)");
+  EXPECT_FALSE(notFound);
+}
+
+TEST(PageTest, DocumentIsParsedOnceAndKept) {
+  auto song = songWith(page("赤とんぼ", "<div id=contents_outline></div>"));
+  const Document* first = nullptr;
+  ASSERT_FALSE(song->GetDocument(&first));
+  ASSERT_NE(first, nullptr);
+  bool notFound = false;
+  EXPECT_FALSE(song->HTMLIsValid());
+  EXPECT_FALSE(song->HTMLIsNotFound(&notFound));
+  // A changed page is not parsed again: the cached document stays.
+  song->HTML = page("x", "");
+  EXPECT_FALSE(song->HTMLIsValid());
+  const Document* again = nullptr;
+  ASSERT_FALSE(song->GetDocument(&again));
+  EXPECT_EQ(first, again);
+}
+
+TEST(PageTest, SongWithoutPageIsInvalid) {
+  Song song(7, nullptr);
+  EXPECT_EQ(song.HTMLIsValid(), ErrInvalidHTMLStateDetected);
+}
+
+// The document queries that the page tests and the extraction rest on.
+TEST(DocumentTest, SelectsInDocumentOrderAndTakesTextContent) {
+  std::unique_ptr<Document> doc;
+  ASSERT_FALSE(Document::Parse(
+      "<div id=o><div class=lyric_contents>1</div><b>2<!--c--><br>3</b><p><b>4</b></p>"
+      "<div class='x lyric_contents'>5&amp;&#13;</div><b></b></div>",
+      &doc));
+  std::vector<Element> outlines;
+  ASSERT_FALSE(doc->Select("#o", &outlines));
+  ASSERT_EQ(outlines.size(), 1u);
+
+  // A selector list comes back in document order, not grouped by selector.
+  std::vector<Element> all;
+  ASSERT_FALSE(doc->Select("b, div.lyric_contents", &all));
+  std::string texts;
+  for (Element e : all) texts += "[" + doc->TextContent(e) + "]";
+  EXPECT_EQ(texts, "[1][23][4][5&\r][]");
+
+  std::vector<Element> children;
+  ASSERT_FALSE(doc->SelectChildren(outlines[0], "b, div.lyric_contents", &children));
+  texts.clear();
+  for (Element e : children) texts += "[" + doc->TextContent(e) + "]";
+  EXPECT_EQ(texts, "[1][23][5&\r][]");
+
+  bool match = true;
+  ASSERT_FALSE(doc->Matches(children[0], "b", &match));
+  EXPECT_FALSE(match);
+  ASSERT_FALSE(doc->Matches(children[1], "b", &match));
+  EXPECT_TRUE(match);
+  // The outline itself is no child of itself, whatever it matches.
+  ASSERT_FALSE(doc->SelectChildren(outlines[0], "div", &children));
+  EXPECT_EQ(children.size(), 2u);
+
+  EXPECT_TRUE(doc->Select("b:::", &all));
+}
+
+TEST(DocumentTest, SerializesTheChildrenOfTheDocumentNode) {
+  std::unique_ptr<Document> doc;
+  ASSERT_FALSE(Document::Parse("<!DOCTYPE html><!--a--><p title='&lt;x&gt;'>a&lt;b", &doc));
+  std::string markup;
+  ASSERT_FALSE(doc->Serialize(&markup));
+  EXPECT_EQ(markup,
+            "<!DOCTYPE html><!--a--><html><head></head><body><p title=\"<x>\">a&lt;b</p></body>"
+            "</html>");
+}
+
+TEST(DocumentTest, DeepNestingDoesNotExhaustTheStack) {
+  std::string html = "<title>赤とんぼ</title><div id=contents_outline><b>t</b>";
+  for (int i = 0; i < 20000; i++) html += "<span>";
+  html += "x";
+  auto song = songWith(html);
+  ASSERT_FALSE(song->RegenerateSongEntriesFromHTML());
+  ASSERT_EQ(song->Entries->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk
