@@ -1,0 +1,279 @@
+// GetSongFromRemote against a real nginx started for the suite on a free
+// loopback port, plus a one-shot raw socket server for a broken answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "tests/support/memory_kvs.h"
+#include "tests/support/temp_dir.h"
+#include "vesk/internal/page.h"
+#include "vesk/song.h"
+#include "vesk/vesk.h"
+
+namespace vesk {
+namespace {
+
+using testing_support::MemoryKVS;
+using testing_support::TempDir;
+
+constexpr char kNginx[] = "/usr/sbin/nginx";
+
+const std::string kListPage =
+    "<html><head><title>赤とんぼ</title></head><body><div id=contents_outline>"
+    "<b>A</b><div class=lyric_contents>x\r\ny</div><b>B</b></div></body></html>";
+const std::string kNothingFoundPage = "<html><head><title>赤とんぼ</title></head><body><p>" +
+                                      std::string(kNothingFoundMarker) + "</p></body></html>";
+// Bytes that must come back unchanged: CR LF, a NUL, bytes that are not UTF-8.
+const std::string kRawPage("<p>a\r\nb\0\xff\xfe</p>", 16);
+
+std::string bigPage() {
+  std::string page = "<title>赤とんぼ</title><div id=contents_outline>";
+  for (int i = 0; i < 200; i++) page += "<b>song " + std::to_string(i) + "</b>";
+  return page + "</div>";
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A loopback TCP socket bound to a port the kernel chose; listening or not.
+struct BoundSocket {
+  BoundSocket() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      port = 0;
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~BoundSocket() { close(fd); }
+  int fd;
+  int port;
+};
+
+bool canConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string nginxConf(const std::string& dir, int port) {
+  std::string conf = "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n" +
+                     "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    conf += "  " + std::string(kind) + "_temp_path " + dir + "/" + kind + ";\n";
+  }
+  conf += "  default_type text/html;\n  gzip on;\n  gzip_min_length 1;\n";
+  conf +=
+      "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + dir + "/www;\n";
+  conf += R"(
+    location /list/ { try_files /list.html =500; }
+    location /raw/ { try_files /raw.html =500; }
+    location /echo/ { return 200 "$request_uri"; }
+    location /error/ { return 500 "<p>oops"; }
+    location /missing/ { error_page 404 /notfound.html; return 404; }
+    location /gz/ {
+      if ($http_accept_encoding !~ gzip) { return 406; }
+      try_files /big.html =500;
+    }
+    location /r0/ { try_files /list.html =500; }
+)";
+  // A chain of redirects: /rK/ sends to /r(K-1)/, keeping the query.
+  for (int k = 1; k <= 11; k++) {
+    conf += "    location /r" + std::to_string(k) + "/ { return 301 /r" + std::to_string(k - 1) +
+            "/songlist.php$is_args$args; }\n";
+  }
+  return conf + "  }\n}\n";
+}
+
+class RemoteTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string d = dir_->path().string();
+    std::filesystem::create_directory(d + "/www");
+    writeFile(d + "/www/list.html", kListPage);
+    writeFile(d + "/www/notfound.html", kNothingFoundPage);
+    writeFile(d + "/www/raw.html", kRawPage);
+    writeFile(d + "/www/big.html", bigPage());
+    // The port is free when chosen but may be taken before nginx binds it.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
+      int port = BoundSocket().port;
+      writeFile(d + "/nginx.conf", nginxConf(d, port));
+      startNginx(d, port);
+    }
+  }
+
+  static void startNginx(const std::string& d, int port) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string conf = d + "/nginx.conf", log = d + "/error.log";
+      execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-e", log.c_str(), "-g",
+            "daemon off; master_process off;", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;  // exited: port taken, or no nginx
+      if (canConnect(port)) {
+        pid_ = pid;
+        port_ = port;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_GT(pid_, 0) << "nginx did not start"; }
+
+  std::string base(const std::string& dir) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + dir + "/";
+  }
+
+  static TempDir* dir_;
+  static pid_t pid_;
+  static int port_;
+  Vesk vesk_{std::make_unique<MemoryKVS>()};
+};
+
+TempDir* RemoteTest::dir_ = nullptr;
+pid_t RemoteTest::pid_ = 0;
+int RemoteTest::port_ = 0;
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(RemoteTest, BodyBecomesThePageWhateverTheStatus) {
+  struct Case {
+    const char* dir;
+    int64_t n;
+    std::string html;
+  };
+  const Case kCases[] = {
+      {"list", 1, kListPage},
+      {"raw", 2, kRawPage},
+      {"error", 3, "<p>oops"},
+      {"missing", 4, kNothingFoundPage},  // a 404 answer
+      {"gz", 5, bigPage()},               // gzip offered, sent and undone
+      {"r10", 6, kListPage},              // ten redirects are followed
+      {"echo", 123, "/echo/songlist.php?key=no%3A123"},
+      {"echo", 0, "/echo/songlist.php?key=no%3A0"},
+      {"echo", -5, "/echo/songlist.php?key=no%3A-5"},
+      {"echo", std::numeric_limits<int64_t>::min(),
+       "/echo/songlist.php?key=no%3A-9223372036854775808"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.dir) + " " + std::to_string(c.n));
+    vesk_.SetRemoteBase(base(c.dir));
+    std::unique_ptr<Song> song;
+    const int64_t before = now();
+    Error err = vesk_.GetSongFromRemote(c.n, &song);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->HTML, c.html);
+    EXPECT_EQ(song->GetIndex(), c.n);
+    EXPECT_EQ(song->GetParent(), &vesk_);
+    EXPECT_FALSE(song->Entries.has_value());
+    EXPECT_GE(song->Received, before);
+    EXPECT_LE(song->Received, now());
+  }
+}
+
+TEST_F(RemoteTest, FetchedPagesAreClassifiedAndExtracted) {
+  vesk_.SetRemoteBase(base("missing"));
+  std::unique_ptr<Song> song;
+  ASSERT_FALSE(vesk_.GetSongFromRemote(9, &song));
+  bool notFound = false;
+  EXPECT_FALSE(song->HTMLIsNotFound(&notFound));
+  EXPECT_TRUE(notFound);
+
+  vesk_.SetRemoteBase(base("list"));
+  ASSERT_FALSE(vesk_.GetSongFromRemote(9, &song));
+  ASSERT_FALSE(song->RegenerateSongEntriesFromHTML());
+  ASSERT_EQ(song->Entries->size(), 2u);
+  EXPECT_EQ((*song->Entries)[0]->AttachedLyric()->Body, "x\ny");
+  EXPECT_FALSE((*song->Entries)[1]->HasLyric);
+}
+
+TEST_F(RemoteTest, FailedRequestsGiveNoSong) {
+  BoundSocket refusing;  // bound, never listening: connections are refused
+  ASSERT_NE(refusing.port, 0);
+  const std::string kBases[] = {
+      base("r11"),  // one redirect too many
+      "http://127.0.0.1:" + std::to_string(refusing.port) + "/",
+      "not a url/",
+  };
+  for (const std::string& b : kBases) {
+    SCOPED_TRACE(b);
+    vesk_.SetRemoteBase(b);
+    auto song = std::make_unique<Song>(1, nullptr);
+    Error err = vesk_.GetSongFromRemote(1, &song);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.Text().empty());
+    EXPECT_EQ(song, nullptr);
+  }
+}
+
+TEST_F(RemoteTest, BodyCutShortGivesNoSong) {
+  BoundSocket server;
+  ASSERT_EQ(listen(server.fd, 1), 0);
+  std::thread answer([&] {
+    int fd = accept(server.fd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      request.append(buf, static_cast<size_t>(got));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+    (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(fd);
+  });
+  vesk_.SetRemoteBase("http://127.0.0.1:" + std::to_string(server.port) + "/");
+  std::unique_ptr<Song> song;
+  EXPECT_TRUE(vesk_.GetSongFromRemote(1, &song));
+  EXPECT_EQ(song, nullptr);
+  answer.join();
+}
+
+}  // namespace
+}  // namespace vesk
