@@ -1,0 +1,39 @@
+#include "tools/archive.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "server/adapter/leveldb_adapter.h"
+
+namespace kelo::tools {
+namespace {
+
+// LevelDB reports a lock held elsewhere as "IO error: lock <dir>/LOCK: ...";
+// its text is the only sign of it the adapter passes up.
+bool isLockHeld(const std::string& text) {
+  return text.find("lock ") != std::string::npos && text.find("/LOCK") != std::string::npos;
+}
+
+}  // namespace
+
+vesk::Error OpenArchive(const std::string& dir, bool create, std::unique_ptr<vesk::Vesk>* archive) {
+  archive->reset();
+  std::error_code ec;
+  if (!create && !std::filesystem::exists(dir, ec)) {
+    return vesk::Error::New("no archive at " + dir + " (fill one with import or fetch)");
+  }
+  std::unique_ptr<vesk::KVS> kvs;
+  if (vesk::Error err = OpenLevelDB(dir, create, &kvs)) {
+    if (isLockHeld(err.Text())) {
+      return vesk::Error::New("the archive " + dir +
+                              " is in use by another process (is the service running? stop it "
+                              "first): " +
+                              err.Text());
+    }
+    return vesk::Error::New("cannot open the archive " + dir + ": " + err.Text());
+  }
+  *archive = std::make_unique<vesk::Vesk>(std::move(kvs));
+  return {};
+}
+
+}  // namespace kelo::tools

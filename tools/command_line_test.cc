@@ -1,0 +1,121 @@
+#include "tools/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo::tools {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(CommandLineTest, ParsesEachCommand) {
+  Command cmd;
+  ASSERT_EQ(ParseCommandLine({"fetch", "--base", "http://h/d", "--from", "3", "--to=9", "--delay",
+                              "250ms", "--refresh", "--db", "x.db"},
+                             &cmd),
+            "");
+  EXPECT_EQ(cmd.verb, Verb::kFetch);
+  EXPECT_EQ(cmd.base, "http://h/d/");  // the directory gets its slash
+  EXPECT_EQ(cmd.from, 3);
+  EXPECT_EQ(cmd.to, 9);
+  EXPECT_EQ(cmd.delay, milliseconds(250));
+  EXPECT_TRUE(cmd.refresh);
+  EXPECT_EQ(cmd.db, "x.db");
+
+  ASSERT_EQ(ParseCommandLine({"--db=a b", "import", "1.html", "dir", "--", "--odd.html"}, &cmd),
+            "");
+  EXPECT_EQ(cmd.verb, Verb::kImport);
+  EXPECT_EQ(cmd.db, "a b");
+  EXPECT_EQ(cmd.paths, (std::vector<std::string>{"1.html", "dir", "--odd.html"}));
+
+  ASSERT_EQ(ParseCommandLine({"show", "42"}, &cmd), "");
+  EXPECT_EQ(cmd.verb, Verb::kShow);
+  EXPECT_EQ(cmd.number, 42);
+  EXPECT_EQ(cmd.db, "kelo.db");
+
+  ASSERT_EQ(ParseCommandLine({"stats"}, &cmd), "");
+  EXPECT_EQ(cmd.verb, Verb::kStats);
+  ASSERT_EQ(ParseCommandLine({"update-max"}, &cmd), "");
+  EXPECT_EQ(cmd.verb, Verb::kUpdateMax);
+  ASSERT_EQ(ParseCommandLine({"fetch", "--bogus", "--help"}, &cmd), "");
+  EXPECT_EQ(cmd.verb, Verb::kHelp);
+  ASSERT_EQ(ParseCommandLine({"fetch", "--base", "https://h/", "--from", "5", "--to", "5"}, &cmd),
+            "");
+  EXPECT_EQ(cmd.delay, milliseconds(1000));  // polite unless told otherwise
+}
+
+TEST(CommandLineTest, RefusesBadInputWithAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{}, "missing command (fetch, import, update-max, show or stats)"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"stats", "--verbose"}, "unknown option --verbose"},
+      {{"stats", "--db"}, "--db needs a value"},
+      {{"stats", "--db="}, "--db needs a directory"},
+      {{"stats", "extra"}, "stats takes no argument \"extra\""},
+      {{"fetch", "--from", "1", "--to", "2"}, "fetch needs --base URL"},
+      {{"fetch", "--base", "ftp://h/", "--from", "1", "--to", "2"},
+       "--base must be an http:// or https:// address"},
+      {{"fetch", "--base", "file:///etc/", "--from", "1", "--to", "2"},
+       "--base must be an http:// or https:// address"},
+      {{"fetch", "--base", "http://h/", "--from", "1"}, "fetch needs --from N and --to M"},
+      {{"fetch", "--base", "http://h/", "--from", "9", "--to", "2"},
+       "--from must not be above --to"},
+      {{"fetch", "--base", "http://h/", "--from", "0", "--to", "2"},
+       "--from needs a song number (1 or more), not \"0\""},
+      {{"fetch", "--base", "http://h/", "--from", "1x", "--to", "2"},
+       "--from needs a song number (1 or more), not \"1x\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "99999999999999999999"},
+       "--to needs a song number (1 or more), not \"99999999999999999999\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--delay", "soon"},
+       "--delay needs a duration such as 1s, 500ms or 0 (at most 1h), not \"soon\""},
+      {{"fetch", "--refresh=yes"}, "--refresh takes no value"},
+      {{"import"}, "import needs files or a directory"},
+      {{"import", "a.html", "--from", "3"},
+       "--base, --from, --to, --delay and --refresh belong to fetch"},
+      {{"show"}, "show needs one song number"},
+      {{"show", "1", "2"}, "show needs one song number"},
+      {{"show", "-3"}, "unknown option -3"},
+      {{"show", "abc"}, "show needs a song number (1 or more), not \"abc\""},
+  };
+  for (const Case& c : kCases) {
+    Command cmd;
+    EXPECT_EQ(ParseCommandLine(c.args, &cmd), c.message) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLineTest, ParsesDelays) {
+  struct Case {
+    std::string text;
+    bool ok;
+    milliseconds delay;
+  };
+  const Case kCases[] = {
+      {"0", true, milliseconds(0)},
+      {"2", true, milliseconds(2000)},
+      {"1s", true, milliseconds(1000)},
+      {"0.5s", true, milliseconds(500)},
+      {"250ms", true, milliseconds(250)},
+      {"2m", true, milliseconds(120000)},
+      {"60m", true, milliseconds(3600000)},
+      {"61m", false, {}},
+      {"", false, {}},
+      {"s", false, {}},
+      {"-1s", false, {}},
+      {"1h", false, {}},
+      {"1 s", false, {}},
+      {"nan", false, {}},
+      {"inf", false, {}},
+      {"1e400", false, {}},
+  };
+  for (const Case& c : kCases) {
+    milliseconds delay(-7);
+    EXPECT_EQ(ParseDelay(c.text, &delay), c.ok) << c.text;
+    EXPECT_EQ(delay, c.ok ? c.delay : milliseconds(-7)) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::tools

@@ -1,0 +1,143 @@
+#include "tools/import.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "tools/store_page.h"
+#include "vesk/song.h"
+
+namespace kelo::tools {
+namespace {
+
+constexpr std::uintmax_t kMaxPageBytes = 32u << 20;
+
+bool readFile(const std::filesystem::path& path, std::string* bytes, std::string* error) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    *error = ec.message();
+    return false;
+  }
+  if (size > kMaxPageBytes) {
+    *error = "larger than 32 MiB, not a saved page";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open";
+    return false;
+  }
+  bytes->assign(static_cast<size_t>(size), '\0');
+  in.read(bytes->data(), static_cast<std::streamsize>(size));
+  // A file that shrank under us gives fewer bytes; keep what was read.
+  bytes->resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) {
+    *error = "read failed";
+    return false;
+  }
+  return true;
+}
+
+int64_t modificationSeconds(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+}  // namespace
+
+std::optional<int64_t> SongNumberFromFileName(std::string_view name) {
+  if (name.ends_with(".html")) {
+    name.remove_suffix(5);
+  } else if (name.ends_with(".htm")) {
+    name.remove_suffix(4);
+  } else {
+    return std::nullopt;
+  }
+  if (name.starts_with("no")) name.remove_prefix(2);
+  if (name.empty() || name[0] < '1' || name[0] > '9') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return n;
+}
+
+std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
+                                       std::vector<std::string>* problems) {
+  std::map<int64_t, std::filesystem::path> byNumber;
+  auto add = [&](int64_t n, const std::filesystem::path& path) {
+    auto [it, inserted] = byNumber.emplace(n, path);
+    if (!inserted) {
+      problems->push_back(path.string() + ": song " + std::to_string(n) + " is also given by " +
+                          it->second.string() + "; left out");
+    }
+  };
+  for (const std::string& arg : paths) {
+    std::filesystem::path path(arg);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      std::vector<std::filesystem::path> files;
+      for (const auto& item : std::filesystem::directory_iterator(path, ec)) {
+        if (item.is_regular_file(ec)) files.push_back(item.path());
+      }
+      if (ec) problems->push_back(arg + ": " + ec.message());
+      // Directory order differs between file systems; sort so that duplicates
+      // resolve the same way everywhere.
+      std::sort(files.begin(), files.end());
+      for (const auto& file : files) {
+        if (auto n = SongNumberFromFileName(file.filename().string())) add(*n, file);
+      }
+    } else if (std::filesystem::exists(path, ec)) {
+      if (auto n = SongNumberFromFileName(path.filename().string())) {
+        add(*n, path);
+      } else {
+        problems->push_back(arg + ": the file name carries no song number (123.html, no123.html)");
+      }
+    } else {
+      problems->push_back(arg + ": no such file or directory");
+    }
+  }
+  std::vector<PageFile> pages;
+  for (auto& [n, path] : byNumber) pages.push_back({n, std::move(path)});
+  return pages;
+}
+
+ImportSummary ImportPages(vesk::Vesk& archive, const std::vector<PageFile>& pages,
+                          Progress& progress) {
+  ImportSummary summary;
+  for (const PageFile& file : pages) {
+    const std::string name = file.path.filename().string();
+    auto song = std::make_unique<vesk::Song>(file.number, &archive);
+    std::string bytes;
+    StoredPage page;
+    PageFailure failure;
+    if (!readFile(file.path, &bytes, &failure.message)) {
+      failure.message = "cannot read: " + failure.message;
+    } else {
+      song->HTML = std::move(bytes);
+      song->Received = modificationSeconds(file.path);
+      if (StorePage(*song, &page, &failure)) {
+        ++(page.nothingFound ? summary.nothingFound : summary.songs);
+        progress.Step(name + " -> no" + std::to_string(file.number) + " " + Describe(page), true);
+        continue;
+      }
+    }
+    summary.failed.push_back(file.path.string());
+    progress.Note(file.path.string() + ": " + failure.message);
+    progress.Step(name + " failed", true);
+    if (failure.fatal) {
+      summary.stoppedEarly = true;
+      break;
+    }
+  }
+  progress.Finish();
+  return summary;
+}
+
+}  // namespace kelo::tools

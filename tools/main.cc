@@ -1,0 +1,156 @@
+// kelo-archive: the operators' tool that fills and inspects the song archive.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/archive.h"
+#include "tools/command_line.h"
+#include "tools/fetch.h"
+#include "tools/import.h"
+#include "tools/progress.h"
+#include "tools/song_json.h"
+#include "tools/stats.h"
+#include "vesk/song.h"
+#include "vesk/vesk.h"
+
+namespace kelo::tools {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+std::atomic<bool> stopRequested{false};
+
+// The first interrupt ends the run after the current song, so that the
+// summary and the maximum are still written; a second one kills as usual.
+void onInterrupt(int) { stopRequested.store(true); }
+
+void catchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int fail(const std::string& message) {
+  std::cerr << "kelo-archive: " << message << '\n';
+  return kExitFailure;
+}
+
+// Records the local maximum; true on success.
+bool updateMax(vesk::Vesk& archive) {
+  if (vesk::Error err = archive.UpdateLocalMaxId()) {
+    fail("cannot record the local maximum: " + err.Text());
+    return false;
+  }
+  int64_t max = 0;
+  archive.GetLocalMaxId(&max);
+  std::cout << "local maximum: " << max << '\n';
+  if (max == 0) {
+    std::cerr << "kelo-archive: warning: no song-list page from number 1 on; the service cannot "
+                 "compose lyrics from this archive\n";
+  }
+  return true;
+}
+
+int runFetch(vesk::Vesk& archive, const Command& cmd) {
+  archive.SetRemoteBase(cmd.base);
+  std::cout << "fetching no" << cmd.from << "..no" << cmd.to << " from " << cmd.base << " into "
+            << cmd.db << '\n';
+  catchInterrupts();
+  Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, cmd.to - cmd.from + 1);
+  FetchSummary summary = RunFetch(
+      archive,
+      FetchOptions{.from = cmd.from, .to = cmd.to, .delay = cmd.delay, .refresh = cmd.refresh},
+      progress, &stopRequested);
+  std::cout << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
+  bool maxOk = updateMax(archive);
+  return summary.failed.empty() && !summary.stoppedEarly && maxOk ? kExitOk : kExitFailure;
+}
+
+int runImport(vesk::Vesk& archive, const std::vector<PageFile>& pages, size_t problems) {
+  Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1,
+                    static_cast<int64_t>(pages.size()));
+  ImportSummary summary = ImportPages(archive, pages, progress);
+  std::cout << summary.songs << " songs stored, " << summary.nothingFound << " nothing found, "
+            << summary.failed.size() + problems << " failed"
+            << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
+  bool maxOk = updateMax(archive);
+  return summary.failed.empty() && problems == 0 && !summary.stoppedEarly && maxOk ? kExitOk
+                                                                                   : kExitFailure;
+}
+
+int runShow(vesk::Vesk& archive, int64_t n) {
+  std::unique_ptr<vesk::Song> song;
+  vesk::Error err = archive.GetSong(n, &song);
+  if (err == vesk::ErrSongIdNotFound) return fail("song " + std::to_string(n) + " is not stored");
+  if (err) return fail("cannot read song " + std::to_string(n) + ": " + err.Text());
+  std::cout << SongToJSON(*song);
+  return kExitOk;
+}
+
+int runStats(vesk::Vesk& archive) {
+  ArchiveStats stats;
+  if (vesk::Error err = CollectStats(archive, &stats)) {
+    return fail("cannot read the archive: " + err.Text());
+  }
+  std::cout << FormatStats(stats);
+  return kExitOk;
+}
+
+int run(const std::vector<std::string>& args) {
+  Command cmd;
+  if (std::string error = ParseCommandLine(args, &cmd); !error.empty()) {
+    std::cerr << "kelo-archive: " << error << "\nTry 'kelo-archive --help'.\n";
+    return kExitUsage;
+  }
+  if (cmd.verb == Verb::kHelp) {
+    std::cout << Usage();
+    return kExitOk;
+  }
+
+  // Pages are looked up before the archive is opened, so that a mistyped
+  // path does not leave a new empty archive behind.
+  std::vector<PageFile> pages;
+  std::vector<std::string> problems;
+  if (cmd.verb == Verb::kImport) {
+    pages = CollectPageFiles(cmd.paths, &problems);
+    for (const std::string& problem : problems) std::cerr << "kelo-archive: " << problem << '\n';
+    if (pages.empty()) return fail("no saved pages to import");
+  }
+
+  const bool create = cmd.verb == Verb::kFetch || cmd.verb == Verb::kImport;
+  std::unique_ptr<vesk::Vesk> archive;
+  if (vesk::Error err = OpenArchive(cmd.db, create, &archive)) return fail(err.Text());
+
+  switch (cmd.verb) {
+    case Verb::kFetch:
+      return runFetch(*archive, cmd);
+    case Verb::kImport:
+      return runImport(*archive, pages, problems.size());
+    case Verb::kUpdateMax:
+      return updateMax(*archive) ? kExitOk : kExitFailure;
+    case Verb::kShow:
+      return runShow(*archive, cmd.number);
+    case Verb::kStats:
+      return runStats(*archive);
+    case Verb::kHelp:
+      break;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace kelo::tools
+
+int main(int argc, char** argv) {
+  return kelo::tools::run(std::vector<std::string>(argv + 1, argv + argc));
+}
