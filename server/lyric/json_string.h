@@ -1,0 +1,25 @@
+// JSON string literals in the form the lyric document fixes to the byte.
+//
+// Written by hand because the escapes are part of the served document and no
+// general JSON writer escapes exactly this set:
+//   "  -> \"      \  -> \\      LF -> \n      CR -> \r
+//   other bytes below 0x20, and < > &      -> \u00xx (lower-case hex)
+//   U+2028, U+2029                         -> \u2028, \u2029
+//   each byte outside a valid UTF-8 sequence -> \ufffd
+//   everything else, Japanese text included, as itself
+//
+// Thread-safety: pure function.
+#ifndef SERVER_LYRIC_JSON_STRING_H_
+#define SERVER_LYRIC_JSON_STRING_H_
+
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+// Appends `s` to *out as a quoted JSON string. Never fails.
+void AppendJSONString(std::string_view s, std::string* out);
+
+}  // namespace kelo
+
+#endif  // SERVER_LYRIC_JSON_STRING_H_

@@ -1,0 +1,110 @@
+// A composed lyric: lines cut from archived lyric texts, stanzas separated by
+// blank lines, wholly determined by its seed and the archive's contents.
+//
+// Ownership: line records are shared. A catch line is one record placed at
+// each of its positions, and a pick that fills up repeats a record, so Body
+// holds shared_ptrs; a null entry is a blank line.
+//
+// Thread-safety: a Lyric is composed by the one thread that calls NewLyric;
+// once returned it is read-only and may be rendered from any thread.
+#ifndef SERVER_LYRIC_LYRIC_H_
+#define SERVER_LYRIC_LYRIC_H_
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/lyric/lyric_texts.h"
+#include "server/lyric/random.h"
+#include "vesk/error.h"
+#include "vesk/song.h"
+#include "vesk/vesk.h"
+
+namespace kelo {
+
+// Where a line came from: the song number and the title of its entry.
+struct LyricSource {
+  int64_t No = 0;
+  std::string Title;
+};
+
+// One line of a lyric. A fallback line has null `source` and `Source`.
+struct LyricLine {
+  std::shared_ptr<const vesk::SongLyric> source;  // the text it was cut from
+  std::shared_ptr<const LyricSource> Source;
+  std::string Body;  // trimmed, never empty
+};
+
+// The error NewLyric raises: an archive error, kept by identity, or the
+// composer's own. what() is the error's text.
+class LyricError : public std::runtime_error {
+ public:
+  explicit LyricError(vesk::Error err) : std::runtime_error(err.Text()), err_(std::move(err)) {}
+  const vesk::Error& error() const { return err_; }
+
+ private:
+  vesk::Error err_;
+};
+
+// The text of the error for a local maximum song number of zero.
+inline constexpr char kInvalidLocalMaxId[] = "invalid local-max-id";
+
+// The text a pick yields for each line after it has failed all its tries.
+inline constexpr char kFallbackLine[] = "エラーだよぉ";
+
+class Lyric {
+ public:
+  int64_t MaxId = 0;
+  int64_t Seed = 0;
+  std::vector<std::shared_ptr<const LyricLine>> Body;  // null entry = blank line
+
+  // The lines' texts joined by single line feeds, a blank entry as an empty
+  // line, with no line feed at the end.
+  std::string String() const;
+
+  // The compact JSON document {"MaxId":..,"Seed":..,"Body":[..]}, each line
+  // {"Source":{"No":..,"Title":..}|null,"Body":..} and a blank entry null, with
+  // no line feed at the end. Would throw LyricError on an encoding failure;
+  // every field here is encodable, so none arises.
+  std::string JSON() const;
+
+ private:
+  friend std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts);
+  friend class LyricTestPeer;
+
+  // Composes a Body from a generator restarted from Seed: the shape draw, the
+  // catch pick of the shape, then one one-line pick per text position from top
+  // to bottom. Never fails; picks that find nothing yield fallback lines.
+  std::vector<std::shared_ptr<const LyricLine>> generateLyric();
+
+  // One pick of up to 100 tries, each drawing a song number in [0, MaxId], a
+  // candidate text, fill-up repeats and a full shuffle. Returns at least
+  // `numLines` (>= 1) entries: every usable line of the chosen text, shuffled,
+  // or exactly numLines fallback lines. A negative MaxId leaves no song
+  // number to draw: the pick then draws nothing and yields fallback lines.
+  std::vector<std::shared_ptr<const LyricLine>> selectLinesFromLyric(int numLines);
+
+  // The first line of a one-line pick.
+  std::shared_ptr<const LyricLine> selectOneLineFromLyric();
+
+  Random rng_;
+  vesk::Vesk* df_ = nullptr;  // not owned; the archive the lines came from
+  // The seam picks read through; set only while NewLyric composes.
+  LyricTexts* texts_ = nullptr;
+};
+
+// Reads the archive's local maximum song number and composes the lyric of
+// `seed`, owned by the caller. Raises LyricError carrying the archive's error
+// unchanged when the maximum can't be read, or "invalid local-max-id" when it
+// is zero. `df` is not owned and must outlive the lyric.
+std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed);
+
+// As above, with the picks reading through `texts` (for instance a cache in
+// front of `df`), which must outlive the call.
+std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts);
+
+}  // namespace kelo
+
+#endif  // SERVER_LYRIC_LYRIC_H_

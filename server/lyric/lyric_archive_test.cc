@@ -1,0 +1,200 @@
+// The composer over a real archive: NewLyric's errors, the archive seam, and
+// golden lyrics that pin what a seed names.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/adapter/leveldb_adapter.h"
+#include "server/lyric/lyric.h"
+#include "server/lyric/lyric_texts.h"
+#include "tests/support/memory_kvs.h"
+#include "tests/support/temp_dir.h"
+#include "vesk/song.h"
+#include "vesk/vesk.h"
+
+namespace kelo {
+namespace {
+
+struct Entry {
+  const char* title;
+  const char* lyric;  // null: no lyric
+};
+
+// Writes song n through UpdateSong, as the archive tool does.
+void writeSong(vesk::Vesk* df, int64_t n, const std::vector<Entry>& entries) {
+  vesk::Song song(n, df);
+  song.HTML = "<html><body>song " + std::to_string(n) + "</body></html>";
+  song.Received = 1380000000 + n;
+  song.Entries.emplace();
+  for (const Entry& e : entries) {
+    auto entry = std::make_unique<vesk::SongEntry>();
+    entry->Title = e.title;
+    entry->HasLyric = e.lyric != nullptr;
+    if (e.lyric != nullptr) entry->AttachLyric(std::make_shared<vesk::SongLyric>(e.lyric));
+    song.Entries->push_back(std::move(entry));
+  }
+  ASSERT_FALSE(song.UpdateSong());
+}
+
+// A small fixed archive with maximum 6: no song 0 or 3, song 4 claims a
+// lyric whose record is gone, song 5 is a page without entries.
+void fillArchive(vesk::Vesk* df) {
+  writeSong(df, 1,
+            {{"はじまりの歌",
+              "\xE3\x80\x80朝の光が\n窓をたたく\n\nまだ眠い目を\nこすって\n"
+              "走り出す\n君の声"},
+             {"インスト", nullptr},
+             {"夜", "星の下で\n 手をつなぐ \n\xE3\x80\x80\nまた明日"}});
+  writeSong(df, 2, {{"ひとつ", "ただひとつだけ"}});
+  writeSong(df, 4, {{"消えた歌", "ここは読めない"}});
+  ASSERT_FALSE(df->db()->Delete("no4-lyric0"));
+  writeSong(df, 5, {});
+  writeSong(df, 6,
+            {{"A&B <live>", "a < b\r\nc & d\r\n\ttab\r\n"},
+             {"短い", "一行"},
+             {"長い", "い\nろ\nは\nに\nほ\nへ\nと\nち\nり\nぬ"}});
+  // One MessagePack positive fixint.
+  ASSERT_FALSE(df->db()->Set("local-max-id", "\x06"));
+}
+
+class LyricArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir_.Sub("kelo.db"), true, &kvs));
+    df_ = std::make_unique<vesk::Vesk>(std::move(kvs));
+  }
+  void TearDown() override { df_->Close(); }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<vesk::Vesk> df_;
+};
+
+// Each line names a lyric. If these change, every seed already handed out
+// names another lyric; that must never happen by accident.
+TEST_F(LyricArchiveTest, GoldenLyrics) {
+  ASSERT_NO_FATAL_FAILURE(fillArchive(df_.get()));
+  struct Case {
+    int64_t seed;
+    const char* json;
+  };
+  const Case kCases[] =
+      {
+          {0,
+           R"({"MaxId":6,"Seed":0,"Body":[{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"c \u0026 d"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"}]})"},
+          {1,
+           R"({"MaxId":6,"Seed":1,"Body":[{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"短い"},"Body":"一行"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"長い"},"Body":"と"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"c \u0026 d"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"走り出す"}]})"},
+          {2, R"({"MaxId":6,"Seed":2,"Body":[{"Source":{"No":1,"Title":"夜"},"Body":"手をつなぐ"},{"Source":{"No":1,"Title":"夜"},"Body":"星の下で"},null,{"Source":{"No":6,"Title":"長い"},"Body":"へ"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":1,"Title":"夜"},"Body":"また明日"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"}]})"},
+          {10,
+           R"({"MaxId":6,"Seed":10,"Body":[{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"}]})"},
+          {23,
+           R"({"MaxId":6,"Seed":23,"Body":[{"Source":{"No":6,"Title":"長い"},"Body":"ろ"},{"Source":{"No":6,"Title":"長い"},"Body":"へ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"長い"},"Body":"り"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"まだ眠い目を"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"短い"},"Body":"一行"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":6,"Title":"短い"},"Body":"一行"}]})"},
+          {-42,
+           R"({"MaxId":6,"Seed":-42,"Body":[{"Source":{"No":1,"Title":"夜"},"Body":"手をつなぐ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":1,"Title":"夜"},"Body":"星の下で"},{"Source":{"No":1,"Title":"夜"},"Body":"手をつなぐ"},null,{"Source":{"No":1,"Title":"夜"},"Body":"また明日"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"窓をたたく"},null,{"Source":{"No":1,"Title":"夜"},"Body":"また明日"},{"Source":{"No":6,"Title":"短い"},"Body":"一行"}]})"},
+      };
+  for (const Case& c : kCases) {
+    std::unique_ptr<Lyric> lyric = NewLyric(df_.get(), c.seed);
+    EXPECT_EQ(lyric->MaxId, 6);
+    EXPECT_EQ(lyric->Seed, c.seed);
+    EXPECT_EQ(lyric->JSON(), c.json) << "seed " << c.seed;
+    EXPECT_EQ(NewLyric(df_.get(), c.seed)->JSON(), lyric->JSON());
+  }
+}
+
+TEST_F(LyricArchiveTest, ReadsTheCandidatesOfASong) {
+  ASSERT_NO_FATAL_FAILURE(fillArchive(df_.get()));
+  ArchiveLyricTexts archive(df_.get());
+  std::vector<LyricText> texts;
+
+  archive.Read(1, &texts);
+  ASSERT_EQ(texts.size(), 2u);  // the entry without a lyric is left out
+  EXPECT_EQ(texts[0].Title, "はじまりの歌");
+  EXPECT_EQ(texts[1].Title, "夜");
+  EXPECT_EQ(texts[1].Text->GetLines().front(), "星の下で");
+  // The back-links stay valid while the text is held.
+  ASSERT_NE(texts[1].Text->GetParent(), nullptr);
+  EXPECT_EQ(texts[1].Text->GetParent()->Title, "夜");
+  EXPECT_EQ(texts[1].Text->GetParent()->GetParent()->GetIndex(), 1);
+  std::shared_ptr<const vesk::SongLyric> kept = texts[1].Text;
+  texts.clear();
+  EXPECT_EQ(kept->GetParent()->GetParent()->GetIndex(), 1);
+
+  for (int64_t n : {0, 3, 4, 5, 7, -1}) {
+    archive.Read(n, &texts);
+    EXPECT_TRUE(texts.empty()) << "song " << n;
+  }
+  // A song record that does not decode yields nothing.
+  ASSERT_FALSE(df_->db()->Set("no1",
+                              "\xa3"
+                              "abc"));
+  archive.Read(1, &texts);
+  EXPECT_TRUE(texts.empty());
+}
+
+TEST(NewLyricTest, MaximumErrors) {
+  auto kvs = std::make_unique<testing_support::MemoryKVS>();
+  testing_support::MemoryKVS* store = kvs.get();
+  vesk::Vesk df(std::move(kvs));
+
+  try {
+    NewLyric(&df, 1);
+    FAIL() << "no maximum stored";
+  } catch (const LyricError& e) {
+    EXPECT_EQ(e.error(), vesk::ErrKVSKeyNotFound);
+    EXPECT_STREQ(e.what(), "key not found");
+  }
+
+  const vesk::Error broken = vesk::Error::New("disk on fire");
+  store->getError = broken;
+  try {
+    NewLyric(&df, 1);
+    FAIL() << "store error";
+  } catch (const LyricError& e) {
+    EXPECT_EQ(e.error(), broken);
+  }
+  store->getError = {};
+
+  store->data()["local-max-id"] = std::string(1, '\0');
+  try {
+    NewLyric(&df, 1);
+    FAIL() << "zero maximum";
+  } catch (const LyricError& e) {
+    EXPECT_STREQ(e.what(), "invalid local-max-id");
+  }
+}
+
+TEST(NewLyricTest, MaximumOfOneIsAccepted) {
+  auto kvs = std::make_unique<testing_support::MemoryKVS>();
+  kvs->data()["local-max-id"] = "\x01";
+  vesk::Vesk df(std::move(kvs));
+  std::unique_ptr<Lyric> lyric = NewLyric(&df, 3);
+  EXPECT_EQ(lyric->MaxId, 1);
+  ASSERT_FALSE(lyric->Body.empty());
+  for (const auto& line : lyric->Body) {
+    if (line != nullptr) {
+      EXPECT_EQ(line->Body, kFallbackLine);
+    }
+  }
+}
+
+TEST(NewLyricTest, NegativeMaximumComposesFallbackLines) {
+  auto kvs = std::make_unique<testing_support::MemoryKVS>();
+  testing_support::MemoryKVS* store = kvs.get();
+  kvs->data()["local-max-id"] = "\xff";  // -1
+  vesk::Vesk df(std::move(kvs));
+  store->gets = 0;
+  std::unique_ptr<Lyric> lyric = NewLyric(&df, 3);
+  EXPECT_EQ(lyric->MaxId, -1);
+  EXPECT_EQ(store->gets, 1) << "only the maximum is read";
+  for (const auto& line : lyric->Body) {
+    if (line != nullptr) {
+      EXPECT_EQ(line->Body, kFallbackLine);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,24 @@
+#include "server/lyric/lyric_texts.h"
+
+#include "vesk/vesk.h"
+
+namespace kelo {
+
+void ArchiveLyricTexts::Read(int64_t n, std::vector<LyricText>* texts) {
+  texts->clear();
+  std::unique_ptr<vesk::Song> read;
+  if (df_->GetSong(n, &read) || read == nullptr || !read->Entries) return;
+  // The page itself is never used by a line; dropping it keeps a composed
+  // lyric from holding whole pages alive through its lines.
+  read->HTML.reset();
+  std::shared_ptr<const vesk::Song> song = std::move(read);
+  for (const std::unique_ptr<vesk::SongEntry>& entry : *song->Entries) {
+    if (entry == nullptr || !entry->HasLyric) continue;
+    std::shared_ptr<vesk::SongLyric> lyric;
+    if (entry->GetLyric(&lyric) || lyric == nullptr) continue;
+    // Shares ownership of the song, which owns the entry that holds the text.
+    texts->push_back({std::shared_ptr<const vesk::SongLyric>(song, lyric.get()), entry->Title});
+  }
+}
+
+}  // namespace kelo

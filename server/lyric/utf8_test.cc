@@ -1,0 +1,66 @@
+#include "server/lyric/utf8.h"
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+TEST(Utf8Test, DecodeRune) {
+  struct Case {
+    std::string_view in;
+    char32_t rune;
+    size_t len;
+  };
+  constexpr Case kCases[] = {
+      {"a", U'a', 1},
+      {"\xC2\x85", 0x85, 2},
+      {"\xE3\x80\x80", 0x3000, 3},
+      {"\xF0\x9F\x8E\xB5", 0x1F3B5, 4},
+      {"\xEF\xBF\xBD", 0xFFFD, 3},            // a real U+FFFD is valid
+      {"\x80", kInvalidRune, 1},              // lone continuation byte
+      {"\xC0\xA0", kInvalidRune, 1},          // overlong space
+      {"\xE0\x80\xA0", kInvalidRune, 1},      // overlong
+      {"\xED\xA0\x80", kInvalidRune, 1},      // surrogate
+      {"\xF4\x90\x80\x80", kInvalidRune, 1},  // above U+10FFFF
+      {"\xE3\x80", kInvalidRune, 1},          // cut off
+      {"\xE3\x80"
+       "a",
+       kInvalidRune, 1},
+      {"\xFF", kInvalidRune, 1},
+  };
+  for (const Case& c : kCases) {
+    char32_t r = 0;
+    EXPECT_EQ(DecodeRune(c.in, &r), c.len) << testing::PrintToString(c.in);
+    EXPECT_EQ(r, c.rune) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Test, TrimsTheWhiteSpaceSet) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\rx\r", "x"},
+      {"\xE3\x80\x80歌\xE3\x80\x80詞\xE3\x80\x80", "歌\xE3\x80\x80詞"},  // ideographic space
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80\xE1\xA0\x8E", "x"},          // U+0085 U+00A0 U+1680 U+180E
+      {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+2000 U+200A U+2028 U+2029
+      {"\xE2\x80\xAFx\xE2\x81\x9F", "x"},                          // U+202F U+205F
+      {" \xE3\x80\x80 \t", ""},
+      {"", ""},
+      // Not in the set: zero-width space, BOM, U+200B.
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+      // Invalid bytes are not space, also when they look like a cut-off one.
+      {" \xE3\x80 ", "\xE3\x80"},
+      {"\x80", "\x80"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(TrimWhiteSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace kelo
