@@ -4,7 +4,9 @@
 // The template sees these names (ctemplate markers), and nothing else:
 //   {{MAX_ID}}            the lyric's MaxId
 //   {{SEED}}              the lyric's Seed
-//   {{STRING}}            the lyric as plain text, lines joined by line feeds
+//   {{STRING}}            the lyric as plain text, lines joined by line feeds;
+//                         the default HTML escaping turns line feeds into
+//                         spaces, so inside <pre> write {{STRING:pre_escape}}
 //   {{JSON}}              the lyric's JSON document; meant for a
 //                         <script type="application/json"> element, where it
 //                         must be written {{JSON:none}} (see below)

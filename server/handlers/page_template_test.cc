@@ -44,7 +44,9 @@ std::string render(const std::string& text, const Lyric& lyric) {
   vesk::Error err = PageTemplate::Parse("index.html", text, &tpl);
   EXPECT_FALSE(err) << err.Text();
   std::string out;
-  if (tpl) EXPECT_TRUE(tpl->Render(lyric, &out));
+  if (tpl) {
+    EXPECT_TRUE(tpl->Render(lyric, &out));
+  }
   return out;
 }
 
@@ -64,10 +66,11 @@ TEST(PageTemplateTest, JsonInScriptIsTheDocumentItself) {
   Lyric lyric = sampleLyric();
   std::string out = render(
       "{{%AUTOESCAPE context=\"HTML\"}}<script type=\"application/json\">{{JSON:none}}</script>"
-      "<pre>{{STRING}}</pre>",
+      "<pre>{{STRING:pre_escape}}</pre><p>{{STRING}}</p>",
       lyric);
   EXPECT_EQ(out, "<script type=\"application/json\">" + lyric.JSON() +
-                     "</script><pre>&lt;i&gt;x&lt;/i&gt; &amp; y\n\nエラーだよぉ</pre>");
+                     "</script><pre>&lt;i&gt;x&lt;/i&gt; &amp; y\n\nエラーだよぉ</pre>"
+                     "<p>&lt;i&gt;x&lt;/i&gt; &amp; y  エラーだよぉ</p>");
   EXPECT_EQ(out.find("<i>"), std::string::npos);
 }
 
