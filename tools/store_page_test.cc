@@ -1,0 +1,77 @@
+#include "tools/store_page.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tools/archive.h"
+#include "tools/test_pages.h"
+
+namespace kelo::tools {
+namespace {
+
+using namespace testing_pages;
+
+class StorePageTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), true, &archive_)); }
+
+  bool store(int64_t n, std::string html, StoredPage* page, PageFailure* failure) {
+    vesk::Song song(n, archive_.get());
+    song.HTML = std::move(html);
+    return StorePage(song, page, failure);
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<vesk::Vesk> archive_;
+};
+
+TEST_F(StorePageTest, StoresSongListAndNothingFoundPagesAndRefusesOthers) {
+  StoredPage page;
+  PageFailure failure;
+  ASSERT_TRUE(
+      store(1, SongListPage({{"A", {"a1", "a2"}}, {"B", {}}, {"C", {"c"}}}), &page, &failure));
+  EXPECT_EQ(Describe(page), "stored, 3 entries, 2 lyrics");
+  ASSERT_TRUE(store(2, NothingFoundPage(), &page, &failure));
+  EXPECT_EQ(Describe(page), "stored, nothing found");
+  // A song-list page without entries is not the nothing-found page.
+  ASSERT_TRUE(store(3, SongListPage({}), &page, &failure));
+  EXPECT_EQ(Describe(page), "stored, 0 entries, 0 lyrics");
+
+  EXPECT_FALSE(store(4, ForeignPage(), &page, &failure));
+  EXPECT_EQ(failure.message, "not a song page of the site (Invalid html state detected)");
+  EXPECT_FALSE(failure.fatal);
+  std::unique_ptr<vesk::Song> song;
+  EXPECT_EQ(archive_->GetSong(4, &song), vesk::ErrSongIdNotFound);  // nothing written
+
+  std::string lyric;
+  ASSERT_FALSE(archive_->db()->Get("no1-lyric2", &lyric));
+  EXPECT_NE(lyric.find('c'), std::string::npos);
+}
+
+TEST_F(StorePageTest, ASongIsCompleteOnlyWithEveryLyricRecord) {
+  StoredPage page;
+  PageFailure failure;
+  ASSERT_TRUE(store(1, SongListPage({{"A", {"a"}}, {"B", {}}, {"C", {"c"}}}), &page, &failure));
+  ASSERT_TRUE(store(2, NothingFoundPage(), &page, &failure));
+  EXPECT_TRUE(SongIsComplete(*archive_, 1));
+  EXPECT_TRUE(SongIsComplete(*archive_, 2));
+  EXPECT_FALSE(SongIsComplete(*archive_, 3));  // never stored
+
+  // A run killed between the song record and its last lyric record.
+  ASSERT_FALSE(archive_->db()->Delete("no1-lyric2"));
+  EXPECT_FALSE(SongIsComplete(*archive_, 1));
+  // A lyric record that is there but empty is as good as missing.
+  ASSERT_FALSE(archive_->db()->Set("no1-lyric2", ""));
+  EXPECT_FALSE(SongIsComplete(*archive_, 1));
+
+  // A record written before extraction (Entries nil) and a damaged record.
+  vesk::Song raw(5, archive_.get());
+  raw.HTML = NothingFoundPage();
+  ASSERT_FALSE(raw.UpdateSong());
+  EXPECT_FALSE(SongIsComplete(*archive_, 5));
+  ASSERT_FALSE(archive_->db()->Set("no6", "\xc1"));
+  EXPECT_FALSE(SongIsComplete(*archive_, 6));
+}
+
+}  // namespace
+}  // namespace kelo::tools
