@@ -128,6 +128,9 @@ Error Document::Parse(std::string_view html, std::unique_ptr<Document>* doc) {
   if (status != MyCORE_STATUS_OK) return statusError("cannot initialise HTML tree", status);
   status = myhtml_parse(rep->tree, MyENCODING_UTF_8, html.data(), html.size());
   if (status != MyCORE_STATUS_OK) return statusError("cannot parse page", status);
+  // The page's quirks mode shaped the tree; it must not also make Modest fold
+  // case in id and class selectors: "#contents_outline" means that id exactly.
+  rep->tree->compat_mode = MyHTML_TREE_COMPAT_MODE_NO_QUIRKS;
 
   rep->css = mycss_create();
   if (rep->css == nullptr) return Error::New("cannot create CSS parser");

@@ -55,6 +55,9 @@ const ExtractionCase kCases[] = {
      listPage("<b>A</b><p><b>N</b><div class=lyric_contents>n</div></p><span><b>M</b></span>"
               "<div>plain</div><div class=lyric>no</div><div class=lyric_contents>x</div>"),
      "A=x"},
+    {"class case counts on a quirks-mode page",
+     "<title>赤とんぼ</title><div id=contents_outline><b>A</b><div class=LYRIC_CONTENTS>x</div>",
+     "A"},
     {"class lists", listPage("<b>A</b><div class='big lyric_contents\tred'>x</div>"), "A=x"},
     {"other children pass", listPage("<i>i</i><b>A</b><p>p</p><div class=lyric_contents>x</div>"),
      "A=x"},

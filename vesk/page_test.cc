@@ -49,6 +49,8 @@ const PageCase kCases[] = {
     {"two outlines and the marker",
      page("赤とんぼ", kMarker + "<p id=contents_outline></p><p id=contents_outline>"), true,
      Class::kTooMany},
+    {"id case counts on a quirks-mode page",
+     "<title>赤とんぼ</title><p id=CONTENTS_OUTLINE>" + kMarker, true, Class::kNothingFound},
     {"id must match exactly",
      page("赤とんぼ", "<p id=contents_outline2><p class=contents_outline>"), true, Class::kInvalid},
     {"marker in text", page("赤とんぼ", "<p>" + kMarker + "</p>"), true, Class::kNothingFound},

@@ -1,0 +1,63 @@
+// Feeds arbitrary bytes to the page tests and the entry extraction, both as a
+// whole page and inside the outline element of an otherwise valid page, so
+// that the extraction is reached without the fuzzer having to find the
+// markers first. Every input must classify or fail with an error; whatever
+// extracts must give the same entries a second time.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "vesk/internal/page.h"
+#include "vesk/song.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void exercise(std::string html) {
+  vesk::Song song(1, nullptr);
+  song.HTML = std::move(html);
+  vesk::Error valid = song.HTMLIsValid();
+  bool notFound = false;
+  vesk::Error classified = song.HTMLIsNotFound(&notFound);
+  check(!valid || classified.Text() == valid.Text());
+  check(!notFound || !classified);
+
+  vesk::Error err = song.RegenerateSongEntriesFromHTML();
+  check(classified ? err.Text() == classified.Text() : true);
+  if (err) {
+    check(!song.Entries);
+    return;
+  }
+  check(song.Entries.has_value());
+  check(!notFound || song.Entries->empty());
+  std::string first;
+  for (const auto& entry : *song.Entries) {
+    check(entry->HasLyric == (entry->AttachedLyric() != nullptr));
+    first += entry->Title + '\0';
+    if (entry->AttachedLyric()) {
+      check(entry->AttachedLyric()->Body.find('\r') == std::string::npos);
+      first += entry->AttachedLyric()->Body;
+    }
+    first += '\0';
+  }
+  check(!song.RegenerateSongEntriesFromHTML());
+  std::string second;
+  for (const auto& entry : *song.Entries) {
+    second += entry->Title + '\0';
+    if (entry->AttachedLyric()) second += entry->AttachedLyric()->Body;
+    second += '\0';
+  }
+  check(first == second);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string in(reinterpret_cast<const char*>(data), size);
+  exercise(in);
+  exercise("<title>" + std::string(vesk::kTitleMarker) + "</title><div id=contents_outline>" + in);
+  return 0;
+}
