@@ -1,0 +1,163 @@
+// Composition against the raw store reads it is built on. Over one cached
+// archive (2,000 songs; $KELO_BENCH_SONGS for a smoke run), BM_Compose makes
+// the lyrics of a fixed batch of seeds with NewLyric; BM_RawReads, the
+// reference, replays exactly the store reads those compositions made, key by
+// key, and nothing else. Both count a lyric per seed, so their rates compare
+// directly; the ratio Compose / RawReads is printed at the end (target: at
+// least 0.6).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/archive_fixture.h"
+#include "server/lyric/lyric.h"
+#include "vesk/kvs.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+constexpr int64_t kSeeds = 64;
+
+// Forwards to the real store, counting reads and, while recording, keeping
+// the keys read.
+class RecordingKVS : public vesk::KVS {
+ public:
+  explicit RecordingKVS(std::unique_ptr<vesk::KVS> inner) : inner_(std::move(inner)) {}
+
+  vesk::Error Close() override { return inner_->Close(); }
+  vesk::Error Delete(std::string_view key) override { return inner_->Delete(key); }
+  vesk::Error Set(std::string_view key, std::string_view value) override {
+    return inner_->Set(key, value);
+  }
+  vesk::Error Get(std::string_view key, std::string* value) override {
+    gets_++;
+    if (recording_ != nullptr) recording_->emplace_back(key);
+    return inner_->Get(key, value);
+  }
+
+  void Record(std::vector<std::string>* keys) { recording_ = keys; }
+  int64_t Gets() const { return gets_; }
+
+ private:
+  std::unique_ptr<vesk::KVS> inner_;
+  std::vector<std::string>* recording_ = nullptr;
+  int64_t gets_ = 0;
+};
+
+struct Archive {
+  Archive() {
+    songs = kelo::bench::SongCount(2000);
+    std::unique_ptr<vesk::KVS> kvs;
+    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs)) {
+      std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
+      std::exit(1);
+    }
+    auto recording = std::make_unique<RecordingKVS>(std::move(kvs));
+    store = recording.get();
+    df = std::make_unique<vesk::Vesk>(std::move(recording));
+    // The first lyric reads the maximum, which the handle then keeps.
+    kelo::NewLyric(df.get(), -1);
+    keys.resize(kSeeds);
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      store->Record(&keys[seed]);
+      kelo::NewLyric(df.get(), seed);
+      store->Record(nullptr);
+      reads += static_cast<int64_t>(keys[seed].size());
+    }
+  }
+
+  int64_t songs = 0;
+  RecordingKVS* store = nullptr;
+  std::unique_ptr<vesk::Vesk> df;
+  std::vector<std::vector<std::string>> keys;  // the reads of each seed's lyric
+  int64_t reads = 0;                           // over all seeds
+};
+
+Archive& archive() {
+  static Archive* a = new Archive;
+  return *a;
+}
+
+void BM_Compose(benchmark::State& state) {
+  Archive& a = archive();
+  for (auto _ : state) {
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed);
+      benchmark::DoNotOptimize(lyric->Body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+  state.counters["reads/lyric"] = static_cast<double>(a.reads) / kSeeds;
+}
+BENCHMARK(BM_Compose)->Unit(benchmark::kMillisecond);
+
+void BM_RawReads(benchmark::State& state) {
+  Archive& a = archive();
+  std::string value;
+  for (auto _ : state) {
+    for (const std::vector<std::string>& keys : a.keys) {
+      for (const std::string& key : keys) {
+        a.store->Get(key, &value);
+        benchmark::DoNotOptimize(value.data());
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+  state.counters["reads/lyric"] = static_cast<double>(a.reads) / kSeeds;
+}
+BENCHMARK(BM_RawReads)->Unit(benchmark::kMillisecond);
+
+// Keeps the per-batch times so the ratio can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.benchmark_name() == "BM_Compose") {
+        compose_ = run;
+        haveCompose_ = true;
+      }
+      if (run.benchmark_name() == "BM_RawReads") {
+        raw_ = run;
+        haveRaw_ = true;
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (!haveCompose_ || !haveRaw_) return;
+    const double perSec = 1e3 * kSeeds;  // batch times are in ms
+    std::printf(
+        "songs %lld, %.1f store reads per lyric\n"
+        "NewLyric: %.0f lyrics/s real, %.0f CPU;  raw reads alone: %.0f lyrics/s real, %.0f CPU\n"
+        "Compose / RawReads = %.2f real, %.2f CPU (target >= 0.6)\n",
+        static_cast<long long>(archive().songs), static_cast<double>(archive().reads) / kSeeds,
+        perSec / compose_.GetAdjustedRealTime(), perSec / compose_.GetAdjustedCPUTime(),
+        perSec / raw_.GetAdjustedRealTime(), perSec / raw_.GetAdjustedCPUTime(),
+        raw_.GetAdjustedRealTime() / compose_.GetAdjustedRealTime(),
+        raw_.GetAdjustedCPUTime() / compose_.GetAdjustedCPUTime());
+  }
+
+ private:
+  Run compose_, raw_;
+  bool haveCompose_ = false, haveRaw_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  archive();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
