@@ -1,0 +1,46 @@
+#include "server/net/abandoned_request.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+namespace kelo::net {
+namespace {
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+    return "no exception";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "exception of unknown type";
+  }
+}
+
+void writeAll(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void ReportAbandonedRequest(std::string_view listener, std::string_view method,
+                            std::string_view path, std::exception_ptr failure) {
+  static std::mutex mutex;
+  std::string text = std::string(listener) + ": request " + std::string(method) + " " +
+                     std::string(path) + " abandoned: " + describe(failure) + "\n";
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  std::lock_guard<std::mutex> lock(mutex);
+  writeAll(text);
+  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
+}  // namespace kelo::net

@@ -1,0 +1,247 @@
+#include "server/net/fcgi_server.h"
+
+#include <fcgiapp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "server/net/abandoned_request.h"
+#include "server/net/response_headers.h"
+#include "server/net/url_path.h"
+
+namespace kelo::net {
+namespace {
+
+constexpr size_t kMaxBodyBytes = 1 << 20;
+
+const char* param(const FCGX_Request& request, const char* name) {
+  const char* value = FCGX_GetParam(name, request.envp);
+  return value == nullptr ? "" : value;
+}
+
+// "HTTP_USER_AGENT" → "User-Agent".
+std::string headerName(std::string_view param) {
+  std::string name;
+  bool upper = true;
+  for (char c : param) {
+    if (c == '_') {
+      name += '-';
+      upper = true;
+      continue;
+    }
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name += c;
+    upper = false;
+  }
+  return name;
+}
+
+void discardInput(FCGX_Stream* in) {
+  char scratch[16 * 1024];
+  while (FCGX_GetStr(scratch, sizeof scratch, in) > 0) {
+  }
+}
+
+// Reads the request body; false when it is longer than kMaxBodyBytes (the
+// rest is then discarded, so the connection stays in step).
+bool readBody(FCGX_Request& fcgi, std::string* body) {
+  std::string_view lengthText = param(fcgi, "CONTENT_LENGTH");
+  size_t declared = 0;
+  auto [end, ec] =
+      std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), declared);
+  bool hasLength =
+      ec == std::errc() && end == lengthText.data() + lengthText.size() && !lengthText.empty();
+  if (hasLength && declared > kMaxBodyBytes) {
+    discardInput(fcgi.in);
+    return false;
+  }
+  size_t limit = hasLength ? declared : kMaxBodyBytes + 1;
+  char scratch[16 * 1024];
+  while (body->size() < limit) {
+    int want = static_cast<int>(std::min(sizeof scratch, limit - body->size()));
+    int n = FCGX_GetStr(scratch, want, fcgi.in);
+    if (n <= 0) break;
+    body->append(scratch, static_cast<size_t>(n));
+  }
+  discardInput(fcgi.in);
+  return body->size() <= kMaxBodyBytes;
+}
+
+// Builds the request from the FastCGI parameters, as a front server passes
+// them. False when the URI has a bad escape.
+bool buildRequest(FCGX_Request& fcgi, Request* request) {
+  request->method = param(fcgi, "REQUEST_METHOD");
+  std::string_view uri = param(fcgi, "REQUEST_URI");
+  if (!uri.empty()) {
+    // The original request-target, still encoded.
+    size_t mark = uri.find('?');
+    std::optional<std::string> path = UnescapePath(uri.substr(0, mark));
+    if (!path) return false;
+    request->path = std::move(*path);
+    if (mark != std::string_view::npos) request->rawQuery = std::string(uri.substr(mark + 1));
+  } else {
+    // Without it the front server's decoded path has to do.
+    request->path = param(fcgi, "DOCUMENT_URI");
+    if (request->path.empty()) {
+      request->path = std::string(param(fcgi, "SCRIPT_NAME")) + param(fcgi, "PATH_INFO");
+    }
+    request->rawQuery = param(fcgi, "QUERY_STRING");
+  }
+  if (const char* type = param(fcgi, "CONTENT_TYPE"); *type != '\0') {
+    request->headers.emplace_back("Content-Type", type);
+  }
+  if (const char* length = param(fcgi, "CONTENT_LENGTH"); *length != '\0') {
+    request->headers.emplace_back("Content-Length", length);
+  }
+  for (char** entry = fcgi.envp; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair = *entry;
+    size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || !pair.starts_with("HTTP_")) continue;
+    request->headers.emplace_back(headerName(pair.substr(5, equals - 5)),
+                                  std::string(pair.substr(equals + 1)));
+  }
+  return true;
+}
+
+void putString(FCGX_Stream* out, std::string_view text) {
+  if (!text.empty()) FCGX_PutStr(text.data(), static_cast<int>(text.size()), out);
+}
+
+void writeResponse(FCGX_Stream* out, const Response& response, bool head) {
+  const int status = ValidStatus(response.status);
+  std::string header = "Status: " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (!ValidHeaderName(name)) continue;
+    // The length is ours to state, from the body actually sent.
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+    header += name + ": " + SanitizeHeaderValue(value) + "\r\n";
+  }
+  const bool withBody = StatusAllowsBody(status);
+  if (withBody) header += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  header += "\r\n";
+  putString(out, header);
+  if (withBody && !head) putString(out, response.body);
+}
+
+void simpleAnswer(FCGX_Stream* out, int status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(text) + "\n";
+  writeResponse(out, response, false);
+}
+
+// Ends our side of `fd` and waits briefly for the peer to close, so that
+// anything it still sends doesn't turn our close into a reset that could
+// discard the answer on its side.
+void closeGracefully(int fd) {
+  if (::shutdown(fd, SHUT_WR) == 0) {
+    char scratch[4096];
+    pollfd waiting{fd, POLLIN, 0};
+    while (::poll(&waiting, 1, 2000) > 0 && ::read(fd, scratch, sizeof scratch) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+void serveConnection(int fd, const Router& router) {
+  // libfcgi writes with write(): a front server that has gone must give
+  // EPIPE on this thread, not a SIGPIPE that ends the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  // We accept connections ourselves and hand each one to its own request
+  // record, so that a kept connection is served by the thread that owns it.
+  // libfcgi reads the next request from ipcFd while it is open, and only
+  // tries the listening socket (none here: -1) once the connection has
+  // closed, which then ends this loop. keepConnection stops the first
+  // FCGX_Accept_r from closing the socket it has not used yet; detached makes
+  // libfcgi close sockets plainly (its own lingering close uses select(),
+  // which cannot take descriptors past FD_SETSIZE).
+  FCGX_Request fcgi;
+  FCGX_InitRequest(&fcgi, -1, 0);
+  fcgi.ipcFd = fd;
+  fcgi.keepConnection = 1;
+  fcgi.detached = 1;
+  while (FCGX_Accept_r(&fcgi) >= 0) {
+    const bool head = std::string_view(param(fcgi, "REQUEST_METHOD")) == "HEAD";
+    Request request;
+    if (!buildRequest(fcgi, &request)) {
+      discardInput(fcgi.in);
+      simpleAnswer(fcgi.out, 400, "400 Bad Request: invalid URL escape");
+    } else if (!readBody(fcgi, &request.body)) {
+      simpleAnswer(fcgi.out, 413, "413 Request Entity Too Large");
+    } else {
+      Response response;
+      try {
+        router.Serve(response, request);
+      } catch (...) {
+        ReportAbandonedRequest("fcgi", request.method, request.path, std::current_exception());
+        // Nothing of the answer may reach the front server: cut the
+        // connection before libfcgi flushes or ends the request.
+        ::shutdown(fcgi.ipcFd, SHUT_RDWR);
+        fcgi.keepConnection = 0;
+        FCGX_Finish_r(&fcgi);
+        break;
+      }
+      writeResponse(fcgi.out, response, head);
+    }
+    const bool closeAfter = !fcgi.keepConnection;
+    fcgi.keepConnection = 1;
+    FCGX_Finish_r(&fcgi);
+    if (fcgi.ipcFd < 0) break;  // libfcgi closed it after a write error
+    if (closeAfter) {
+      closeGracefully(fcgi.ipcFd);
+      fcgi.ipcFd = -1;
+      break;
+    }
+  }
+  FCGX_Free(&fcgi, 1);
+}
+
+}  // namespace
+
+vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
+  out->reset();
+  std::unique_ptr<Listener> listener;
+  vesk::Error error;
+  if (server.starts_with("unix://")) {
+    std::string path = server.substr(7);
+    ::unlink(path.c_str());
+    error = Listener::ListenUnix(path, &listener);
+    // The front server may run as another user.
+    ::chmod(path.c_str(), 0666);
+  } else if (server.starts_with("tcp://")) {
+    error = Listener::ListenTCP(server.substr(6), &listener);
+  } else {
+    return vesk::Error::New("unknown server bind address");
+  }
+  if (error) return error;
+  out->reset(new FcgiServer(std::move(listener)));
+  return {};
+}
+
+vesk::Error FcgiServer::Serve(const Router& router) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { FCGX_Init(); });
+  return listener_->AcceptLoop(
+      [&router](int fd) { RunDetached(fd, [fd, &router] { serveConnection(fd, router); }); });
+}
+
+vesk::Error listenAndServe(const std::string& server, const Router& router) {
+  std::unique_ptr<FcgiServer> listener;
+  if (vesk::Error error = FcgiServer::Listen(server, &listener)) return error;
+  return listener->Serve(router);
+}
+
+}  // namespace kelo::net

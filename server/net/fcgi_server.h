@@ -1,0 +1,55 @@
+// The FastCGI responder: serves the route table to a front server over TCP
+// or a Unix-domain socket. Each accepted connection runs on a detached thread
+// of its own and may carry many requests one after another (the front
+// server's kept connections). Request bodies are read up to 1 MiB (413
+// beyond). A handler that throws loses only its own request: the connection
+// is closed without an answer and the failure goes to standard error.
+//
+// Thread-safety: Serve runs on one thread; Shutdown and port may be called
+// from any thread.
+#ifndef SERVER_NET_FCGI_SERVER_H_
+#define SERVER_NET_FCGI_SERVER_H_
+
+#include <memory>
+#include <string>
+
+#include "server/net/listener.h"
+#include "server/net/router.h"
+#include "vesk/error.h"
+
+namespace kelo::net {
+
+class FcgiServer {
+ public:
+  // Opens the listener that `server` names: "unix://" and a socket path
+  // (whatever file is at the path is removed first, and the socket's mode is
+  // set to 0666 whether or not listening succeeded; both results are
+  // ignored), or "tcp://" and host:port (an empty host means all
+  // interfaces). The prefixes are case-sensitive. Returns "unknown server
+  // bind address" for any other text, or the error of listening; `*out` is
+  // then empty.
+  static vesk::Error Listen(const std::string& server, std::unique_ptr<FcgiServer>* out);
+
+  // The bound TCP port; 0 for a Unix socket.
+  int port() const { return listener_->port(); }
+
+  // Serves connections with `router`, which must outlive every connection.
+  // Returns only when accepting fails, with that error.
+  vesk::Error Serve(const Router& router);
+
+  // Makes Serve return; connections already accepted go on.
+  void Shutdown() { listener_->Shutdown(); }
+
+ private:
+  explicit FcgiServer(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
+
+  std::unique_ptr<Listener> listener_;
+};
+
+// Listens as FcgiServer::Listen and serves until accepting fails. Returns the
+// error of the address, of listening or of accepting.
+vesk::Error listenAndServe(const std::string& server, const Router& router);
+
+}  // namespace kelo::net
+
+#endif  // SERVER_NET_FCGI_SERVER_H_

@@ -1,0 +1,244 @@
+#include "server/net/fcgi_server.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "server/net/test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelo::net {
+namespace {
+
+using testing::RunCommand;
+
+// Connection threads are detached and may outlive a test, so the table they
+// read lives as long as the process.
+const Router& testRouter() {
+  static const Router* router = [] {
+    auto* r = new Router;
+    r->Handle("/", [](Response& response, const Request& request) {
+      response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      response.body = request.method + " " + request.path + "?" + request.rawQuery + "|" +
+                      request.body + "|" + std::string(request.Header("X-Test")) + "|" +
+                      std::string(request.Header("Content-Type"));
+    });
+    r->Handle("/throw", [](Response& response, const Request&) {
+      response.body = "partial";
+      throw std::runtime_error("composer failed on purpose");
+    });
+    // Counts the requests that the serving thread, and so the connection,
+    // has seen.
+    r->Handle("/count", [](Response& response, const Request&) {
+      thread_local int served = 0;
+      response.body = std::to_string(++served) + " ";
+    });
+    return r;
+  }();
+  return *router;
+}
+
+// A FastCGI server on its own thread, stopped when this goes.
+class RunningServer {
+ public:
+  explicit RunningServer(const std::string& address) {
+    vesk::Error error = FcgiServer::Listen(address, &server_);
+    if (error) throw std::runtime_error(error.Text());
+    thread_ = std::thread([this] { server_->Serve(testRouter()); });
+  }
+  ~RunningServer() {
+    server_->Shutdown();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<FcgiServer> server_;
+  std::thread thread_;
+};
+
+// One request through cgi-fcgi; `params` are the FastCGI parameters as
+// NAME=value words.
+testing::CommandResult cgiFcgi(const std::string& connect, const std::string& params,
+                               const std::string& body = "") {
+  return RunCommand("printf '%s' '" + body + "' | env -i " + params + " cgi-fcgi -bind -connect " +
+                    connect);
+}
+
+TEST(FcgiServerTest, AnswersOverTcp) {
+  RunningServer server("tcp://127.0.0.1:0");
+  const std::string connect = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(cgiFcgi(connect,
+                    "REQUEST_METHOD=GET 'REQUEST_URI=/a%20b?x=%20y' QUERY_STRING=x=%20y "
+                    "HTTP_X_TEST=hi")
+                .output,
+            "Status: 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 20\r\n\r\nGET /a b?x=%20y||hi|");
+  EXPECT_NE(cgiFcgi(connect,
+                    "REQUEST_METHOD=POST REQUEST_URI=/p CONTENT_LENGTH=5 "
+                    "CONTENT_TYPE=application/x-www-form-urlencoded",
+                    "r=5&x")
+                .output.find("POST /p?|r=5&x||application/x-www-form-urlencoded"),
+            std::string::npos);
+  // Without REQUEST_URI the front server's decoded path and query are used.
+  EXPECT_NE(cgiFcgi(connect, "REQUEST_METHOD=GET 'DOCUMENT_URI=/d e' QUERY_STRING=q=1")
+                .output.find("GET /d e?q=1|"),
+            std::string::npos);
+  EXPECT_NE(cgiFcgi(connect, "REQUEST_METHOD=GET REQUEST_URI=/a/../b")
+                .output.find("Status: 301 Moved Permanently\r\nLocation: /b\r\n"),
+            std::string::npos);
+  EXPECT_EQ(cgiFcgi(connect, "REQUEST_METHOD=GET REQUEST_URI=/%zz").output.rfind("Status: 400", 0),
+            0u);
+  EXPECT_EQ(cgiFcgi(connect, "REQUEST_METHOD=POST REQUEST_URI=/ CONTENT_LENGTH=9999999")
+                .output.rfind("Status: 413", 0),
+            0u);
+}
+
+TEST(FcgiServerTest, UnixSocketReplacesTheFileAndIsOpenToAll) {
+  testing_support::TempDir dir;
+  const std::string path = dir.Sub("x.sock");
+  std::ofstream(path) << "a regular file in the way";
+  ::umask(022);
+  RunningServer server("unix://" + path);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_NE(cgiFcgi(path, "REQUEST_METHOD=GET REQUEST_URI=/u").output.find("GET /u?||"),
+            std::string::npos);
+}
+
+TEST(FcgiServerTest, UnknownBindAddress) {
+  for (const char* address : {"", "127.0.0.1:10081", "UNIX:///tmp/x.sock", "Tcp://127.0.0.1:1",
+                              "unix:/tmp/x.sock", "http://127.0.0.1:1"}) {
+    std::unique_ptr<FcgiServer> server;
+    EXPECT_EQ(FcgiServer::Listen(address, &server).Text(), "unknown server bind address")
+        << address;
+    EXPECT_EQ(listenAndServe(address, testRouter()).Text(), "unknown server bind address");
+  }
+}
+
+TEST(FcgiServerTest, ListeningErrorsAreReported) {
+  RunningServer server("tcp://127.0.0.1:0");
+  std::unique_ptr<FcgiServer> second;
+  vesk::Error busy =
+      FcgiServer::Listen("tcp://127.0.0.1:" + std::to_string(server.port()), &second);
+  EXPECT_NE(busy.Text().find("Address already in use"), std::string::npos) << busy.Text();
+  vesk::Error noDir = FcgiServer::Listen("unix:///nonexistent-dir/x.sock", &second);
+  EXPECT_NE(noDir.Text().find("No such file or directory"), std::string::npos) << noDir.Text();
+}
+
+TEST(FcgiServerTest, ThrowingHandlerDropsOnlyItsRequest) {
+  RunningServer server("tcp://127.0.0.1:0");
+  const std::string connect = "127.0.0.1:" + std::to_string(server.port());
+  ::testing::internal::CaptureStderr();
+  testing::CommandResult thrown = cgiFcgi(connect, "REQUEST_METHOD=GET REQUEST_URI=/throw");
+  std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown.output, "");
+  EXPECT_NE(stderrText.find("composer failed on purpose"), std::string::npos) << stderrText;
+  EXPECT_NE(cgiFcgi(connect, "REQUEST_METHOD=GET REQUEST_URI=/next").output.find("GET /next?"),
+            std::string::npos);
+}
+
+// nginx in front, as deployed: a generated configuration in a temp dir,
+// kept upstream connections, a free port.
+class BehindNginxTest : public ::testing::Test {
+ protected:
+  void start(const std::string& upstream) {
+    for (int attempt = 0; attempt < 5 && nginx_ == nullptr; ++attempt) {
+      port_ = testing::FreePort();
+      std::ofstream(dir_.Sub("nginx.conf"))
+          << "worker_processes 1;\n"
+             "pid "
+          << dir_.Sub("nginx.pid")
+          << ";\n"
+             "error_log "
+          << dir_.Sub("error.log")
+          << " warn;\n"
+             "events { worker_connections 64; }\n"
+             "http {\n"
+             "  access_log off;\n"
+             "  client_body_temp_path "
+          << dir_.Sub("body")
+          << ";\n"
+             "  fastcgi_temp_path "
+          << dir_.Sub("fastcgi")
+          << ";\n"
+             "  proxy_temp_path "
+          << dir_.Sub("proxy")
+          << ";\n"
+             "  uwsgi_temp_path "
+          << dir_.Sub("uwsgi")
+          << ";\n"
+             "  scgi_temp_path "
+          << dir_.Sub("scgi")
+          << ";\n"
+             "  upstream app { server "
+          << upstream
+          << "; keepalive 4; }\n"
+             "  server {\n"
+             "    listen 127.0.0.1:"
+          << port_
+          << ";\n"
+             "    location / {\n"
+             "      fastcgi_param REQUEST_METHOD $request_method;\n"
+             "      fastcgi_param REQUEST_URI $request_uri;\n"
+             "      fastcgi_param DOCUMENT_URI $document_uri;\n"
+             "      fastcgi_param QUERY_STRING $query_string;\n"
+             "      fastcgi_param CONTENT_TYPE $content_type;\n"
+             "      fastcgi_param CONTENT_LENGTH $content_length;\n"
+             "      fastcgi_keep_conn on;\n"
+             "      fastcgi_pass app;\n"
+             "    }\n"
+             "  }\n"
+             "}\n";
+      auto nginx = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+          "nginx", "-p", dir_.path().string(), "-e", dir_.Sub("error.log"), "-c",
+          dir_.Sub("nginx.conf"), "-g", "daemon off; master_process off;"});
+      if (testing::WaitForPort(port_) && nginx->Running()) nginx_ = std::move(nginx);
+    }
+    ASSERT_NE(nginx_, nullptr) << "nginx did not start";
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  std::string curl(const std::string& args) {
+    return RunCommand("curl -s --path-as-is " + args).output;
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<testing::ChildProcess> nginx_;
+  int port_ = 0;
+  std::string base_;
+};
+
+TEST_F(BehindNginxTest, KeptConnectionCarriesManyRequests) {
+  RunningServer server("tcp://127.0.0.1:0");
+  start("127.0.0.1:" + std::to_string(server.port()));
+  std::string url = " '" + base_ + "/count'";
+  EXPECT_EQ(curl(url + url + url + url + url), "1 2 3 4 5 ");
+  EXPECT_EQ(curl(url), "6 ");  // a new client, the same upstream connection
+}
+
+TEST_F(BehindNginxTest, StatusHeadersAndBodiesPassThrough) {
+  const std::string socket = dir_.Sub("app.sock");
+  RunningServer server("unix://" + socket);
+  start("unix:" + socket);
+  EXPECT_EQ(curl("-H 'X-Test: hi' '" + base_ + "/a%20b?x=1'"), "GET /a b?x=1||hi|");
+  EXPECT_EQ(curl("--data-binary 'r=5' '" + base_ + "/p'"),
+            "POST /p?|r=5||application/x-www-form-urlencoded");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{redirect_url}' '" + base_ + "/a/../x?r=1'"),
+            "301 " + base_ + "/x?r=1");
+  EXPECT_EQ(curl("-I -o /dev/null -w '%{http_code} %{size_download}' '" + base_ + "/h'"), "200 0");
+  ::testing::internal::CaptureStderr();
+  std::string thrown = curl("-o /dev/null -w '%{http_code}' '" + base_ + "/throw'");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown, "502");
+  EXPECT_EQ(curl("'" + base_ + "/after'"), "GET /after?|||");
+}
+
+}  // namespace
+}  // namespace kelo::net

@@ -1,0 +1,27 @@
+#include "server/net/http_date.h"
+
+#include <gtest/gtest.h>
+
+namespace kelo::net {
+namespace {
+
+TEST(HttpDateTest, FormatsAndParsesAllThreeForms) {
+  constexpr std::time_t kWhen = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(FormatHttpDate(kWhen), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), kWhen);
+  EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), kWhen);
+  EXPECT_EQ(ParseHttpDate("Sun Nov  6 08:49:37 1994"), kWhen);
+  EXPECT_EQ(ParseHttpDate(FormatHttpDate(1700000000)), 1700000000);
+}
+
+TEST(HttpDateTest, RejectsOtherTexts) {
+  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC",
+                          "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT extra",
+                          "Sun Nov  6 08:49:37 94", "Sun, 6 Nov 1994 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::net

@@ -1,0 +1,249 @@
+#include "server/net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "server/net/test_client.h"
+
+namespace kelo::net {
+namespace {
+
+using testing::RawConnection;
+using testing::RunCommand;
+
+// Lets a test hold the "/slow" handler until it has seen another connection
+// being served.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+
+Gate& slowGate() {
+  static Gate* gate = new Gate;
+  return *gate;
+}
+
+// Connection threads are detached and may outlive a test, so the table they
+// read lives as long as the process.
+const Router& testRouter() {
+  static const Router* router = [] {
+    auto* r = new Router;
+    r->Handle("/", [](Response& response, const Request& request) {
+      response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      response.body = request.method + " " + request.path + "?" + request.rawQuery + "|" +
+                      request.body + "|" + std::string(request.Header("X-Test"));
+    });
+    r->Handle("/throw", [](Response& response, const Request&) {
+      response.body = "partial";
+      throw std::runtime_error("composer failed on purpose");
+    });
+    r->Handle("/slow", [](Response& response, const Request&) {
+      Gate& gate = slowGate();
+      std::unique_lock<std::mutex> lock(gate.mutex);
+      gate.entered = true;
+      gate.changed.notify_all();
+      gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
+      response.body = "slow";
+    });
+    r->Handle("/nocontent", [](Response& response, const Request&) { response.status = 204; });
+    r->Handle("/split", [](Response& response, const Request&) {
+      response.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
+      response.body = "ok";
+    });
+    return r;
+  }();
+  return *router;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vesk::Error error = HttpServer::Listen("127.0.0.1:0", &server_);
+    ASSERT_TRUE(error.ok()) << error.Text();
+    port_ = server_->port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    serving_ = std::thread([this] { served_ = server_->Serve(testRouter()); });
+  }
+
+  void TearDown() override {
+    server_->Shutdown();
+    serving_.join();
+    EXPECT_FALSE(served_.ok());  // Serve returns only with an error
+  }
+
+  std::string curl(const std::string& args) {
+    return RunCommand("curl -s --path-as-is " + args).output;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::string base_;
+  std::thread serving_;
+  vesk::Error served_;
+};
+
+TEST_F(HttpServerTest, BuildsTheRequestFromTheMessage) {
+  EXPECT_EQ(curl("-H 'X-Test: hi' '" + base_ + "/a%20b/%E6%AD%8C?x=%20y&z'"),
+            "GET /a b/\xE6\xAD\x8C?x=%20y&z||hi");
+  EXPECT_EQ(curl("--data-binary 'r=5&x' '" + base_ + "/p?r=6'"), "POST /p?r=6|r=5&x|");
+  EXPECT_EQ(curl("-X PUT -d '' '" + base_ + "/'"), "PUT /?||");
+}
+
+TEST_F(HttpServerTest, RoutesAndRedirectsThroughTheTable) {
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{redirect_url}' '" + base_ + "/a/../x?r=1'"),
+            "301 " + base_ + "/x?r=1");
+}
+
+TEST_F(HttpServerTest, KeepAliveReusesOneConnection) {
+  std::string url = "'" + base_ + "/'";
+  EXPECT_EQ(curl("-o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + url + " " + url +
+                 " " + url),
+            "1 0 0 ");
+}
+
+TEST_F(HttpServerTest, HeadSendsTheLengthButNoBody) {
+  RawConnection connection(port_);
+  connection.Send(
+      "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /g HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string head = connection.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;  // "HEAD /h?||"
+  std::string rest = connection.ReadAll();
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;  // nothing between the two
+  EXPECT_NE(rest.find("\r\n\r\nGET /g?||"), std::string::npos) << rest;
+}
+
+TEST_F(HttpServerTest, BadRequestsGetAnAnswerAndTheServerGoesOn) {
+  struct Case {
+    const char* request;
+    const char* status;
+  };
+  const std::string huge =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n";
+  const Case kCases[] = {
+      {"garbage\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+      {huge.c_str(), "HTTP/1.1 413"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection(port_);
+    connection.Send(c.request);
+    EXPECT_EQ(connection.ReadAll().rfind(c.status, 0), 0u);
+  }
+  EXPECT_EQ(curl("'" + base_ + "/ok'"), "GET /ok?||");
+}
+
+TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIs413) {
+  RawConnection connection(port_);
+  connection.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  for (int i = 0; i < 17; ++i) connection.Send(chunk);
+  EXPECT_EQ(connection.ReadAll().rfind("HTTP/1.1 413", 0), 0u);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheGoAhead) {
+  RawConnection connection(port_);
+  connection.Send(
+      "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(connection.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.Send("hello");
+  EXPECT_NE(connection.ReadAll().find("POST /e?|hello|"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ResponsesWithoutBodyAndUnsafeHeaders) {
+  RawConnection connection(port_);
+  connection.Send(
+      "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /split HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = connection.ReadAll();
+  EXPECT_EQ(all.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << all;
+  size_t second = all.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(second, std::string::npos) << all;
+  EXPECT_EQ(all.substr(0, second).find("Content-Length"), std::string::npos) << all;
+  EXPECT_NE(all.find("X-Injected: a  Set-Cookie: evil=1\r\n"), std::string::npos) << all;
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerDropsOnlyItsConnection) {
+  RawConnection bystander(port_);
+  ::testing::internal::CaptureStderr();
+  testing::CommandResult thrown = RunCommand("curl -s '" + base_ + "/throw'");
+  std::string stderrText = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown.exitCode, 52);  // curl: empty reply from server
+  EXPECT_EQ(thrown.output, "");
+  EXPECT_NE(stderrText.find("composer failed on purpose"), std::string::npos) << stderrText;
+
+  bystander.Send("GET /still HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(bystander.ReadAll().find("GET /still?||"), std::string::npos);
+  EXPECT_EQ(curl("'" + base_ + "/after'"), "GET /after?||");
+}
+
+TEST_F(HttpServerTest, SlowHandlerHoldsUpOnlyItsOwnConnection) {
+  Gate& gate = slowGate();
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.entered = gate.open = false;
+  }
+  auto slow = std::async(std::launch::async, [&] { return curl("'" + base_ + "/slow'"); });
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    ASSERT_TRUE(
+        gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  EXPECT_EQ(curl("'" + base_ + "/fast'"), "GET /fast?||");
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST(HttpListenTest, ListeningErrorsAreReported) {
+  std::unique_ptr<HttpServer> first;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &first).ok());
+  std::unique_ptr<HttpServer> second;
+  vesk::Error busy = HttpServer::Listen("127.0.0.1:" + std::to_string(first->port()), &second);
+  EXPECT_NE(busy.Text().find("Address already in use"), std::string::npos) << busy.Text();
+  EXPECT_EQ(second, nullptr);
+
+  EXPECT_NE(HttpServer::Listen("127.0.0.1", &second).Text().find("missing port"),
+            std::string::npos);
+  EXPECT_FALSE(HttpServer::Listen("127.0.0.1:notaport", &second).ok());
+  EXPECT_FALSE(HttpServer::Listen("no.such.host.invalid:80", &second).ok());
+}
+
+TEST(HttpListenTest, EmptyAddressMeansPort80OnAllInterfaces) {
+  std::unique_ptr<HttpServer> server;
+  vesk::Error error = HttpServer::Listen("", &server);
+  if (error) {
+    EXPECT_NE(error.Text().find(":80"), std::string::npos) << error.Text();
+  } else {
+    EXPECT_EQ(server->port(), 80);
+  }
+}
+
+TEST(HttpListenTest, PortOnlyListensOnAllInterfaces) {
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen(":0", &server).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(server->port()) + "/v4").output,
+            "GET /v4?||");
+  server->Shutdown();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace kelo::net

@@ -1,0 +1,204 @@
+#include "server/net/listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace kelo::net {
+namespace {
+
+constexpr int kBacklog = 4096;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+vesk::Error listenError(const std::string& network, const std::string& address,
+                        const std::string& op, const std::string& text) {
+  return vesk::Error::New("listen " + network + " " + address + ": " + op + ": " + text);
+}
+
+// Binds and listens on `fd`, closing it on failure. Returns the failing step
+// and errno, or an empty step.
+std::string bindAndListen(int fd, const sockaddr* addr, socklen_t length, int* error) {
+  if (::bind(fd, addr, length) != 0) {
+    *error = errno;
+    ::close(fd);
+    return "bind";
+  }
+  if (::listen(fd, kBacklog) != 0) {
+    *error = errno;
+    ::close(fd);
+    return "listen";
+  }
+  return {};
+}
+
+int boundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+bool transientAcceptError(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EHOSTDOWN:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+vesk::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<Listener>* out) {
+  out->reset();
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return listenError("tcp", address, "address " + address, "missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string service = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (service.empty()) service = "0";
+  const bool anyHost = host.empty();
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  if (anyHost) {
+    // All interfaces: one dual-stack socket where IPv6 exists, else IPv4.
+    hints.ai_family = AF_INET6;
+    hints.ai_flags |= AI_NUMERICHOST;
+    host = "::";
+  }
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return listenError("tcp", address, "lookup " + address, gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> results(found, ::freeaddrinfo);
+
+  // Prefer IPv4 when a name gives both, as "localhost" usually should.
+  const addrinfo* chosen = found;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+  }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, chosen->ai_addr, chosen->ai_addrlen);
+  socklen_t length = chosen->ai_addrlen;
+  int family = chosen->ai_family;
+
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && family == AF_INET6 && anyHost) {
+    // No IPv6 on this machine: all interfaces of IPv4 then.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(&addr, &v4, sizeof v4);
+    length = sizeof v4;
+    family = AF_INET;
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return listenError("tcp", address, "socket", errnoText(errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6 && anyHost) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  int error = 0;
+  std::string failed = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), length, &error);
+  if (!failed.empty()) return listenError("tcp", address, failed, errnoText(error));
+  out->reset(new Listener(fd, "tcp", address, boundPort(fd)));
+  return {};
+}
+
+vesk::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listener>* out) {
+  out->reset();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return listenError("unix", path, "bind", errnoText(EINVAL));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return listenError("unix", path, "socket", errnoText(errno));
+  int error = 0;
+  std::string failed = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, &error);
+  if (!failed.empty()) return listenError("unix", path, failed, errnoText(error));
+  out->reset(new Listener(fd, "unix", path, 0));
+  return {};
+}
+
+Listener::~Listener() { ::close(fd_); }
+
+vesk::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
+  std::chrono::milliseconds backoff(0);
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      backoff = std::chrono::milliseconds(0);
+      serve(fd);
+      continue;
+    }
+    int error = errno;
+    if (shutdown_.load()) {
+      return vesk::Error::New("accept " + network_ + " " + address_ + ": listener shut down");
+    }
+    if (error == EINTR) continue;
+    if (!transientAcceptError(error)) {
+      return vesk::Error::New("accept " + network_ + " " + address_ + ": " + errnoText(error));
+    }
+    // Out of descriptors or memory: wait for connections to finish instead of
+    // spinning or giving up the whole server.
+    backoff = std::min(std::chrono::milliseconds(1000),
+                       std::max(std::chrono::milliseconds(5), backoff * 2));
+    std::this_thread::sleep_for(backoff);
+  }
+}
+
+void Listener::Shutdown() {
+  shutdown_.store(true);
+  // Wakes a blocked accept (it then fails with EINVAL) without closing the
+  // descriptor under the accepting thread's feet.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void RunDetached(int fd, std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
+}  // namespace kelo::net

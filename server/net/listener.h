@@ -1,0 +1,63 @@
+// A listening stream socket (TCP or Unix-domain) and its accept loop, shared
+// by the HTTP and FastCGI servers.
+//
+// Thread-safety: Accept is called by one thread; Shutdown may be called from
+// any thread while Accept blocks, and makes it fail.
+#ifndef SERVER_NET_LISTENER_H_
+#define SERVER_NET_LISTENER_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vesk/error.h"
+
+namespace kelo::net {
+
+class Listener {
+ public:
+  // Listens on TCP at `address`, "host:port" ("[v6]:port" too); an empty host
+  // means all interfaces. On failure returns an error such as
+  // "listen tcp :10080: bind: Address already in use" and leaves `*out` empty.
+  static vesk::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
+
+  // Listens on a Unix-domain stream socket bound to `path` (no file may exist
+  // there). Errors as ListenTCP.
+  static vesk::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound TCP port (useful after listening on port 0); 0 for Unix sockets.
+  int port() const { return port_; }
+
+  // Accepts connections until accepting fails, handing each connected socket
+  // (close-on-exec; the callee owns it) to `serve`, which must not block.
+  // Transient failures (an aborted connection, running out of descriptors or
+  // memory) are waited out rather than ending the loop. Returns the error
+  // that ended it, e.g. after Shutdown.
+  vesk::Error AcceptLoop(const std::function<void(int fd)>& serve);
+
+  // Makes AcceptLoop return; the socket is closed when the Listener goes.
+  void Shutdown();
+
+ private:
+  Listener(int fd, std::string network, std::string address, int port)
+      : fd_(fd), network_(std::move(network)), address_(std::move(address)), port_(port) {}
+
+  int fd_;
+  std::string network_;  // "tcp" or "unix", for error texts
+  std::string address_;
+  int port_;
+  std::atomic<bool> shutdown_{false};
+};
+
+// Runs `body` on a new detached thread. When no thread can be made, closes
+// `fd` instead, so that the client sees its connection drop.
+void RunDetached(int fd, std::function<void()> body);
+
+}  // namespace kelo::net
+
+#endif  // SERVER_NET_LISTENER_H_

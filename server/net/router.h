@@ -1,0 +1,52 @@
+// The route table shared by the HTTP and FastCGI listeners.
+//
+// A pattern ending in "/" matches its whole subtree, any other pattern only
+// the identical path; the longest matching pattern wins; matching is
+// case-sensitive and ignores the method. A path not in clean form is answered
+// with a 301 to its clean form (except for CONNECT), and a path whose
+// subtree pattern is registered without the bare path itself ("/r" when only
+// "/r/" is) with a 301 to the path with a slash added.
+//
+// Thread-safety: fill with Handle before serving starts; after that Serve may
+// be called from any number of threads at once.
+#ifndef SERVER_NET_ROUTER_H_
+#define SERVER_NET_ROUTER_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "server/net/http.h"
+
+namespace kelo::net {
+
+class Router {
+ public:
+  // Registers `handler` for `pattern`, which must begin with "/". Throws
+  // std::invalid_argument for an empty or relative pattern, an empty handler
+  // or a pattern registered twice.
+  void Handle(std::string pattern, Handler handler);
+
+  // Answers `request` into `response`: a redirect, the matching handler's
+  // answer, or 404. Exceptions from the handler pass through untouched.
+  void Serve(Response& response, const Request& request) const;
+
+ private:
+  // The handler whose pattern matches `path` best, or nullptr.
+  const Handler* match(std::string_view path) const;
+  // True when `path` itself is not registered but `path` + "/" is.
+  bool wantsSlash(std::string_view path) const;
+
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// Fills `response` with a permanent redirect (301) to `location`, which must
+// already be encoded.
+void RedirectPermanently(Response& response, const Request& request, const std::string& location);
+
+// Fills `response` with the plain 404 answer.
+void NotFound(Response& response);
+
+}  // namespace kelo::net
+
+#endif  // SERVER_NET_ROUTER_H_

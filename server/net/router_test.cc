@@ -1,0 +1,158 @@
+#include "server/net/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace kelo::net {
+namespace {
+
+Handler named(std::string name) {
+  return [name](Response& response, const Request&) { response.body = name; };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    // The service's table, plus a deeper subtree for longest-match cases.
+    router_.Handle("/", named("index"));
+    router_.Handle("/rlg", named("rlg"));
+    router_.Handle("/r/", named("static"));
+    router_.Handle("/favicon.ico", named("favicon"));
+    router_.Handle("/r/deep/", named("deep"));
+  }
+
+  Response serve(std::string method, std::string path, std::string query = "") {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.rawQuery = std::move(query);
+    Response response;
+    router_.Serve(response, request);
+    return response;
+  }
+
+  Router router_;
+};
+
+TEST_F(RouterTest, PicksTheLongestMatchingPattern) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* handler;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/", "index"},
+      {"GET", "/rlg", "rlg"},
+      {"GET", "/rlg/", "index"},  // "/rlg" matches only itself
+      {"GET", "/rlgx", "index"},
+      {"GET", "/RLG", "index"},  // case-sensitive
+      {"GET", "/index.html", "index"},
+      {"GET", "/x/y", "index"},
+      {"GET", "/r/", "static"},
+      {"GET", "/r/style.css", "static"},
+      {"GET", "/r/a/b.png", "static"},
+      {"GET", "/R/style.css", "index"},
+      {"GET", "/r/deep/", "deep"},
+      {"GET", "/r/deep/x.png", "deep"},
+      {"GET", "/r/deeper", "static"},
+      {"GET", "/favicon.ico", "favicon"},
+      {"GET", "/favicon.ico/", "index"},
+      {"POST", "/rlg", "rlg"},
+      {"HEAD", "/rlg", "rlg"},
+      {"DELETE", "/favicon.ico", "favicon"},
+      {"BREW", "/r/x", "static"},
+      // CONNECT is matched on its path as sent, never redirected.
+      {"CONNECT", "/a/../rlg", "index"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Response response = serve(c.method, c.path);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.handler);
+  }
+}
+
+TEST_F(RouterTest, RedirectsToTheCleanPathOrTheSubtree) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* location;
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/r", "", "/r/"},
+      {"GET", "/r", "x=1", "/r/?x=1"},
+      {"POST", "/r", "", "/r/"},
+      {"GET", "/r/deep", "", "/r/deep/"},
+      {"GET", "/a/../rlg", "", "/rlg"},
+      {"GET", "/a/../rlg", "r=42", "/rlg?r=42"},
+      {"HEAD", "/a/../rlg", "", "/rlg"},
+      {"POST", "/./rlg", "", "/rlg"},
+      {"GET", "//rlg", "", "/rlg"},
+      {"GET", "/r//style.css", "", "/r/style.css"},
+      {"GET", "/r/./x/", "", "/r/x/"},  // the trailing slash survives
+      {"GET", "/r/x/.", "", "/r/x"},
+      {"GET", "/./", "", "/"},
+      {"GET", "/..", "", "/"},
+      {"GET", "/../../etc/passwd", "", "/etc/passwd"},
+      {"GET", "rlg", "", "/rlg"},  // no leading slash
+      {"GET", "", "", "/"},
+      {"GET", "/a/../r", "", "/r/"},  // cleaned, then sent to the subtree
+      {"GET", "/sp ace/./", "", "/sp%20ace/"},
+      {"GET", "/\xE6\xAD\x8C/./", "", "/%E6%AD%8C/"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
+    Response response = serve(c.method, c.path, c.query);
+    EXPECT_EQ(response.status, 301);
+    bool found = false;
+    for (const auto& [name, value] : response.headers) {
+      if (name == "Location") {
+        EXPECT_EQ(value, c.location);
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(RouterTest, RedirectBodyOnlyForGet) {
+  EXPECT_NE(serve("GET", "/r").body.find("href=\"/r/\""), std::string::npos);
+  EXPECT_EQ(serve("POST", "/r").body, "");
+  EXPECT_EQ(serve("HEAD", "/r").body, "");
+}
+
+TEST(RouterNotFoundTest, UnmatchedPathIs404) {
+  Router router;
+  router.Handle("/rlg", named("rlg"));
+  Request request;
+  request.method = "GET";
+  request.path = "/x";
+  Response response;
+  router.Serve(response, request);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "404 page not found\n");
+}
+
+TEST(RouterRegistrationTest, RejectsBadRegistrations) {
+  Router router;
+  router.Handle("/rlg", named("rlg"));
+  EXPECT_THROW(router.Handle("/rlg", named("again")), std::invalid_argument);
+  EXPECT_THROW(router.Handle("", named("empty")), std::invalid_argument);
+  EXPECT_THROW(router.Handle("rlg", named("relative")), std::invalid_argument);
+  EXPECT_THROW(router.Handle("/x", Handler()), std::invalid_argument);
+}
+
+TEST(RouterHandlerTest, HandlerExceptionsPassThrough) {
+  Router router;
+  router.Handle("/", [](Response&, const Request&) { throw std::runtime_error("boom"); });
+  Request request;
+  request.method = "GET";
+  request.path = "/";
+  Response response;
+  EXPECT_THROW(router.Serve(response, request), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kelo::net

@@ -1,0 +1,33 @@
+// The static file handler: serves the files below one directory.
+#ifndef SERVER_NET_STATIC_FILES_H_
+#define SERVER_NET_STATIC_FILES_H_
+
+#include <string>
+#include <string_view>
+
+#include "server/net/http.h"
+
+namespace kelo::net {
+
+// Returns a handler that answers a request with the file at root + the
+// cleaned request path. No prefix is removed, so with root "pub/" the path
+// /r/style.css is the file pub/r/style.css. Cleaning removes every ".." before
+// the lookup, so no request names a file outside `root` (symbolic links below
+// `root` are followed: they are the deployment's own choice).
+//
+// Answers: 200 with the file, its content type and Last-Modified; 304 when
+// If-Modified-Since is not older than the file; 301 from a directory path
+// without its trailing slash to the path with it; a directory's index.html, or
+// 404 when it has none (directories are never listed); 404 for what is missing
+// or not a regular file; 403 when the file may not be read; 500 on other read
+// errors. The handler keeps nothing between requests and is safe from any
+// thread.
+Handler StaticFileHandler(std::string root);
+
+// The Content-Type for a file name, by its extension (ASCII case ignored);
+// "application/octet-stream" when the extension is unknown.
+std::string_view ContentTypeForFile(std::string_view name);
+
+}  // namespace kelo::net
+
+#endif  // SERVER_NET_STATIC_FILES_H_

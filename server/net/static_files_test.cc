@@ -1,0 +1,134 @@
+#include "server/net/static_files.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/net/http_date.h"
+#include "tests/support/temp_dir.h"
+
+namespace kelo::net {
+namespace {
+
+constexpr std::time_t kModified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  StaticFilesTest() {
+    write("pub/r/style.css", "body{}");
+    write("pub/favicon.ico", "ICO");
+    write("pub/r/a/b.png", "r-a-b");
+    write("pub/a/b.png", "a-b");
+    write("pub/b.png", "b");
+    write("pub/r/dir/index.html", "<p>index</p>");
+    write("pub/r/Font.WOFF2", "font");
+    write("pub/r/noext", "raw");
+    write("secret.txt", "secret");
+    std::filesystem::create_directories(dir_.path() / "pub/r/empty");
+    handler_ = StaticFileHandler(dir_.Sub("pub/"));
+  }
+
+  void write(const std::string& name, const std::string& content) {
+    std::filesystem::path path = dir_.path() / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+    timeval times[2] = {{kModified, 0}, {kModified, 0}};
+    ::utimes(path.c_str(), times);
+  }
+
+  Response get(const std::string& path, std::string ifModifiedSince = "",
+               std::string method = "GET") {
+    Request request;
+    request.method = std::move(method);
+    request.path = path;
+    if (!ifModifiedSince.empty())
+      request.headers.emplace_back("If-Modified-Since", ifModifiedSince);
+    Response response;
+    handler_(response, request);
+    return response;
+  }
+
+  static std::string header(const Response& response, const std::string& name) {
+    Request lookup;
+    lookup.headers = response.headers;
+    return std::string(lookup.Header(name));
+  }
+
+  testing_support::TempDir dir_;
+  Handler handler_;
+};
+
+TEST_F(StaticFilesTest, ServesTheWholePathBelowTheRoot) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* type;
+  };
+  constexpr Case kCases[] = {
+      {"/r/style.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"/favicon.ico", 200, "ICO", "image/x-icon"},
+      {"/r/a/b.png", 200, "r-a-b", "image/png"},  // not pub/a/b.png nor pub/b.png
+      {"/r/Font.WOFF2", 200, "font", "font/woff2"},
+      {"/r/noext", 200, "raw", "application/octet-stream"},
+      {"/r/dir/", 200, "<p>index</p>", "text/html; charset=utf-8"},
+      {"/r/missing.css", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/r/empty/", 404, "404 page not found\n", "text/plain; charset=utf-8"},  // no listing
+      {"/r/style.css/", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      // Cleaning keeps every lookup inside the root.
+      {"/r/../../secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/../secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/r/../b.png", 200, "b", "image/png"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Response response = get(c.path);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(header(response, "Content-Type"), c.type);
+  }
+}
+
+TEST_F(StaticFilesTest, EmbeddedNulNeverReachesTheFileSystem) {
+  Request request;
+  request.method = "GET";
+  request.path = std::string("/r/style.css\0.png", 17);
+  Response response;
+  handler_(response, request);
+  EXPECT_EQ(response.status, 404);
+}
+
+TEST_F(StaticFilesTest, DirectoryWithoutSlashRedirects) {
+  Request request;
+  request.method = "GET";
+  request.path = "/r/dir";
+  request.rawQuery = "a=1";
+  Response response;
+  handler_(response, request);
+  EXPECT_EQ(response.status, 301);
+  EXPECT_EQ(header(response, "Location"), "/r/dir/?a=1");
+}
+
+TEST_F(StaticFilesTest, ConditionalGet) {
+  Response fresh = get("/r/style.css");
+  EXPECT_EQ(header(fresh, "Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  Response same = get("/r/style.css", FormatHttpDate(kModified));
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(get("/r/style.css", FormatHttpDate(kModified + 60)).status, 304);
+  EXPECT_EQ(get("/r/style.css", FormatHttpDate(kModified - 1)).status, 200);
+  EXPECT_EQ(get("/r/style.css", "yesterday").status, 200);
+  EXPECT_EQ(get("/r/style.css", FormatHttpDate(kModified), "POST").status, 200);
+}
+
+TEST_F(StaticFilesTest, FifoIsNotServedAndDoesNotBlock) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "pub/r/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(get("/r/pipe").status, 404);
+}
+
+}  // namespace
+}  // namespace kelo::net

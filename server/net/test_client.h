@@ -1,0 +1,68 @@
+// Helpers for the listener tests: run real client programs (curl,
+// cgi-fcgi, nginx) against servers started in the test process.
+#ifndef SERVER_NET_TEST_CLIENT_H_
+#define SERVER_NET_TEST_CLIENT_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::net::testing {
+
+struct CommandResult {
+  int exitCode = -1;   // the command's exit status, or -1 if it did not exit normally
+  std::string output;  // its standard output
+};
+
+// Runs `command` through /bin/sh, its standard error discarded.
+CommandResult RunCommand(const std::string& command);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// True once something accepts connections on 127.0.0.1:`port`, false after
+// about ten seconds.
+bool WaitForPort(int port);
+
+// A plain TCP connection to 127.0.0.1:`port` for byte-exact exchanges. Reads
+// give up after ten seconds of silence.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Send(std::string_view bytes);
+  // Everything up to and including the first `marker`, or all that came
+  // before the peer closed or went silent.
+  std::string ReadUntil(std::string_view marker);
+  // Everything until the peer closes (or goes silent).
+  std::string ReadAll();
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+// A child process started from `argv`, killed and reaped when this goes.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // True while the child has not exited.
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace kelo::net::testing
+
+#endif  // SERVER_NET_TEST_CLIENT_H_

@@ -1,0 +1,27 @@
+// The path part of request URLs: cleaning, percent-decoding and re-encoding.
+// Pure functions; safe from any thread.
+#ifndef SERVER_NET_URL_PATH_H_
+#define SERVER_NET_URL_PATH_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo::net {
+
+// The clean form of a decoded request path: a leading "/", no "." or ".."
+// elements (".." above the root is dropped), no repeated slashes. A trailing
+// slash survives, so "/r/./" cleans to "/r/"; the empty path cleans to "/".
+std::string CleanPath(std::string_view path);
+
+// Decodes %XX escapes ("+" stays "+": this is a path, not a form). Returns
+// nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> UnescapePath(std::string_view raw);
+
+// Encodes a decoded path for a Location header: unreserved characters and
+// "/$&+,:;=@" stay as they are, every other byte becomes %XX.
+std::string EscapePath(std::string_view path);
+
+}  // namespace kelo::net
+
+#endif  // SERVER_NET_URL_PATH_H_
