@@ -65,6 +65,8 @@ Error curlError(CURLcode code, const char* detail) {
 
 Error Vesk::GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song) {
   song->reset();
+  // Without a base the address would be taken for a host name of its own.
+  if (remoteBase_.empty()) return Error::New("remote base address is not set");
   if (CURLcode code = globalInit(); code != CURLE_OK) return curlError(code, nullptr);
 
   char page[64];

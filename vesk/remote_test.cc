@@ -99,6 +99,7 @@ std::string nginxConf(const std::string& dir, int port) {
       try_files /big.html =500;
     }
     location /r0/ { try_files /list.html =500; }
+    location /tofile/ { add_header Location "file:///etc/hostname"; return 301; }
 )";
   // A chain of redirects: /rK/ sends to /r(K-1)/, keeping the query.
   for (int k = 1; k <= 11; k++) {
@@ -236,9 +237,12 @@ TEST_F(RemoteTest, FailedRequestsGiveNoSong) {
   BoundSocket refusing;  // bound, never listening: connections are refused
   ASSERT_NE(refusing.port, 0);
   const std::string kBases[] = {
-      base("r11"),  // one redirect too many
+      base("r11"),     // one redirect too many
+      base("tofile"),  // a redirect away from the web
       "http://127.0.0.1:" + std::to_string(refusing.port) + "/",
-      "not a url/",
+      "http://[::1/",  // not an address
+      "file:///etc/",  // web pages only
+      "",              // never set
   };
   for (const std::string& b : kBases) {
     SCOPED_TRACE(b);
