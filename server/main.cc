@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   }
 
   (void)df.Close();
-  google::FlushLogFiles(google::GLOG_INFO);
+  kelo::logging::Flush();
   // The generator, the FastCGI server and connection threads may still run;
   // they share the objects above, so leave without running any destructor.
   fflush(nullptr);

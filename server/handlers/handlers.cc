@@ -11,6 +11,7 @@
 #include "server/handlers/form_values.h"
 #include "server/handlers/seed_scan.h"
 #include "server/handlers/seed_source.h"
+#include "server/logging/logging.h"
 
 namespace kelo {
 
@@ -40,7 +41,7 @@ void LyricHandlers::generateHandler(net::Response& response, const net::Request&
 }
 
 void abortWith(const std::string& text) {
-  google::FlushLogFiles(google::GLOG_INFO);
+  logging::Flush();
   fprintf(stderr, "%s\n", text.c_str());
   fflush(stderr);
   // Other threads keep running until the very end, so no destructor may run.
