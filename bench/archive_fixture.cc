@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <leveldb/db.h>
+
 #include "server/adapter/leveldb_adapter.h"
 #include "server/lyric/random.h"
 #include "vesk/internal/keys.h"
@@ -22,7 +24,7 @@ namespace kelo::bench {
 namespace {
 
 // Bump when the generated contents change, so stale caches are not reused.
-constexpr int kArchiveVersion = 1;
+constexpr int kArchiveVersion = 2;
 constexpr uint64_t kArchiveSeed = 20130924;
 
 constexpr std::string_view kKana[] = {
@@ -200,10 +202,17 @@ vesk::Error CachedArchive(int64_t songs, std::string* dir) {
   const fs::path building = final.string() + ".building-" + std::to_string(getpid());
   fs::remove_all(building, ec);
   {
-    std::unique_ptr<vesk::KVS> kvs;
-    if (vesk::Error err = OpenLevelDB(building.string(), true, &kvs)) return err;
-    vesk::Error err = WriteArchive(kvs.get(), songs);
-    kvs->Close();
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* db = nullptr;
+    leveldb::Status status = leveldb::DB::Open(options, building.string(), &db);
+    if (!status.ok()) return vesk::Error::New(status.ToString());
+    LevelDBAdapter kvs{std::unique_ptr<leveldb::DB>(db)};
+    vesk::Error err = WriteArchive(&kvs, songs);
+    // A long-lived archive is compacted; without this the first runs would
+    // measure LevelDB compacting in the background.
+    if (!err) db->CompactRange(nullptr, nullptr);
+    kvs.Close();
     if (err) return err;
   }
   fs::rename(building, final, ec);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/lyric/random.h"
+#include "server/lyric/utf8.h"
+
 namespace kelo {
 namespace {
 
@@ -37,6 +40,38 @@ TEST(JSONStringTest, Escapes) {
     std::string out = "pre";
     AppendJSONString(c.in, &out);
     EXPECT_EQ(out, "pre" + std::string(c.want)) << testing::PrintToString(c.in);
+  }
+}
+
+// Any bytes give a document of valid UTF-8 with no raw control byte, and
+// trimming stays inside its input.
+TEST(JSONStringTest, AnyBytesGiveValidText) {
+  auto check = [](std::string_view in) {
+    std::string out;
+    AppendJSONString(in, &out);
+    for (size_t i = 0; i < out.size();) {
+      char32_t r;
+      const size_t len = DecodeRune(std::string_view(out).substr(i), &r);
+      ASSERT_NE(r, kInvalidRune) << testing::PrintToString(in);
+      ASSERT_GE(r, 0x20u) << testing::PrintToString(in);
+      i += len;
+    }
+    const std::string_view trimmed = TrimWhiteSpace(in);
+    ASSERT_TRUE(trimmed.empty() || (trimmed.data() >= in.data() &&
+                                    trimmed.data() + trimmed.size() <= in.data() + in.size()));
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const char bytes[] = {static_cast<char>(a), static_cast<char>(b)};
+      check(std::string_view(bytes, 2));
+    }
+  }
+  Random rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    std::string in(rng.Below(12), '\0');
+    for (char& c : in)
+      c = static_cast<char>(0x80 | rng.Below(0x80)) ^ (rng.Below(4) == 0 ? 0x80 : 0);
+    check(in);
   }
 }
 

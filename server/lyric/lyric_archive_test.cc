@@ -2,6 +2,7 @@
 // golden lyrics that pin what a seed names.
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,26 @@ TEST_F(LyricArchiveTest, GoldenLyrics) {
     EXPECT_EQ(lyric->JSON(), c.json) << "seed " << c.seed;
     EXPECT_EQ(NewLyric(df_.get(), c.seed)->JSON(), lyric->JSON());
   }
+}
+
+TEST_F(LyricArchiveTest, ThreadsComposingAtOnceGetTheSameLyrics) {
+  ASSERT_NO_FATAL_FAILURE(fillArchive(df_.get()));
+  constexpr int kThreads = 4;
+  constexpr int64_t kSeedCount = 16;
+  std::vector<std::string> serial;
+  for (int64_t seed = 0; seed < kSeedCount; ++seed)
+    serial.push_back(NewLyric(df_.get(), seed)->JSON());
+
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int64_t seed = 0; seed < kSeedCount; ++seed)
+        got[t].push_back(NewLyric(df_.get(), seed)->JSON());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& documents : got) EXPECT_EQ(documents, serial);
 }
 
 TEST_F(LyricArchiveTest, ReadsTheCandidatesOfASong) {
