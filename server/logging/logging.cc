@@ -42,7 +42,8 @@ std::string g_backtrace_file;
 int g_backtrace_line = 0;
 
 // glog's side of one severity's files: glog hands each formatted line to the
-// logger of its severity and of every lower one, in that order.
+// logger of its severity and of every lower one, in that order. Safe from any
+// thread; LogFiles serialises.
 class SeverityLogger : public google::base::Logger {
  public:
   SeverityLogger(LogFiles* files, int severity) : files_(files), severity_(severity) {}

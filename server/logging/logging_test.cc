@@ -286,6 +286,15 @@ TEST_F(LoggingTest, BacktraceAtAddsAStackAtThatLine) {
   EXPECT_TRUE(std::regex_search(run.err, std::regex(lineRegex('W', run.pid, "plain"))));
 }
 
+TEST_F(LoggingTest, LineFeedIsAddedOnlyWhenMissing) {
+  ProbeRun run = Probe({"-logtostderr", "I:own feed\n", "I:none", "I:"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, std::regex(lineRegex('I', run.pid, "own feed") +
+                                                   lineRegex('I', run.pid, "none") +
+                                                   lineRegex('I', run.pid, ""))))
+      << run.err;
+}
+
 TEST_F(LoggingTest, HelpAndBadOptionsExitWithStatus2) {
   ProbeRun help = Probe({"-help"});
   EXPECT_EQ(help.status, 2);
