@@ -12,6 +12,21 @@ uint64_t splitMix64(uint64_t* state) {
   return z ^ (z >> 31);
 }
 
+// The full 128-bit product x * n, as its high and low halves.
+void multiply(uint64_t x, uint64_t n, uint64_t* high, uint64_t* low) {
+#ifdef __SIZEOF_INT128__
+  const unsigned __int128 m = static_cast<unsigned __int128>(x) * n;
+  *high = static_cast<uint64_t>(m >> 64);
+  *low = static_cast<uint64_t>(m);
+#else
+  const uint64_t xl = x & 0xffffffffu, xh = x >> 32, nl = n & 0xffffffffu, nh = n >> 32;
+  const uint64_t ll = xl * nl, lh = xl * nh, hl = xh * nl, hh = xh * nh;
+  const uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+  *low = (mid << 32) | (ll & 0xffffffffu);
+  *high = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+#endif
+}
+
 }  // namespace
 
 Random::Random(int64_t seed) {
@@ -35,18 +50,15 @@ uint64_t Random::Next() {
 
 uint64_t Random::Below(uint64_t n) {
   if (n == 0) return 0;
-  unsigned __int128 m = static_cast<unsigned __int128>(Next()) * n;
-  uint64_t low = static_cast<uint64_t>(m);
+  uint64_t high, low;
+  multiply(Next(), n, &high, &low);
   if (low < n) {
     // Rejecting the low products below 2^64 mod n leaves every result with
     // exactly floor(2^64 / n) accepted inputs.
     const uint64_t threshold = (0 - n) % n;
-    while (low < threshold) {
-      m = static_cast<unsigned __int128>(Next()) * n;
-      low = static_cast<uint64_t>(m);
-    }
+    while (low < threshold) multiply(Next(), n, &high, &low);
   }
-  return static_cast<uint64_t>(m >> 64);
+  return high;
 }
 
 }  // namespace kelo
