@@ -115,11 +115,14 @@ class Child {
       _exit(127);
     }
   }
+  // Asks the child to end (SIGTERM lets nginx take its workers along), and
+  // kills it if it has not ended within 5 seconds.
   ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ <= 0 || Wait(0ms)) return;
+    kill(pid_, SIGTERM);
+    if (Wait(5s)) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -601,6 +604,61 @@ TEST(ServiceTest, UnixSocketMode) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(s.FastCgi("GET", "/rlg?r=1").status, 200);
+}
+
+// The deployed shape: nginx in front of the FastCGI socket, keeping its
+// connections to the service open between requests.
+TEST(ServiceTest, BehindNginx) {
+  Service s;
+  testing_support::TempDir ngx;
+  int port = 0;
+  std::unique_ptr<Child> nginx;
+  // nginx may lose its free port to another process: retry.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freePort();
+    std::ofstream conf(ngx.path() / "nginx.conf");
+    conf << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\n"
+         << "pid " << ngx.Sub("nginx.pid") << ";\nerror_log " << ngx.Sub("error.log") << ";\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n  access_log off;\n"
+         << "  client_body_temp_path " << ngx.Sub("body") << ";\n"
+         << "  fastcgi_temp_path " << ngx.Sub("fastcgi") << ";\n"
+         << "  proxy_temp_path " << ngx.Sub("proxy") << ";\n"
+         << "  uwsgi_temp_path " << ngx.Sub("uwsgi") << ";\n"
+         << "  scgi_temp_path " << ngx.Sub("scgi") << ";\n"
+         << "  upstream kelo { server unix:" << s.socket() << "; keepalive 2; }\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    location / {\n      include /etc/nginx/fastcgi_params;\n"
+         << "      fastcgi_keep_conn on;\n      fastcgi_pass kelo;\n    }\n  }\n}\n";
+    conf.close();
+    nginx = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path().string(), "-c",
+                                 ngx.Sub("nginx.conf")},
+        ngx.path(), ngx.path());
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      if (nginx->Wait(10ms)) break;
+      up = canConnectTcp(port);
+    }
+    if (up) break;
+  }
+  ASSERT_TRUE(canConnectTcp(port)) << readFile(ngx.path() / "error.log");
+
+  std::string direct = s.Get("/rlg?r=42").body;
+  for (int i = 0; i < 5; ++i) {
+    Reply r = httpRequest(port, "/rlg?r=42");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), kJson);
+    EXPECT_EQ(r.body, direct);
+  }
+  EXPECT_EQ(httpRequest(port, "/rlg?r=6", "POST", "r=42", "application/x-www-form-urlencoded").body,
+            direct);
+  EXPECT_EQ(httpRequest(port, "/?r=42").body, s.Get("/?r=42").body);
+  Reply redirect = httpRequest(port, "/r");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/r/");
+  EXPECT_EQ(httpRequest(port, "/r/style.css").body,
+            readFile(fs::path(kSourceDir) / "pub/r/style.css"));
 }
 
 }  // namespace
