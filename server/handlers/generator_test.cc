@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "server/handlers/handlers.h"
+#include "tests/support/fixture_archive.h"
+#include "tests/support/memory_kvs.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool waitFor(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The generator keeps at most 11 lyrics ahead: 10 queued and one in hand, and
+// composes nothing more until a request takes one.
+TEST(GeneratorTest, FillsTheQueueAndWaits) {
+  // The generator never returns, so its thread and what it uses live until
+  // the test process ends.
+  auto* kvs = new testing_support::MemoryKVS;
+  testing_support::WriteFixtureSongs(kvs);
+  testing_support::WriteLocalMaxId(kvs, testing_support::kFixtureMaxId);
+  auto* df = new vesk::Vesk(std::unique_ptr<vesk::KVS>(kvs));
+  auto* queue = new LyricQueue(kRandomLyricCapacity);
+  std::thread(generator, df, queue).detach();
+
+  ASSERT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
+  // Once the store reads stop, the eleventh lyric is composed and waiting.
+  int reads = -1;
+  ASSERT_TRUE(waitFor([&] {
+    int before = kvs->gets;
+    std::this_thread::sleep_for(100ms);
+    reads = kvs->gets;
+    return reads == before;
+  }));
+
+  std::unique_ptr<Lyric> first = queue->Take();
+  EXPECT_GE(first->Seed, 0);
+  EXPECT_EQ(first->MaxId, testing_support::kFixtureMaxId);
+  // The lyric in hand goes in at once; then the next one is composed.
+  ASSERT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
+  EXPECT_TRUE(waitFor([&] { return kvs->gets > reads; }));
+  for (size_t i = 0; i < kRandomLyricCapacity; ++i) {
+    std::unique_ptr<Lyric> l = queue->Take();
+    EXPECT_GE(l->Seed, 0);
+    EXPECT_NE(l->Seed, first->Seed);
+  }
+}
+
+}  // namespace
+}  // namespace kelo
