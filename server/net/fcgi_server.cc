@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include "server/net/abandoned_request.h"
@@ -233,7 +234,16 @@ vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
 
 vesk::Error FcgiServer::Serve(const Router& router) {
   static std::once_flag initialised;
-  std::call_once(initialised, [] { FCGX_Init(); });
+  std::call_once(initialised, [] {
+    // FCGX_Init installs handlers for SIGTERM, SIGUSR1 and SIGPIPE that only
+    // set a flag, so a termination request would no longer end the process.
+    // Put back what the process had: our threads block SIGPIPE themselves.
+    constexpr int kSignals[] = {SIGTERM, SIGUSR1, SIGPIPE};
+    struct sigaction saved[std::size(kSignals)];
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], nullptr, &saved[i]);
+    FCGX_Init();
+    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
+  });
   return listener_->AcceptLoop(
       [&router](int fd) { RunDetached(fd, [fd, &router] { serveConnection(fd, router); }); });
 }

@@ -1,5 +1,6 @@
 #include "server/net/fcgi_server.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,20 @@ TEST(FcgiServerTest, AnswersOverTcp) {
   EXPECT_EQ(cgiFcgi(connect, "REQUEST_METHOD=POST REQUEST_URI=/ CONTENT_LENGTH=9999999")
                 .output.rfind("Status: 413", 0),
             0u);
+}
+
+TEST(FcgiServerTest, LeavesTheProcessSignalHandlingAlone) {
+  RunningServer server("tcp://127.0.0.1:0");
+  // Serving has initialised libfcgi once a request has been answered.
+  EXPECT_NE(
+      cgiFcgi("127.0.0.1:" + std::to_string(server.port()), "REQUEST_METHOD=GET REQUEST_URI=/s")
+          .output.find("GET /s?"),
+      std::string::npos);
+  for (int signal : {SIGTERM, SIGUSR1}) {
+    struct sigaction action {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "signal " << signal;
+  }
 }
 
 TEST(FcgiServerTest, UnixSocketReplacesTheFileAndIsOpenToAll) {

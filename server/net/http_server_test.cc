@@ -98,6 +98,14 @@ TEST_F(HttpServerTest, BuildsTheRequestFromTheMessage) {
   EXPECT_EQ(curl("-X PUT -d '' '" + base_ + "/'"), "PUT /?||");
 }
 
+TEST_F(HttpServerTest, AbsoluteFormTargetKeepsPathAndQuery) {
+  RawConnection connection(port_);
+  connection.Send(
+      "GET http://example.com/abs%20x?q=1 HTTP/1.1\r\nHost: example.com\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_NE(connection.ReadAll().find("\r\n\r\nGET /abs x?q=1||"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, RoutesAndRedirectsThroughTheTable) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{redirect_url}' '" + base_ + "/a/../x?r=1'"),
             "301 " + base_ + "/x?r=1");
