@@ -1,0 +1,340 @@
+// The lyric page as a browser sees it: the real service over the fixture
+// archive, loaded in headless Chromium. The lines a browser shows are checked
+// against the lyric composed in this process over the same songs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "server/lyric/lyric.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fixture_archive.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/memory_kvs.h"
+#include "tests/support/temp_dir.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+using testing_support::CommandResult;
+using testing_support::HttpGet;
+using testing_support::HttpResult;
+using testing_support::KeloInstance;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+
+// One entry of a lyric as shown: a gap, or a line with its source.
+struct ShownLine {
+  bool blank = false;
+  std::string text;
+  std::optional<std::pair<int64_t, std::string>> source;  // none for a fallback line
+
+  bool operator==(const ShownLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ShownLine& l) {
+  if (l.blank) return os << "<gap>";
+  os << '"' << l.text << '"';
+  if (l.source) os << " from No." << l.source->first << " \"" << l.source->second << '"';
+  return os;
+}
+
+// Undoes the escaping Chromium applies when it serialises text and
+// attribute values.
+std::string unescapeHtml(const std::string& s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", "\xC2\xA0"}, {"&amp;", "&"}};
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool replaced = false;
+    if (s[i] == '&') {
+      for (const auto& [entity, text] : kEntities) {
+        if (s.compare(i, strlen(entity), entity) == 0) {
+          out += text;
+          i += strlen(entity);
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += s[i++];
+  }
+  return out;
+}
+
+// The entries of the lyric in a dumped DOM, top to bottom. A line's text and
+// title are matched as text nodes ([^<]*): markup in them would have become
+// elements and fails the match.
+std::vector<ShownLine> shownLines(const std::string& dom) {
+  static const std::regex kEntry(
+      R"re(<div class="gap"[^>]*></div>|<p class="line"[^>]*><span class="text">([^<]*)</span>)re"
+      R"re((?:<span class="source" role="note"><span class="no">No\.(-?\d+)</span>)re"
+      R"re(<cite class="title">([^<]*)</cite></span>|<span class="source none"[^>]*>[^<]*</span>)</p>)re");
+  std::vector<ShownLine> out;
+  size_t begin = dom.find("id=\"lyric\"");
+  size_t end = dom.find("</article>", begin);
+  if (begin == std::string::npos || end == std::string::npos) return out;
+  const std::string section = dom.substr(begin, end - begin);
+  for (std::sregex_iterator it(section.begin(), section.end(), kEntry), last; it != last; ++it) {
+    ShownLine line;
+    if ((*it)[0].str().starts_with("<div")) {
+      line.blank = true;
+    } else {
+      line.text = unescapeHtml((*it)[1].str());
+      if ((*it)[2].matched)
+        line.source.emplace(std::stoll((*it)[2].str()), unescapeHtml((*it)[3].str()));
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The engine's HTML escaping writes a tab, line feed, carriage return,
+// vertical tab or form feed as a space.
+std::string asEscaped(std::string s) {
+  for (char& c : s) {
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') c = ' ';
+  }
+  return s;
+}
+
+std::vector<ShownLine> expectedLines(const kelo::Lyric& lyric) {
+  std::vector<ShownLine> out;
+  for (const auto& entry : lyric.Body) {
+    ShownLine line;
+    if (!entry) {
+      line.blank = true;
+    } else {
+      line.text = asEscaped(entry->Body);
+      if (entry->Source) line.source.emplace(entry->Source->No, asEscaped(entry->Source->Title));
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string firstMatch(const std::string& text, const std::regex& re) {
+  std::smatch m;
+  return std::regex_search(text, m, re) ? m[1].str() : "";
+}
+
+std::string permalinkOf(const std::string& dom) {
+  static const std::regex kPermalink(R"re(<a class="permalink" id="permalink" href="([^"]*)")re");
+  return unescapeHtml(firstMatch(dom, kPermalink));
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    // Chromium's renderers may run as another user; let them read the files.
+    chmod(dir_->path().c_str(), 0755);
+    std::filesystem::create_directory(dir_->Sub("work"));
+    testing_support::PrepareWorkDir(dir_->Sub("work"), KELO_SOURCE_DIR);
+    kelo_ = new KeloInstance(KELO_BINARY, dir_->Sub("work"), testing_support::FcgiListen::kTcp);
+
+    // The same songs in memory, for the lyrics the page must show.
+    auto kvs = std::make_unique<testing_support::MemoryKVS>();
+    testing_support::WriteFixtureSongs(kvs.get());
+    testing_support::WriteLocalMaxId(kvs.get(), testing_support::kFixtureMaxId);
+    df_ = new vesk::Vesk(std::move(kvs));
+  }
+
+  static void TearDownTestSuite() {
+    delete kelo_;
+    delete df_;
+    delete dir_;
+    kelo_ = nullptr;
+    df_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  // Chromium's flags for a closed network: nothing is fetched but the page.
+  static std::vector<std::string> chromium(const std::string& profile) {
+    return {"chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--disable-dev-shm-usage",
+            "--no-first-run",
+            "--no-proxy-server",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--user-data-dir=" + profile};
+  }
+
+  // The DOM after the page's scripts ran, as Chromium serialises it.
+  static std::string DumpDom(const std::string& pathAndQuery) {
+    TempDir profile;
+    std::vector<std::string> argv = chromium(profile.path().string());
+    argv.push_back("--dump-dom");
+    argv.push_back(kelo_->BaseUrl() + pathAndQuery);
+    CommandResult r = RunCommand(argv);
+    EXPECT_EQ(r.exitCode, 0) << "chromium failed on " << pathAndQuery;
+    return r.output;
+  }
+
+  static std::unique_ptr<kelo::Lyric> Compose(int64_t seed) { return kelo::NewLyric(df_, seed); }
+
+  static TempDir* dir_;
+  static KeloInstance* kelo_;
+  static vesk::Vesk* df_;
+};
+
+TempDir* PageTest::dir_ = nullptr;
+KeloInstance* PageTest::kelo_ = nullptr;
+vesk::Vesk* PageTest::df_ = nullptr;
+
+// A seeded page shows the lyric of its seed, line by line with sources, and
+// links to itself.
+TEST_F(PageTest, SeededPageShowsTheLinesOfItsSeed) {
+  static const int64_t kSeeds[] = {-42, 9223372036854775807};
+  for (int64_t seed : kSeeds) {
+    SCOPED_TRACE(seed);
+    const std::string dom = DumpDom("/?r=" + std::to_string(seed));
+    std::vector<ShownLine> shown = shownLines(dom);
+    std::unique_ptr<kelo::Lyric> lyric = Compose(seed);
+    ASSERT_FALSE(shown.empty()) << dom;
+    EXPECT_EQ(shown, expectedLines(*lyric));
+    EXPECT_EQ(permalinkOf(dom), "/?r=" + std::to_string(seed));
+    EXPECT_NE(dom.find("<title>kelo — #" + std::to_string(seed) + "</title>"), std::string::npos);
+  }
+}
+
+// The permalink of a queued lyric, loaded again, shows the same lyric.
+TEST_F(PageTest, PermalinkOfAQueuedLyricReproducesIt) {
+  const std::string dom = DumpDom("/");
+  const std::string permalink = permalinkOf(dom);
+  ASSERT_TRUE(permalink.starts_with("/?r=")) << dom;
+  std::vector<ShownLine> shown = shownLines(dom);
+  ASSERT_FALSE(shown.empty()) << dom;
+
+  const std::string again = DumpDom(permalink);
+  EXPECT_EQ(shownLines(again), shown);
+  EXPECT_EQ(permalinkOf(again), permalink);
+  EXPECT_EQ(shown, expectedLines(*Compose(std::stoll(permalink.substr(4)))));
+}
+
+// Titles and lines that hold markup reach the browser as text.
+TEST_F(PageTest, MarkupInTitlesAndLinesShowsAsText) {
+  // The first seed whose lyric holds the fixture's markup line (which comes
+  // with its markup title).
+  std::optional<int64_t> found;
+  for (int64_t seed = 0; seed < 2000 && !found; ++seed) {
+    std::unique_ptr<kelo::Lyric> lyric = Compose(seed);
+    for (const auto& line : lyric->Body) {
+      if (line && line->Body == testing_support::kMarkupLine) found = seed;
+    }
+  }
+  ASSERT_TRUE(found) << "no seed below 2000 picks the markup line";
+
+  const std::string dom = DumpDom("/?r=" + std::to_string(*found));
+  std::vector<ShownLine> shown = shownLines(dom);
+  ASSERT_EQ(shown, expectedLines(*Compose(*found)));
+  bool sawLine = false;
+  for (const ShownLine& l : shown) {
+    if (l.text != testing_support::kMarkupLine) continue;
+    sawLine = true;
+    ASSERT_TRUE(l.source);
+    EXPECT_EQ(l.source->second, testing_support::kMarkupTitle);
+  }
+  EXPECT_TRUE(sawLine);
+  EXPECT_EQ(dom.find("<b>Bold"), std::string::npos);
+  EXPECT_EQ(dom.find("<i>x"), std::string::npos);
+  EXPECT_EQ(dom.find("<script>alert"), std::string::npos);
+}
+
+// The page's script ran: the buttons that need it are shown, and "#tate"
+// opens the vertical view.
+TEST_F(PageTest, ScriptEnablesTheButtonsAndTheVerticalView) {
+  static const std::regex kCopy(R"re((<button[^>]*id="copy"[^>]*>))re");
+  static const std::regex kVertical(R"re((<button[^>]*id="vertical"[^>]*>))re");
+  static const std::regex kRoot(R"re((<html[^>]*>))re");
+
+  const std::string dom = DumpDom("/?r=7");
+  EXPECT_EQ(firstMatch(dom, kCopy).find("hidden"), std::string::npos) << firstMatch(dom, kCopy);
+  EXPECT_NE(firstMatch(dom, kVertical).find("aria-pressed=\"false\""), std::string::npos);
+  EXPECT_EQ(firstMatch(dom, kRoot).find("vertical"), std::string::npos);
+
+  const std::string tate = DumpDom("/?r=7#tate");
+  EXPECT_NE(firstMatch(tate, kRoot).find("class=\"vertical\""), std::string::npos)
+      << firstMatch(tate, kRoot);
+  EXPECT_NE(firstMatch(tate, kVertical).find("aria-pressed=\"true\""), std::string::npos);
+  EXPECT_EQ(shownLines(tate), shownLines(dom));
+}
+
+// Every asset the page names is served, byte for byte, with a type the
+// browser accepts for it.
+TEST_F(PageTest, AssetsThePageNamesAreServed) {
+  static const struct {
+    const char* path;
+    const char* type;
+  } kCases[] = {
+      {"/r/style.css", "text/css"},
+      {"/r/page.js", "text/javascript"},
+      {"/r/icon.svg", "image/svg+xml"},
+      {"/favicon.ico", "image/"},
+  };
+  HttpResult page = HttpGet(kelo_->BaseUrl() + "/?r=1");
+  ASSERT_TRUE(page.ok) << page.error;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_NE(page.body.find(std::string("\"") + c.path + "\""), std::string::npos);
+    HttpResult r = HttpGet(kelo_->BaseUrl() + c.path);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.Header("content-type").starts_with(c.type)) << r.Header("content-type");
+    EXPECT_EQ(r.body, testing_support::ReadFile(std::string(KELO_SOURCE_DIR) + "/pub" + c.path));
+  }
+  // A real icon file: reserved 0, type 1 (icon), at least one image.
+  const std::string ico =
+      testing_support::ReadFile(std::string(KELO_SOURCE_DIR) + "/pub/favicon.ico");
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
+  EXPECT_GE(static_cast<unsigned char>(ico[4]), 1);
+}
+
+// The page renders to an image at desktop and phone widths and in the
+// vertical view. With KELO_PAGE_SHOTS set the pictures are kept there.
+TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
+  static const struct {
+    const char* name;
+    const char* size;
+    const char* fragment;
+  } kCases[] = {
+      {"desktop", "1280,900", ""},
+      {"phone", "390,844", ""},
+      {"desktop-vertical", "1280,900", "#tate"},
+      {"phone-vertical", "390,844", "#tate"},
+  };
+  const char* keep = getenv("KELO_PAGE_SHOTS");
+  const std::string outDir = keep != nullptr ? keep : dir_->Sub("");
+  for (const auto& c : kCases) {
+    // Each browser start costs seconds: without someone to look at the
+    // pictures, one of each view will do.
+    if (keep == nullptr && std::string_view(c.name).starts_with("phone")) continue;
+    SCOPED_TRACE(c.name);
+    TempDir profile;
+    const std::string png = outDir + "/page-" + c.name + ".png";
+    std::filesystem::remove(png);
+    std::vector<std::string> argv = chromium(profile.path().string());
+    argv.push_back("--hide-scrollbars");
+    argv.push_back(std::string("--window-size=") + c.size);
+    argv.push_back("--screenshot=" + png);
+    argv.push_back(kelo_->BaseUrl() + "/?r=42" + c.fragment);
+    EXPECT_EQ(RunCommand(argv).exitCode, 0);
+    const std::string bytes = testing_support::ReadFile(png);
+    ASSERT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+}
+
+}  // namespace
