@@ -36,7 +36,8 @@ const std::string kListPage =
 const std::string kNothingFoundPage = "<html><head><title>赤とんぼ</title></head><body><p>" +
                                       std::string(kNothingFoundMarker) + "</p></body></html>";
 // Bytes that must come back unchanged: CR LF, a NUL, bytes that are not UTF-8.
-const std::string kRawPage("<p>a\r\nb\0\xff\xfe</p>", 16);
+constexpr char kRawBytes[] = "<p>a\r\nb\0\xff\xfe</p>";
+const std::string kRawPage(kRawBytes, sizeof kRawBytes - 1);
 
 std::string bigPage() {
   std::string page = "<title>赤とんぼ</title><div id=contents_outline>";
