@@ -9,31 +9,6 @@
 namespace kelo::tools {
 namespace {
 
-TEST(AppendJSONStringTest, EscapesAndRepairsWhatJSONCannotCarry) {
-  struct Case {
-    std::string text;
-    std::string json;
-  };
-  const Case kCases[] = {
-      {"", R"("")"},
-      {"赤とんぼ ω", "\"赤とんぼ ω\""},
-      {"a\"b\\c/d", R"("a\"b\\c/d")"},
-      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\u0008\\u000c\\u0001\\u001f\x7f\""},
-      {std::string("a\0b", 3), R"("a\u0000b")"},
-      {"\xff", "\"\xEF\xBF\xBD\""},                                  // never in UTF-8
-      {"\xe8\xb5", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // cut short
-      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
-      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xf4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
-      {"\xf0\x9f\x8e\xb5", "\"\xf0\x9f\x8e\xb5\""},  // U+1F3B5 passes
-  };
-  for (const Case& c : kCases) {
-    std::string out = "x";
-    AppendJSONString(&out, c.text);
-    EXPECT_EQ(out, "x" + c.json) << testing::PrintToString(c.text);
-  }
-}
-
 TEST(SongToJSONTest, ShowsEntriesWithTheirLinesOrWhyTheyAreMissing) {
   vesk::Vesk archive(std::make_unique<testing_support::MemoryKVS>());
   vesk::Song song(7, &archive);

@@ -1,0 +1,407 @@
+// kelo-archive end to end: the real binary over a real LevelDB archive, fed
+// from the demo pages directly and through nginx standing in for the remote
+// site, and the service serving lyrics from what it filled.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/adapter/leveldb_adapter.h"
+#include "tests/support/temp_dir.h"
+#include "tools/archive.h"
+#include "vesk/song.h"
+
+namespace kelo::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::TempDir;
+
+const std::string kSampleDir = KELO_SOURCE_DIR "/sample";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its output in files; killed and reaped on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outPath,
+        const std::string& errPath) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ~Child() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits for the end; returns the exit status, or -1 when killed by a signal.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool Running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs kelo-archive in `cwd` to its end.
+Result runTool(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), KELO_ARCHIVE_BIN);
+  const std::string out = dir.Sub("tool.out"), err = dir.Sub("tool.err");
+  Child child(args, dir.path().string(), out, err);
+  int status = child.Wait();
+  return {status, readFile(out), readFile(err)};
+}
+
+// A port that was free a moment ago; callers retry if it is taken meanwhile.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Starts a server through `start(port)` on a free port, retrying on a port
+// taken in the meantime, and waits until it accepts connections.
+std::unique_ptr<Child> startServer(const std::function<std::unique_ptr<Child>(int)>& start,
+                                   int* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = freePort();
+    std::unique_ptr<Child> child = start(*port);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline && child->Running();) {
+      if (accepts(*port)) return child;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return nullptr;
+}
+
+// One HTTP/1.0 GET; the whole answer, head and body.
+std::string httpGet(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {};
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return answer;
+}
+
+// nginx in a temporary prefix, serving the demo pages the way the remote
+// site answers: /site/songlist.php?key=no%3A<n> gives page <n>, a number
+// without a page gives nginx's own 404 page.
+class FakeSite {
+ public:
+  FakeSite() {
+    std::filesystem::create_directory(dir_.Sub("tmp"));
+    std::string map;
+    // $arg_key is not percent-decoded, so the map matches the raw "no%3A<n>".
+    for (int n = 1; n <= 60; ++n)
+      map += "    \"no%3A" + std::to_string(n) + "\" " + std::to_string(n) + ";\n";
+    child_ = startServer(
+        [&](int port) {
+          std::ofstream(dir_.Sub("nginx.conf"))
+              << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+              << "error_log " << dir_.Sub("error.log") << ";\npid " << dir_.Sub("nginx.pid")
+              << ";\nevents { worker_connections 64; }\nhttp {\n"
+              << "  access_log " << dir_.Sub("access.log") << ";\n"
+              << "  client_body_temp_path " << dir_.Sub("tmp") << ";\n"
+              << "  proxy_temp_path " << dir_.Sub("tmp") << ";\n"
+              << "  fastcgi_temp_path " << dir_.Sub("tmp") << ";\n"
+              << "  uwsgi_temp_path " << dir_.Sub("tmp") << ";\n"
+              << "  scgi_temp_path " << dir_.Sub("tmp") << ";\n"
+              << "  default_type \"text/html; charset=UTF-8\";\n"
+              << "  map $arg_key $song {\n    default \"\";\n"
+              << map << "  }\n"
+              << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << kSampleDir
+              << ";\n    location = /site/songlist.php { try_files /$song.html =404; }\n"
+              << "    location / { return 404; }\n  }\n}\n";
+          return std::make_unique<Child>(
+              std::vector<std::string>{KELO_NGINX_BIN, "-p", dir_.path().string(), "-c",
+                                       dir_.Sub("nginx.conf")},
+              dir_.path().string(), dir_.Sub("nginx.out"), dir_.Sub("nginx.err"));
+        },
+        &port_);
+  }
+
+  bool ok() const { return child_ != nullptr; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/site"; }
+
+  // The song keys requested so far, in order.
+  std::vector<std::string> requestedKeys() const {
+    std::vector<std::string> keys;
+    std::istringstream log(readFile(dir_.Sub("access.log")));
+    std::regex key(R"(songlist\.php\?key=(no%3A\d+))");
+    std::smatch m;
+    for (std::string line; std::getline(log, line);) {
+      if (std::regex_search(line, m, key)) keys.push_back(m[1]);
+    }
+    return keys;
+  }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+class KeloArchiveTest : public testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(KeloArchiveTest, ImportsTheDemoPagesAndReportsWhatTheArchiveHolds) {
+  Result r = runTool(dir_, {"import", kSampleDir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2.html -> no2 stored, 3 entries, 3 lyrics  [2/38]"));
+  EXPECT_THAT(r.out, HasSubstr("7.html -> no7 stored, nothing found"));
+  EXPECT_THAT(r.out, HasSubstr("35 songs stored, 3 nothing found, 0 failed\nlocal maximum: 41\n"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Sub("kelo.db")));
+
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "songs: 38\n  song-list pages: 35\n  nothing-found pages: 3\nentries: 48\nlyrics: 47\n"
+            "highest song number: 41\nstored maximum: 41\nnumbers examined: 1..141\n");
+
+  r = runTool(dir_, {"show", "32"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("{\"Title\": \"一握の砂より\", \"HasLyric\": true, \"Lines\": [\n"
+                               "        \"東海の小島の磯の白砂に\",\n"));
+  EXPECT_THAT(r.out, HasSubstr("{\"Title\": \"悲しき玩具より（準備中）\", \"HasLyric\": false}"));
+
+  r = runTool(dir_, {"show", "12"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelo-archive: song 12 is not stored\n");
+
+  // Importing again replaces the songs and finds the same maximum.
+  r = runTool(dir_, {"--db", "kelo.db", "import", kSampleDir + "/5.html", "missing.html"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelo-archive: missing.html: no such file or directory\n");
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 1 failed\nlocal maximum: 41\n"));
+}
+
+TEST_F(KeloArchiveTest, RefusesBadInputAndABusyArchiveClearly) {
+  Result r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelo-archive: no archive at kelo.db (fill one with import or fetch)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));  // not created by a reader
+
+  r = runTool(dir_, {"import", "nothing-here"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
+
+  r = runTool(dir_, {"fetch", "--from", "1", "--to", "2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kelo-archive: fetch needs --base URL\nTry 'kelo-archive --help'.\n");
+
+  r = runTool(dir_, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Usage: kelo-archive [--db DIR] COMMAND [OPTIONS]"));
+
+  ASSERT_EQ(runTool(dir_, {"import", kSampleDir + "/1.html"}).status, 0);
+  // Held here as the running service holds it.
+  std::unique_ptr<vesk::KVS> held;
+  ASSERT_FALSE(OpenLevelDB(dir_.Sub("kelo.db"), false, &held));
+  for (const char* command : {"stats", "update-max"}) {
+    r = runTool(dir_, {command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("kelo-archive: the archive kelo.db is in use by another process "
+                                 "(is the service running? stop it first): IO error: lock "));
+  }
+}
+
+TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
+  FakeSite site;
+  ASSERT_TRUE(site.ok()) << "nginx did not start";
+  const std::vector<std::string> fetch = {"fetch", "--base", site.base(), "--from", "1",
+                                          "--to",  "14",     "--delay",   "0"};
+
+  Result r = runTool(dir_, fetch);
+  EXPECT_EQ(r.status, 1);  // song 12 has no page: nginx answers with its own 404 page
+  EXPECT_EQ(r.err, "no12: not a song page of the site (Invalid html state detected)\n");
+  EXPECT_THAT(r.out, HasSubstr("no2 stored, 3 entries, 3 lyrics  [2/14]"));
+  EXPECT_THAT(r.out, HasSubstr("no7 stored, nothing found  [7/14]"));
+  EXPECT_THAT(r.out, HasSubstr("12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n"
+                               "local maximum: 14\n"));
+  EXPECT_EQ(site.requestedKeys().size(), 14u);
+
+  // A run killed between the writes of song 2 left its last lyric record out.
+  {
+    std::unique_ptr<vesk::Vesk> archive;
+    ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), false, &archive));
+    ASSERT_FALSE(archive->db()->Delete("no2-lyric2"));
+  }
+  r = runTool(dir_, fetch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("no1 skipped, stored already  [1/14]"));
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 12 skipped, 1 failed (no12)\n"));
+  std::vector<std::string> keys = site.requestedKeys();
+  EXPECT_EQ(std::vector<std::string>(keys.begin() + 14, keys.end()),
+            (std::vector<std::string>{"no%3A2", "no%3A12"}));
+
+  r = runTool(dir_, {"stats"});
+  EXPECT_THAT(r.out, HasSubstr("songs: 13\n  song-list pages: 12\n  nothing-found pages: 1\n"
+                               "entries: 17\nlyrics: 17\n"));
+
+  // Asked to refresh, stored songs are fetched again.
+  r = runTool(dir_, {"fetch", "--base", site.base(), "--from", "1", "--to", "2", "--refresh",
+                     "--delay", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_EQ(site.requestedKeys().size(), 18u);
+}
+
+TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
+  int port = freePort();  // nothing listens there
+  Result r = runTool(dir_, {"fetch", "--base", "http://127.0.0.1:" + std::to_string(port) + "/",
+                            "--from", "1", "--to", "2", "--delay", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: "));
+  EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: "));
+  EXPECT_THAT(r.out, HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
+                               "local maximum: 0\n"));
+}
+
+#ifdef KELO_SERVICE_BIN
+// Every (song, title) -> lines of the demo archive, read before the service
+// takes the store.
+std::map<std::pair<int64_t, std::string>, std::set<std::string>> archiveLines(
+    const std::string& db) {
+  std::map<std::pair<int64_t, std::string>, std::set<std::string>> lines;
+  std::unique_ptr<vesk::Vesk> archive;
+  if (OpenArchive(db, false, &archive)) return lines;
+  for (int64_t n = 1; n <= 41; ++n) {
+    std::unique_ptr<vesk::Song> song;
+    if (archive->GetSong(n, &song) || !song->Entries) continue;
+    for (const auto& entry : *song->Entries) {
+      std::shared_ptr<vesk::SongLyric> lyric;
+      if (!entry->HasLyric || entry->GetLyric(&lyric)) continue;
+      for (std::string_view line : lyric->GetLines()) lines[{n, entry->Title}].emplace(line);
+    }
+  }
+  return lines;
+}
+
+TEST_F(KeloArchiveTest, TheServiceServesLyricsFromTheFilledArchive) {
+  ASSERT_EQ(runTool(dir_, {"import", kSampleDir}).status, 0);
+  auto lines = archiveLines(dir_.Sub("kelo.db"));
+  ASSERT_EQ(lines.size(), 47u);
+  std::filesystem::create_directory_symlink(KELO_SOURCE_DIR "/tmpl", dir_.Sub("tmpl"));
+  std::filesystem::create_directory_symlink(KELO_SOURCE_DIR "/pub", dir_.Sub("pub"));
+
+  int port = 0;
+  std::unique_ptr<Child> service = startServer(
+      [&](int httpPort) {
+        return std::make_unique<Child>(
+            std::vector<std::string>{KELO_SERVICE_BIN, "-logtostderr",
+                                     "-http=127.0.0.1:" + std::to_string(httpPort),
+                                     "-fcgi=tcp://127.0.0.1:" + std::to_string(freePort())},
+            dir_.path().string(), dir_.Sub("kelo.out"), dir_.Sub("kelo.err"));
+      },
+      &port);
+  ASSERT_NE(service, nullptr) << readFile(dir_.Sub("kelo.err"));
+
+  std::string answer = httpGet(port, "/rlg?r=42");
+  ASSERT_THAT(answer, HasSubstr("\r\n\r\n{\"MaxId\":41,\"Seed\":42,\"Body\":["));
+  std::regex lineObject(R"re(\{"Source":\{"No":(\d+),"Title":"([^"]*)"\},"Body":"([^"]*)"\})re");
+  int found = 0;
+  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), lineObject);
+       it != std::sregex_iterator(); ++it) {
+    auto song = lines.find({std::stoll((*it)[1]), (*it)[2]});
+    ASSERT_NE(song, lines.end()) << (*it)[0];
+    // Lines are served trimmed; the demo's lines have no outer spaces.
+    EXPECT_EQ(song->second.count((*it)[3]), 1u) << (*it)[0];
+    ++found;
+  }
+  EXPECT_GT(found, 0) << answer;
+
+  // While the service holds the archive the tool says so and changes nothing.
+  Result r = runTool(dir_, {"update-max"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("is in use by another process"));
+}
+#endif
+
+}  // namespace
+}  // namespace kelo::tools
