@@ -317,6 +317,10 @@ TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
   };
   const char* keep = getenv("KELO_PAGE_SHOTS");
   const std::string outDir = keep != nullptr ? keep : dir_->Sub("");
+  if (keep != nullptr) {
+    // The page itself too, for working on its style without the service.
+    testing_support::WriteFile(outDir + "/page.html", HttpGet(kelo_->BaseUrl() + "/?r=42").body);
+  }
   for (const auto& c : kCases) {
     // Each browser start costs seconds: without someone to look at the
     // pictures, one of each view will do.
