@@ -77,6 +77,8 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  void Signal(int signal) { kill(pid_, signal); }
+
   bool Running() {
     if (exited_) return false;
     int status = 0;
@@ -341,6 +343,27 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: "));
   EXPECT_THAT(r.out, HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
                                "local maximum: 0\n"));
+}
+
+TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
+  const std::string out = dir_.Sub("tool.out"), err = dir_.Sub("tool.err");
+  Child tool(
+      {KELO_ARCHIVE_BIN, "fetch", "--base", "http://127.0.0.1:" + std::to_string(freePort()) + "/",
+       "--from", "1", "--to", "100", "--delay", "1m"},
+      dir_.path().string(), out, err);
+  // Interrupted during the pause after the first number.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       readFile(err).empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  tool.Signal(SIGINT);
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(
+      readFile(out),
+      HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 1 failed (no1) (stopped early)\n"
+                "local maximum: 0\n"));
 }
 
 #ifdef KELO_SERVICE_BIN
