@@ -1,0 +1,233 @@
+// The shipped nginx configurations in front of the real service: the same
+// routes give the same answers through nginx over FastCGI (TCP and Unix
+// socket) as on the service's own HTTP listener, and the upstream
+// configuration spreads requests over two instances that agree on every seed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::FcgiListen;
+using testing_support::HttpGet;
+using testing_support::HttpPostForm;
+using testing_support::HttpResult;
+using testing_support::KeloInstance;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// Replaces the one occurrence of `from` in *text; a deploy file that no
+// longer holds it would otherwise be tested with the wrong addresses.
+void replaceOnce(std::string* text, const std::string& from, const std::string& to) {
+  size_t at = text->find(from);
+  if (at == std::string::npos || text->find(from, at + 1) != std::string::npos) {
+    throw std::runtime_error("expected exactly one \"" + from + "\" in the deploy file");
+  }
+  text->replace(at, from.size(), to);
+}
+
+// The deploy file `name`, listening on 127.0.0.1:`port` only, with each of
+// `addresses` (shipped address, test address) substituted.
+std::string siteFor(const std::string& name, int port,
+                    const std::vector<std::pair<std::string, std::string>>& addresses) {
+  std::string site = ReadFile(std::string(KELO_SOURCE_DIR) + "/deploy/nginx/" + name);
+  if (site.empty()) throw std::runtime_error("cannot read deploy/nginx/" + name);
+  replaceOnce(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+  replaceOnce(&site, "listen [::]:80;", "");
+  for (const auto& [from, to] : addresses) replaceOnce(&site, from, to);
+  return site;
+}
+
+// nginx in one process, in `dir`, serving one site. Every answer carries the
+// address of the instance that made it in "X-Test-Upstream".
+// Thread-safety: one owning thread.
+class Nginx {
+ public:
+  // `makeSite` gives the site's text for a listening port; a port taken in
+  // the meantime makes nginx exit, and it is started again on another.
+  template <typename MakeSite>
+  Nginx(const std::string& dir, MakeSite makeSite) {
+    fs::create_directories(dir + "/tmp");
+    fs::copy_file("/etc/nginx/fastcgi_params", dir + "/fastcgi_params",
+                  fs::copy_options::overwrite_existing);
+    WriteFile(dir + "/nginx.conf",
+              "daemon off;\n"
+              "master_process off;\n"
+              "pid " +
+                  dir +
+                  "/nginx.pid;\n"
+                  "error_log " +
+                  dir +
+                  "/error.log;\n"
+                  "events { worker_connections 256; }\n"
+                  "http {\n"
+                  "  access_log off;\n"
+                  "  client_body_temp_path " +
+                  dir +
+                  "/tmp/body;\n"
+                  "  fastcgi_temp_path " +
+                  dir +
+                  "/tmp/fastcgi;\n"
+                  "  proxy_temp_path " +
+                  dir +
+                  "/tmp/proxy;\n"
+                  "  uwsgi_temp_path " +
+                  dir +
+                  "/tmp/uwsgi;\n"
+                  "  scgi_temp_path " +
+                  dir +
+                  "/tmp/scgi;\n"
+                  "  add_header X-Test-Upstream $upstream_addr always;\n"
+                  "  include site.conf;\n"
+                  "}\n");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = testing_support::FreeTcpPort();
+      WriteFile(dir + "/site.conf", makeSite(port_));
+      process_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"nginx", "-p", dir + "/", "-c", dir + "/nginx.conf", "-e",
+                                   dir + "/error.log"},
+          dir, dir + "/nginx.out");
+      if (testing_support::WaitForTcpPort(port_, 10000) && process_->Running()) return;
+      process_->Stop();
+    }
+    throw std::runtime_error("nginx did not come up:\n" + ReadFile(dir + "/error.log") +
+                             ReadFile(dir + "/nginx.out"));
+  }
+
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+void expectSameAnswer(const HttpResult& direct, const HttpResult& viaNginx) {
+  ASSERT_TRUE(direct.ok) << direct.error;
+  ASSERT_TRUE(viaNginx.ok) << viaNginx.error;
+  EXPECT_EQ(viaNginx.status, direct.status);
+  EXPECT_EQ(viaNginx.Header("content-type"), direct.Header("content-type"));
+  EXPECT_EQ(viaNginx.Header("location"), direct.Header("location"));
+  EXPECT_EQ(viaNginx.body, direct.body);
+}
+
+struct Variant {
+  const char* name;
+  const char* file;
+  FcgiListen listen;
+  const char* shippedAddress;  // as written in the deploy file's fastcgi_pass
+};
+
+const Variant kVariants[] = {
+    {"Tcp", "kelo-tcp.conf", FcgiListen::kTcp, "fastcgi_pass 127.0.0.1:10081;"},
+    {"Unix", "kelo-unix.conf", FcgiListen::kUnix, "fastcgi_pass unix:/run/kelo/kelo.sock;"},
+};
+
+class NginxFrontTest : public ::testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    // nginx's workers may run as another user: they must reach the socket.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::create_directory(dir_.Sub("kelo"));
+    testing_support::PrepareWorkDir(dir_.Sub("kelo"), KELO_SOURCE_DIR);
+    kelo_ = std::make_unique<KeloInstance>(KELO_BINARY, dir_.Sub("kelo"), GetParam().listen);
+    const std::string pass = "fastcgi_pass " + kelo_->NginxFcgiAddress() + ";";
+    nginx_ = std::make_unique<Nginx>(dir_.Sub("nginx"), [&](int port) {
+      return siteFor(GetParam().file, port, {{GetParam().shippedAddress, pass}});
+    });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<KeloInstance> kelo_;
+  std::unique_ptr<Nginx> nginx_;
+};
+
+// Every kind of route answers the same through nginx as directly.
+TEST_P(NginxFrontTest, SameRoutesSameBodies) {
+  static const char* const kPaths[] = {
+      "/rlg?r=42", "/rlg?r=-42",      "/rlg?r=%2B42&r=7", "/?r=42",       "/x/y?r=3",
+      "/rlg/?r=1", "/r/style.css",    "/r/page.js",       "/favicon.ico", "/r/missing.css",
+      "/r",        "/index.html?r=9",
+  };
+  for (const char* path : kPaths) {
+    SCOPED_TRACE(path);
+    HttpResult viaNginx = HttpGet(nginx_->BaseUrl() + path);
+    expectSameAnswer(HttpGet(kelo_->BaseUrl() + path), viaNginx);
+    EXPECT_EQ(viaNginx.Header("x-test-upstream"), kelo_->NginxFcgiAddress());
+  }
+  // A form body comes before the query, through nginx as well.
+  HttpResult posted = HttpPostForm(nginx_->BaseUrl() + "/rlg?r=6", "r=5");
+  expectSameAnswer(HttpGet(kelo_->BaseUrl() + "/rlg?r=5"), posted);
+}
+
+// Lyrics from the queue reach the client through nginx too.
+TEST_P(NginxFrontTest, QueuedLyricsPassThrough) {
+  for (int i = 0; i < 3; ++i) {
+    HttpResult r = HttpGet(nginx_->BaseUrl() + "/rlg");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "application/json; charset=UTF-8");
+    EXPECT_TRUE(r.body.starts_with("{\"MaxId\":5,\"Seed\":")) << r.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deploy, NginxFrontTest, ::testing::ValuesIn(kVariants),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Two instances, each over its own copy of the archive, behind the upstream
+// configuration: both answer, and a seed gives the same lyric from either.
+TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
+  TempDir dir;
+  fs::create_directory(dir.Sub("a"));
+  testing_support::PrepareWorkDir(dir.Sub("a"), KELO_SOURCE_DIR);
+  // The second instance's archive is a copy of the first's, as a deployment
+  // would make it.
+  fs::copy(dir.Sub("a"), dir.Sub("b"), fs::copy_options::recursive);
+  KeloInstance a(KELO_BINARY, dir.Sub("a"), FcgiListen::kTcp);
+  auto b = std::make_unique<KeloInstance>(KELO_BINARY, dir.Sub("b"), FcgiListen::kTcp);
+  Nginx nginx(dir.Sub("nginx"), [&](int port) {
+    return siteFor("kelo-upstream.conf", port,
+                   {{"server 127.0.0.1:10081;", "server " + a.NginxFcgiAddress() + ";"},
+                    {"server 127.0.0.1:10082;", "server " + b->NginxFcgiAddress() + ";"}});
+  });
+
+  static const char* const kPaths[] = {"/rlg?r=42", "/?r=-7", "/rlg?r=123456789"};
+  for (const char* path : kPaths) {
+    SCOPED_TRACE(path);
+    HttpResult fromA = HttpGet(a.BaseUrl() + path);
+    expectSameAnswer(fromA, HttpGet(b->BaseUrl() + path));
+    std::set<std::string> upstreams;
+    for (int i = 0; i < 6; ++i) {
+      HttpResult r = HttpGet(nginx.BaseUrl() + path);
+      expectSameAnswer(fromA, r);
+      upstreams.insert(r.Header("x-test-upstream"));
+    }
+    EXPECT_EQ(upstreams, (std::set<std::string>{a.NginxFcgiAddress(), b->NginxFcgiAddress()}));
+  }
+
+  // With one instance gone the other answers every request.
+  b.reset();
+  for (int i = 0; i < 4; ++i) {
+    HttpResult r = HttpGet(nginx.BaseUrl() + "/rlg?r=42");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, HttpGet(a.BaseUrl() + "/rlg?r=42").body);
+  }
+}
+
+}  // namespace
