@@ -289,9 +289,9 @@ TEST_F(LoggingTest, BacktraceAtAddsAStackAtThatLine) {
 TEST_F(LoggingTest, LineFeedIsAddedOnlyWhenMissing) {
   ProbeRun run = Probe({"-logtostderr", "I:own feed\n", "I:none", "I:"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(std::regex_match(run.err, std::regex(lineRegex('I', run.pid, "own feed") +
-                                                   lineRegex('I', run.pid, "none") +
-                                                   lineRegex('I', run.pid, ""))))
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex(lineRegex('I', run.pid, "own feed") + lineRegex('I', run.pid, "none") +
+                          lineRegex('I', run.pid, ""))))
       << run.err;
 }
 
