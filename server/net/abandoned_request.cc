@@ -29,13 +29,23 @@ void writeAll(const std::string& text) {
   }
 }
 
+// The path comes from the client: keep its control bytes from forging lines
+// or terminal sequences on standard error.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 void ReportAbandonedRequest(std::string_view listener, std::string_view method,
                             std::string_view path, std::exception_ptr failure) {
   static std::mutex mutex;
-  std::string text = std::string(listener) + ": request " + std::string(method) + " " +
-                     std::string(path) + " abandoned: " + describe(failure) + "\n";
+  std::string text = std::string(listener) + ": request " + printable(method) + " " +
+                     printable(path) + " abandoned: " + describe(failure) + "\n";
   void* frames[64];
   int depth = ::backtrace(frames, 64);
   std::lock_guard<std::mutex> lock(mutex);
