@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -74,6 +75,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutSecond
   if (pid == 0) {
     // Its own process group, so a browser's helper processes go with it.
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 2);
@@ -127,6 +129,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   }
   if (pid_ == 0) {
     setpgid(0, 0);
+    // A test that crashes must not leave its servers running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);

@@ -1,0 +1,106 @@
+// The in-process side of bench/http: the cached benchmark archive, and the
+// composition rates the HTTP figures are measured against.
+//
+//   http_rate archive SONGS
+//       prints the directory of the cached archive of SONGS songs, building
+//       it first if needed
+//   http_rate compose DIR THREADS SECONDS
+//       opens the store in DIR and composes lyrics of random seeds with
+//       NewLyric on THREADS threads for about SECONDS seconds; prints the
+//       lyrics composed per second
+//
+// Exit status 0 on success, 1 on an archive error, 2 on a usage error.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/archive_fixture.h"
+#include "server/adapter/leveldb_adapter.h"
+#include "server/lyric/lyric.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: http_rate archive SONGS\n"
+          "       http_rate compose DIR THREADS SECONDS\n");
+  return 2;
+}
+
+bool parsePositive(const char* text, int64_t* out) {
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+int archive(int64_t songs) {
+  std::string dir;
+  if (vesk::Error err = kelo::bench::CachedArchive(songs, &dir)) {
+    fprintf(stderr, "http_rate: %s\n", err.Text().c_str());
+    return 1;
+  }
+  printf("%s\n", dir.c_str());
+  return 0;
+}
+
+int compose(const std::string& dir, int64_t threads, int64_t seconds) {
+  std::unique_ptr<vesk::KVS> kvs;
+  if (vesk::Error err = kelo::OpenLevelDB(dir, /*createIfMissing=*/false, &kvs)) {
+    fprintf(stderr, "http_rate: %s\n", err.Text().c_str());
+    return 1;
+  }
+  vesk::Vesk df(std::move(kvs));
+  // The first read fills the handle's cached maximum, as the service's
+  // start-up check does before it serves.
+  (void)kelo::NewLyric(&df, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> composed{0};
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937_64 seeds(static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull + 1);
+      int64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto lyric = kelo::NewLyric(&df, static_cast<int64_t>(seeds() >> 1));
+        if (lyric->Body.empty()) abort();  // keeps the composition from being optimised out
+        ++mine;
+      }
+      composed.fetch_add(mine);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  printf("%.1f\n", static_cast<double>(composed.load()) / elapsed);
+  (void)df.Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  int64_t songs = 0, threads = 0, seconds = 0;
+  if (command == "archive" && argc == 3 && parsePositive(argv[2], &songs)) return archive(songs);
+  if (command == "compose" && argc == 5 && parsePositive(argv[3], &threads) &&
+      parsePositive(argv[4], &seconds)) {
+    return compose(argv[2], threads, seconds);
+  }
+  return usage();
+}
