@@ -1,11 +1,9 @@
 // kelo-archive end to end: the real binary over a real LevelDB archive, fed
 // from the demo pages directly and through nginx standing in for the remote
 // site, and the service serving lyrics from what it filled.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,8 @@
 #include <thread>
 
 #include "server/adapter/leveldb_adapter.h"
+#include "tests/support/child_process.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tools/archive.h"
 #include "vesk/song.h"
@@ -32,7 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing_support::ChildProcess;
+using testing_support::FreeTcpPort;
 using testing_support::TempDir;
+using testing_support::WaitForTcpPort;
 
 const std::string kSampleDir = KELO_SOURCE_DIR "/sample";
 
@@ -43,31 +46,34 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A child process with its output in files; killed and reaped on destruction.
-class Child {
+// A run of kelo-archive with its standard output and error in files apart
+// and its exit status; killed and reaped on destruction.
+class ToolRun {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& cwd, const std::string& outPath,
-        const std::string& errPath) {
+  ToolRun(std::vector<std::string> args, const std::string& cwd, const std::string& outPath,
+          const std::string& errPath) {
+    args.insert(args.begin(), KELO_ARCHIVE_BIN);
     pid_ = fork();
     if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
-  ~Child() {
+  ~ToolRun() {
     if (pid_ <= 0 || exited_) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
 
   // Waits for the end; returns the exit status, or -1 when killed by a signal.
   int Wait() {
@@ -78,13 +84,6 @@ class Child {
   }
 
   void Signal(int signal) { kill(pid_, signal); }
-
-  bool Running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
 
  private:
   pid_t pid_ = -1;
@@ -97,75 +96,24 @@ struct Result {
   std::string err;
 };
 
-// Runs kelo-archive in `cwd` to its end.
-Result runTool(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), KELO_ARCHIVE_BIN);
+// Runs kelo-archive in `dir` to its end.
+Result runTool(const TempDir& dir, const std::vector<std::string>& args) {
   const std::string out = dir.Sub("tool.out"), err = dir.Sub("tool.err");
-  Child child(args, dir.path().string(), out, err);
-  int status = child.Wait();
+  ToolRun tool(args, dir.path().string(), out, err);
+  int status = tool.Wait();
   return {status, readFile(out), readFile(err)};
 }
 
-// A port that was free a moment ago; callers retry if it is taken meanwhile.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// Starts a server through `start(port)` on a free port, retrying on a port
-// taken in the meantime, and waits until it accepts connections.
-std::unique_ptr<Child> startServer(const std::function<std::unique_ptr<Child>(int)>& start,
-                                   int* port) {
+// Starts a server through `start(port)` on a free port, retrying when the
+// port was taken in the meantime; null if it never accepts connections.
+std::unique_ptr<ChildProcess> startServer(
+    const std::function<std::unique_ptr<ChildProcess>(int)>& start, int* port) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = freePort();
-    std::unique_ptr<Child> child = start(*port);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline && child->Running();) {
-      if (accepts(*port)) return child;
-      std::this_thread::sleep_for(20ms);
-    }
+    *port = FreeTcpPort();
+    std::unique_ptr<ChildProcess> child = start(*port);
+    if (WaitForTcpPort(*port, 10000) && child->Running()) return child;
   }
   return nullptr;
-}
-
-// One HTTP/1.0 GET; the whole answer, head and body.
-std::string httpGet(int port, const std::string& target) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return {};
-  }
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!write(fd, request.data(), request.size());
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return answer;
 }
 
 // nginx in a temporary prefix, serving the demo pages the way the remote
@@ -197,10 +145,10 @@ class FakeSite {
               << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << kSampleDir
               << ";\n    location = /site/songlist.php { try_files /$song.html =404; }\n"
               << "    location / { return 404; }\n  }\n}\n";
-          return std::make_unique<Child>(
+          return std::make_unique<ChildProcess>(
               std::vector<std::string>{KELO_NGINX_BIN, "-p", dir_.path().string(), "-c",
                                        dir_.Sub("nginx.conf")},
-              dir_.path().string(), dir_.Sub("nginx.out"), dir_.Sub("nginx.err"));
+              dir_.path().string(), dir_.Sub("nginx.log"));
         },
         &port_);
   }
@@ -223,7 +171,7 @@ class FakeSite {
  private:
   TempDir dir_;
   int port_ = 0;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 class KeloArchiveTest : public testing::Test {
@@ -335,7 +283,7 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
 }
 
 TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
-  int port = freePort();  // nothing listens there
+  int port = FreeTcpPort();  // nothing listens there
   Result r = runTool(dir_, {"fetch", "--base", "http://127.0.0.1:" + std::to_string(port) + "/",
                             "--from", "1", "--to", "2", "--delay", "0"});
   EXPECT_EQ(r.status, 1);
@@ -347,10 +295,9 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
 
 TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
   const std::string out = dir_.Sub("tool.out"), err = dir_.Sub("tool.err");
-  Child tool(
-      {KELO_ARCHIVE_BIN, "fetch", "--base", "http://127.0.0.1:" + std::to_string(freePort()) + "/",
-       "--from", "1", "--to", "100", "--delay", "1m"},
-      dir_.path().string(), out, err);
+  ToolRun tool({"fetch", "--base", "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/",
+                "--from", "1", "--to", "100", "--delay", "1m"},
+               dir_.path().string(), out, err);
   // Interrupted during the pause after the first number.
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        readFile(err).empty() && std::chrono::steady_clock::now() < deadline;) {
@@ -366,7 +313,6 @@ TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
                 "local maximum: 0\n"));
 }
 
-#ifdef KELO_SERVICE_BIN
 // Every (song, title) -> lines of the demo archive, read before the service
 // takes the store.
 std::map<std::pair<int64_t, std::string>, std::set<std::string>> archiveLines(
@@ -394,19 +340,22 @@ TEST_F(KeloArchiveTest, TheServiceServesLyricsFromTheFilledArchive) {
   std::filesystem::create_directory_symlink(KELO_SOURCE_DIR "/pub", dir_.Sub("pub"));
 
   int port = 0;
-  std::unique_ptr<Child> service = startServer(
+  std::unique_ptr<ChildProcess> service = startServer(
       [&](int httpPort) {
-        return std::make_unique<Child>(
+        return std::make_unique<ChildProcess>(
             std::vector<std::string>{KELO_SERVICE_BIN, "-logtostderr",
                                      "-http=127.0.0.1:" + std::to_string(httpPort),
-                                     "-fcgi=tcp://127.0.0.1:" + std::to_string(freePort())},
-            dir_.path().string(), dir_.Sub("kelo.out"), dir_.Sub("kelo.err"));
+                                     "-fcgi=tcp://127.0.0.1:" + std::to_string(FreeTcpPort())},
+            dir_.path().string(), dir_.Sub("kelo.log"));
       },
       &port);
-  ASSERT_NE(service, nullptr) << readFile(dir_.Sub("kelo.err"));
+  ASSERT_NE(service, nullptr) << readFile(dir_.Sub("kelo.log"));
 
-  std::string answer = httpGet(port, "/rlg?r=42");
-  ASSERT_THAT(answer, HasSubstr("\r\n\r\n{\"MaxId\":41,\"Seed\":42,\"Body\":["));
+  testing_support::HttpResult got =
+      testing_support::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/rlg?r=42");
+  ASSERT_TRUE(got.ok) << got.error;
+  const std::string& answer = got.body;
+  ASSERT_THAT(answer, testing::StartsWith("{\"MaxId\":41,\"Seed\":42,\"Body\":["));
   std::regex lineObject(R"re(\{"Source":\{"No":(\d+),"Title":"([^"]*)"\},"Body":"([^"]*)"\})re");
   int found = 0;
   for (auto it = std::sregex_iterator(answer.begin(), answer.end(), lineObject);
@@ -424,7 +373,5 @@ TEST_F(KeloArchiveTest, TheServiceServesLyricsFromTheFilledArchive) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("is in use by another process"));
 }
-#endif
-
 }  // namespace
 }  // namespace kelo::tools
