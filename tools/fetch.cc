@@ -1,5 +1,6 @@
 #include "tools/fetch.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -15,7 +16,7 @@ constexpr size_t kFailedListed = 20;
 bool stopRequested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 // Sleeps for `delay`, waking early when a stop is requested.
-void pause(std::chrono::milliseconds delay, const std::atomic<bool>* stop) {
+void waitBetweenRequests(std::chrono::milliseconds delay, const std::atomic<bool>* stop) {
   auto deadline = std::chrono::steady_clock::now() + delay;
   while (!stopRequested(stop)) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -38,7 +39,7 @@ FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress
       progress.Step(name + " skipped, stored already", false);
       return true;
     }
-    if (requestedBefore) pause(options.delay, stop);
+    if (requestedBefore) waitBetweenRequests(options.delay, stop);
     if (stopRequested(stop)) return false;
     requestedBefore = true;
     std::unique_ptr<vesk::Song> song;
