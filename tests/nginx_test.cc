@@ -131,6 +131,8 @@ struct Variant {
   const char* shippedAddress;  // as written in the deploy file's fastcgi_pass
 };
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
 const Variant kVariants[] = {
     {"Tcp", "kelo-tcp.conf", FcgiListen::kTcp, "fastcgi_pass 127.0.0.1:10081;"},
     {"Unix", "kelo-unix.conf", FcgiListen::kUnix, "fastcgi_pass unix:/run/kelo/kelo.sock;"},
