@@ -3,3 +3,10 @@
 add_executable(http_rate http_rate.cc)
 target_compile_options(http_rate PRIVATE ${KELO_WARNINGS})
 target_link_libraries(http_rate PRIVATE kelo_bench_archive kelo_store kelo_lyric Threads::Threads)
+
+# bench/http once, briefly, over a small archive: it runs end to end.
+add_test(NAME http_bench_smoke COMMAND ${PROJECT_SOURCE_DIR}/bench/http ${CMAKE_BINARY_DIR})
+set_tests_properties(http_bench_smoke PROPERTIES
+  LABELS bench
+  TIMEOUT 300
+  ENVIRONMENT "KELO_BENCH_SONGS=60;KELO_BENCH_CACHE=${KELO_BENCH_CACHE};KELO_HTTP_SECONDS=1;KELO_HOLD_SECONDS=2;KELO_HTTP_BUILD=0")
