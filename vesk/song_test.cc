@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "server/adapter/leveldb_adapter.h"
+#include "tests/support/hex.h"
 #include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/vesk.h"
@@ -12,27 +13,15 @@
 namespace vesk {
 namespace {
 
+using testing_support::FromHex;
+
 using testing_support::MemoryKVS;
 
-std::string hex(std::string_view text) {
-  std::string out;
-  int nibbles = 0, byte = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    byte = byte * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
-    if (++nibbles == 2) {
-      out.push_back(static_cast<char>(byte));
-      nibbles = byte = 0;
-    }
-  }
-  return out;
-}
-
-const std::string kTwoEntrySong =
-    hex("83 a7 45 6e 74 72 69 65 73 92 82 a8 48 61 73 4c 79 72 69 63 c3 a5 54 69 74 6c 65 a1 41 82 "
-        "a8 48 61 73 4c 79 72 69 63 c2 a5 54 69 74 6c 65 a1 42 a4 48 54 4d 4c a3 3c 70 3e a8 52 65 "
-        "63 65 69 76 65 64 d2 52 41 21 00");
-const std::string kLyricAB = hex("81 a4 42 6f 64 79 a3 61 0a 62");
+const std::string kTwoEntrySong = FromHex(
+    "83 a7 45 6e 74 72 69 65 73 92 82 a8 48 61 73 4c 79 72 69 63 c3 a5 54 69 74 6c 65 a1 41 82 "
+    "a8 48 61 73 4c 79 72 69 63 c2 a5 54 69 74 6c 65 a1 42 a4 48 54 4d 4c a3 3c 70 3e a8 52 65 "
+    "63 65 69 76 65 64 d2 52 41 21 00");
+const std::string kLyricAB = FromHex("81 a4 42 6f 64 79 a3 61 0a 62");
 
 // A handle over an in-memory store that the test keeps a pointer to.
 struct MemoryArchive {
@@ -51,10 +40,10 @@ TEST(LocalMaxIdTest, EmptyOrFailedReadsLeaveTheCacheEmpty) {
   EXPECT_FALSE(a.vesk.GetLocalMaxId(&id));
   EXPECT_EQ(id, 0);
 
-  a.kvs->data()["local-max-id"] = hex("a0");
+  a.kvs->data()["local-max-id"] = FromHex("a0");
   EXPECT_TRUE(a.vesk.GetLocalMaxId(&id));
 
-  a.kvs->data()["local-max-id"] = hex("d1 04 d2");
+  a.kvs->data()["local-max-id"] = FromHex("d1 04 d2");
   EXPECT_FALSE(a.vesk.GetLocalMaxId(&id));
   EXPECT_EQ(id, 1234);
   EXPECT_EQ(a.kvs->gets, 4);
@@ -62,12 +51,12 @@ TEST(LocalMaxIdTest, EmptyOrFailedReadsLeaveTheCacheEmpty) {
 
 TEST(LocalMaxIdTest, FirstSuccessfulReadIsCachedAndLaterStoreChangesDoNotLeak) {
   MemoryArchive a;
-  a.kvs->data()["local-max-id"] = hex("64");
+  a.kvs->data()["local-max-id"] = FromHex("64");
   int64_t id = 0;
   ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
   EXPECT_EQ(id, 100);
 
-  a.kvs->data()["local-max-id"] = hex("01");
+  a.kvs->data()["local-max-id"] = FromHex("01");
   ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
   EXPECT_EQ(id, 100);
   a.kvs->data().erase("local-max-id");
@@ -78,7 +67,7 @@ TEST(LocalMaxIdTest, FirstSuccessfulReadIsCachedAndLaterStoreChangesDoNotLeak) {
 
 TEST(LocalMaxIdTest, ZeroIsCachedLikeAnyValue) {
   MemoryArchive a;
-  a.kvs->data()["local-max-id"] = hex("00");
+  a.kvs->data()["local-max-id"] = FromHex("00");
   int64_t id = -1;
   ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
   ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
@@ -90,7 +79,7 @@ TEST(LocalMaxIdTest, ZeroIsCachedLikeAnyValue) {
 TEST(LocalMaxIdTest, ConcurrentReadersSeeNoValueOrAWholeOne) {
   for (int round = 0; round < 20; round++) {
     MemoryArchive a;
-    a.kvs->data()["local-max-id"] = hex("d3 00 00 00 01 00 00 00 07");
+    a.kvs->data()["local-max-id"] = FromHex("d3 00 00 00 01 00 00 00 07");
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 8; t++) {
@@ -137,13 +126,13 @@ TEST(GetSongTest, MissingEmptyNilAndBrokenRecords) {
   a.kvs->data()["no1"] = "";
   EXPECT_EQ(a.vesk.GetSong(1, &song), ErrSongIdNotFound);
 
-  a.kvs->data()["no1"] = hex("c0");
+  a.kvs->data()["no1"] = FromHex("c0");
   ASSERT_FALSE(a.vesk.GetSong(1, &song));
   EXPECT_EQ(song->GetIndex(), 1);
   EXPECT_FALSE(song->HTML);
   EXPECT_FALSE(song->Entries);
 
-  a.kvs->data()["no1"] = hex("a1 41");
+  a.kvs->data()["no1"] = FromHex("a1 41");
   Error err = a.vesk.GetSong(1, &song);
   EXPECT_TRUE(err);
   EXPECT_NE(err, ErrSongIdNotFound);
@@ -284,7 +273,7 @@ TEST(GetLyricTest, MissingOrEmptyRecordAttachesNothingAndIsRetried) {
 TEST(GetLyricTest, UndecodableRecordIsAttachedWithItsError) {
   MemoryArchive a;
   a.kvs->data()["no42"] = kTwoEntrySong;
-  a.kvs->data()["no42-lyric0"] = hex("01");
+  a.kvs->data()["no42-lyric0"] = FromHex("01");
   std::unique_ptr<Song> song;
   ASSERT_FALSE(a.vesk.GetSong(42, &song));
   std::shared_ptr<SongLyric> lyric;

@@ -5,39 +5,20 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/hex.h"
+
 namespace vesk::internal {
 namespace {
 
-// "83 a7 45" -> the bytes.
-std::string hex(std::string_view text) {
-  std::string out;
-  int nibbles = 0, byte = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    byte = byte * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
-    if (++nibbles == 2) {
-      out.push_back(static_cast<char>(byte));
-      nibbles = byte = 0;
-    }
-  }
-  return out;
-}
+using testing_support::FromHex;
+using testing_support::ToHex;
 
-std::string toHex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+// "83 a7 45" -> the bytes.
 
 std::string encodeInt(int64_t v) {
   std::string out;
   EXPECT_FALSE(EncodeInt(v, &out));
-  return toHex(out);
+  return ToHex(out);
 }
 
 TEST(RecordCodecTest, IntegersUseTheSmallestSignedForm) {
@@ -89,26 +70,26 @@ TEST(RecordCodecTest, SongIsWrittenByteForByte) {
   std::string out;
   ASSERT_FALSE(EncodeSong(song, &out));
   EXPECT_EQ(out.size(), 71u);
-  EXPECT_EQ(toHex(out), kTwoEntrySong);
+  EXPECT_EQ(ToHex(out), kTwoEntrySong);
 
   Song empty(1, nullptr);
   out.clear();
   ASSERT_FALSE(EncodeSong(empty, &out));
-  EXPECT_EQ(toHex(out),
+  EXPECT_EQ(ToHex(out),
             "83 a7 45 6e 74 72 69 65 73 c0 a4 48 54 4d 4c c0 a8 52 65 63 65 69 76 65 64 00");
 
   empty.HTML = "";
   empty.Entries.emplace();
   out.clear();
   ASSERT_FALSE(EncodeSong(empty, &out));
-  EXPECT_EQ(toHex(out),
+  EXPECT_EQ(ToHex(out),
             "83 a7 45 6e 74 72 69 65 73 90 a4 48 54 4d 4c a0 a8 52 65 63 65 69 76 65 64 00");
 }
 
 TEST(RecordCodecTest, LyricIsWrittenByteForByte) {
   std::string out;
   ASSERT_FALSE(EncodeLyric(SongLyric("a\nb"), &out));
-  EXPECT_EQ(toHex(out), "81 a4 42 6f 64 79 a3 61 0a 62");
+  EXPECT_EQ(ToHex(out), "81 a4 42 6f 64 79 a3 61 0a 62");
 }
 
 // The header of the page string after the "HTML" key.
@@ -118,7 +99,7 @@ std::string htmlHeader(size_t length) {
   std::string out;
   EXPECT_FALSE(EncodeSong(song, &out));
   size_t at = out.find("HTML") + 4;
-  return toHex(out.substr(at, out[at] == '\xda' ? 3 : out[at] == '\xdb' ? 5 : 1));
+  return ToHex(out.substr(at, out[at] == '\xda' ? 3 : out[at] == '\xdb' ? 5 : 1));
 }
 
 TEST(RecordCodecTest, StringHeadersNeverUseTheEightBitOrBinForms) {
@@ -134,7 +115,7 @@ TEST(RecordCodecTest, StringHeadersNeverUseTheEightBitOrBinForms) {
   song.Entries->push_back(entry("あいうえおかきくけこさ", false));  // 11 x 3 bytes
   std::string out;
   ASSERT_FALSE(EncodeSong(song, &out));
-  EXPECT_NE(toHex(out).find("a5 54 69 74 6c 65 da 00 21"), std::string::npos);
+  EXPECT_NE(ToHex(out).find("a5 54 69 74 6c 65 da 00 21"), std::string::npos);
 }
 
 TEST(RecordCodecTest, EntryListHeaders) {
@@ -144,7 +125,7 @@ TEST(RecordCodecTest, EntryListHeaders) {
     for (size_t i = 0; i < count; i++) song.Entries->push_back(entry("", false));
     std::string out;
     ASSERT_FALSE(EncodeSong(song, &out));
-    EXPECT_EQ(toHex(out.substr(9, (header.size() + 1) / 3)), header);
+    EXPECT_EQ(ToHex(out.substr(9, (header.size() + 1) / 3)), header);
   }
 }
 
@@ -184,7 +165,7 @@ TEST(RecordCodecTest, ReadingAcceptsEveryFormThatFits) {
   };
   for (const auto& c : kInts) {
     int64_t v = -1;
-    EXPECT_FALSE(DecodeInt(hex(c.bytes), &v)) << c.bytes;
+    EXPECT_FALSE(DecodeInt(FromHex(c.bytes), &v)) << c.bytes;
     EXPECT_EQ(v, c.value) << c.bytes;
   }
 
@@ -198,19 +179,19 @@ TEST(RecordCodecTest, ReadingAcceptsEveryFormThatFits) {
   };
   for (const char* bytes : kBadInts) {
     int64_t v = 0;
-    EXPECT_TRUE(DecodeInt(hex(bytes), &v)) << bytes;
+    EXPECT_TRUE(DecodeInt(FromHex(bytes), &v)) << bytes;
   }
 }
 
 TEST(RecordCodecTest, SongKeysInAnyOrderUnknownKeysSkippedAnyStringForm) {
   // Received (cc form), HTML as bin8, an unknown key holding a nested map,
   // Entries with a d9-string title and HasLyric as the integer 1.
-  const std::string bytes =
-      hex("84 a8 52 65 63 65 69 76 65 64 cc 80"
-          " a4 48 54 4d 4c c4 03 3c 70 3e"
-          " a5 4f 74 68 65 72 81 a1 78 92 01 02"
-          " a7 45 6e 74 72 69 65 73 91 83 a5 54 69 74 6c 65 d9 01 41 a8 48 61 73 4c 79 72 69 63 01 "
-          "a3 58 58 58 c0");
+  const std::string bytes = FromHex(
+      "84 a8 52 65 63 65 69 76 65 64 cc 80"
+      " a4 48 54 4d 4c c4 03 3c 70 3e"
+      " a5 4f 74 68 65 72 81 a1 78 92 01 02"
+      " a7 45 6e 74 72 69 65 73 91 83 a5 54 69 74 6c 65 d9 01 41 a8 48 61 73 4c 79 72 69 63 01 "
+      "a3 58 58 58 c0");
   Song song(1, nullptr);
   ASSERT_FALSE(DecodeSong(bytes, &song));
   EXPECT_EQ(song.Received, 128);
@@ -223,11 +204,11 @@ TEST(RecordCodecTest, SongKeysInAnyOrderUnknownKeysSkippedAnyStringForm) {
 
 TEST(RecordCodecTest, NilRecordIsEmptyButPresent) {
   Song song(1, nullptr);
-  EXPECT_FALSE(DecodeSong(hex("c0"), &song));
+  EXPECT_FALSE(DecodeSong(FromHex("c0"), &song));
   EXPECT_FALSE(song.HTML);
   EXPECT_FALSE(song.Entries);
   SongLyric lyric;
-  EXPECT_FALSE(DecodeLyric(hex("c0"), &lyric));
+  EXPECT_FALSE(DecodeLyric(FromHex("c0"), &lyric));
   EXPECT_EQ(lyric.Body, "");
 }
 
@@ -245,12 +226,12 @@ TEST(RecordCodecTest, WrongKindsAndLyingLengthsAreErrors) {
   };
   for (const char* bytes : kBad) {
     Song song(1, nullptr);
-    EXPECT_TRUE(DecodeSong(hex(bytes), &song)) << bytes;
+    EXPECT_TRUE(DecodeSong(FromHex(bytes), &song)) << bytes;
   }
 }
 
 TEST(RecordCodecTest, DeeplyNestedUnknownValueFailsCleanly) {
-  std::string bytes = hex("81 a1 78");
+  std::string bytes = FromHex("81 a1 78");
   bytes.append(100000, '\x91');  // arrays nested far deeper than any record
   bytes.push_back('\x01');
   Song song(1, nullptr);
