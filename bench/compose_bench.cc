@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/archive_fixture.h"
+#include "bench/run_summary.h"
 #include "server/lyric/lyric.h"
 #include "vesk/kvs.h"
 #include "vesk/vesk.h"
@@ -114,50 +115,27 @@ void BM_RawReads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReads)->Unit(benchmark::kMillisecond);
 
-// Keeps the per-batch times so the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      if (run.benchmark_name() == "BM_Compose") {
-        compose_ = run;
-        haveCompose_ = true;
-      }
-      if (run.benchmark_name() == "BM_RawReads") {
-        raw_ = run;
-        haveRaw_ = true;
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!haveCompose_ || !haveRaw_) return;
-    const double perSec = 1e3 * kSeeds;  // batch times are in ms
-    std::printf(
-        "songs %lld, %.1f store reads per lyric\n"
-        "NewLyric: %.0f lyrics/s real, %.0f CPU;  raw reads alone: %.0f lyrics/s real, %.0f CPU\n"
-        "Compose / RawReads = %.2f real, %.2f CPU (target >= 0.6)\n",
-        static_cast<long long>(archive().songs), static_cast<double>(archive().reads) / kSeeds,
-        perSec / compose_.GetAdjustedRealTime(), perSec / compose_.GetAdjustedCPUTime(),
-        perSec / raw_.GetAdjustedRealTime(), perSec / raw_.GetAdjustedCPUTime(),
-        raw_.GetAdjustedRealTime() / compose_.GetAdjustedRealTime(),
-        raw_.GetAdjustedCPUTime() / compose_.GetAdjustedCPUTime());
-  }
-
- private:
-  Run compose_, raw_;
-  bool haveCompose_ = false, haveRaw_ = false;
-};
+// Prints the rates and the ratio of composition to its raw reads alone.
+void summarize(const kelo::bench::Runs& runs) {
+  auto compose = runs.find("BM_Compose"), raw = runs.find("BM_RawReads");
+  if (compose == runs.end() || raw == runs.end()) return;
+  const auto& c = compose->second;
+  const auto& r = raw->second;
+  const double perSec = 1e3 * kSeeds;  // batch times are in ms
+  std::printf(
+      "songs %lld, %.1f store reads per lyric\n"
+      "NewLyric: %.0f lyrics/s real, %.0f CPU;  raw reads alone: %.0f lyrics/s real, %.0f CPU\n"
+      "Compose / RawReads = %.2f real, %.2f CPU (target >= 0.6)\n",
+      static_cast<long long>(archive().songs), static_cast<double>(archive().reads) / kSeeds,
+      perSec / c.GetAdjustedRealTime(), perSec / c.GetAdjustedCPUTime(),
+      perSec / r.GetAdjustedRealTime(), perSec / r.GetAdjustedCPUTime(),
+      r.GetAdjustedRealTime() / c.GetAdjustedRealTime(),
+      r.GetAdjustedCPUTime() / c.GetAdjustedCPUTime());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   archive();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kelo::bench::RunWithSummary(argc, argv, summarize);
 }

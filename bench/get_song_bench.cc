@@ -7,9 +7,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "bench/run_summary.h"
 #include "server/adapter/leveldb_adapter.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/song.h"
@@ -17,7 +19,9 @@
 
 namespace {
 
-constexpr int kSongs = 500;
+// $KELO_BENCH_SONGS shrinks the archive for smoke runs.
+const int kSongs =
+    std::getenv("KELO_BENCH_SONGS") ? std::atoi(std::getenv("KELO_BENCH_SONGS")) : 500;
 constexpr size_t kPageBytes = 30 * 1024;
 
 std::string japanesePage(int n) {
@@ -92,34 +96,16 @@ void BM_GetSong(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSong);
 
-// Collects per-benchmark times so the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.benchmark_name() == "BM_RawGet") raw_ = run.GetAdjustedCPUTime();
-      if (run.benchmark_name() == "BM_GetSong") song_ = run.GetAdjustedCPUTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (raw_ > 0 && song_ > 0) {
-      std::printf("GetSong / raw Get = %.3f (target <= 1.3)\n", song_ / raw_);
-    }
-  }
-
- private:
-  double raw_ = 0, song_ = 0;
-};
+void summarize(const kelo::bench::Runs& runs) {
+  auto raw = runs.find("BM_RawGet"), song = runs.find("BM_GetSong");
+  if (raw == runs.end() || song == runs.end()) return;
+  std::printf("GetSong / raw Get = %.3f CPU time (target <= 1.3)\n",
+              song->second.GetAdjustedCPUTime() / raw->second.GetAdjustedCPUTime());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   archive();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kelo::bench::RunWithSummary(argc, argv, summarize);
 }
