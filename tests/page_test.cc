@@ -124,6 +124,9 @@ std::string firstMatch(const std::string& text, const std::regex& re) {
   return std::regex_search(text, m, re) ? m[1].str() : "";
 }
 
+// The plain text the page's script prepared for copying.
+const std::regex kCopyText(R"re(<pre id="lyric-text"[^>]*>([^<]*)</pre>)re");
+
 std::string permalinkOf(const std::string& dom) {
   static const std::regex kPermalink(R"re(<a class="permalink" id="permalink" href="([^"]*)")re");
   return unescapeHtml(firstMatch(dom, kPermalink));
@@ -205,6 +208,8 @@ TEST_F(PageTest, SeededPageShowsTheLinesOfItsSeed) {
     ASSERT_FALSE(shown.empty()) << dom;
     EXPECT_EQ(shown, expectedLines(*lyric));
     EXPECT_EQ(permalinkOf(dom), "/?r=" + std::to_string(seed));
+    // What the copy button copies: the lyric's text, tabs and all.
+    EXPECT_EQ(unescapeHtml(firstMatch(dom, kCopyText)), lyric->String());
     EXPECT_NE(dom.find("<title>kelo — #" + std::to_string(seed) + "</title>"), std::string::npos);
   }
 }
@@ -239,6 +244,7 @@ TEST_F(PageTest, MarkupInTitlesAndLinesShowsAsText) {
   const std::string dom = DumpDom("/?r=" + std::to_string(*found));
   std::vector<ShownLine> shown = shownLines(dom);
   ASSERT_EQ(shown, expectedLines(*Compose(*found)));
+  EXPECT_EQ(unescapeHtml(firstMatch(dom, kCopyText)), Compose(*found)->String());
   bool sawLine = false;
   for (const ShownLine& l : shown) {
     if (l.text != testing_support::kMarkupLine) continue;

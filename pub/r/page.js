@@ -68,10 +68,28 @@
     }, 2500);
   }
 
+  // The lyric as plain text, a line per entry and an empty line between
+  // stanzas. Built from the JSON document: the page's escaping turns line
+  // feeds in text into spaces.
+  function lyricText() {
+    var data = document.getElementById('lyric-data');
+    if (!data) return null;
+    try {
+      var lyric = JSON.parse(data.textContent);
+      return lyric.Body.map(function (line) {
+        return line ? line.Body : '';
+      }).join('\n');
+    } catch (e) {
+      return null;
+    }
+  }
+
   function setUp() {
     var copy = document.getElementById('copy');
     var text = document.getElementById('lyric-text');
-    if (copy && text) {
+    var plain = lyricText();
+    if (text && plain !== null) text.textContent = plain;
+    if (copy && text && plain !== null) {
       copy.hidden = false;
       copy.addEventListener('click', function () {
         copyText(text.textContent).then(
