@@ -1,6 +1,10 @@
 // The lyric page as a browser sees it: the real service over the fixture
 // archive, loaded in headless Chromium. The lines a browser shows are checked
 // against the lyric composed in this process over the same songs.
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex> when it
+// inlines std::function at -O1, as the sanitizer build does.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
