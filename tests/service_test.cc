@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,6 +95,15 @@ class Child {
   Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outDir,
         const std::vector<std::string>& env = {}, const fs::path& stdinPath = "/dev/null")
       : outPath_(outDir / "stdout"), errPath_(outDir / "stderr") {
+    // Everything the child needs is made before fork: other threads of the
+    // test may hold locks that the child would never see released.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -104,13 +114,6 @@ class Child {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-      envp.push_back(nullptr);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }
@@ -604,6 +607,52 @@ TEST(ServiceTest, UnixSocketMode) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(s.FastCgi("GET", "/rlg?r=1").status, 200);
+}
+
+// Requests on many connections at once, seeded and not, over both listeners:
+// every one is answered, seeded ones with their seed's lyric, and no queued
+// lyric goes to two requests.
+TEST(ServiceTest, ConcurrentRequests) {
+  Service s;
+  const std::string seeded = s.Get("/rlg?r=9").body;
+  const std::string page = s.Get("/?r=9").body;
+  constexpr int kThreads = 6, kPerThread = 8;
+  std::vector<std::vector<std::string>> unseeded(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            unseeded[t].push_back(httpRequest(s.port(), "/rlg").body);
+            break;
+          case 1:
+            mismatches += httpRequest(s.port(), "/rlg?r=9").body != seeded;
+            break;
+          case 2:
+            mismatches += httpRequest(s.port(), "/?r=9").body != page;
+            break;
+          case 3:
+            mismatches += s.FastCgi("GET", "/rlg?r=9").body != seeded;
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
+  std::set<std::string> distinct;
+  size_t total = 0;
+  for (const auto& bodies : unseeded) {
+    for (const auto& b : bodies) {
+      EXPECT_EQ(b.rfind("{\"MaxId\":5,\"Seed\":", 0), 0u) << b;
+      distinct.insert(b.substr(0, b.find(",\"Body\"")));
+      ++total;
+    }
+  }
+  EXPECT_EQ(distinct.size(), total);
+  EXPECT_TRUE(s.Running());
 }
 
 // The deployed shape: nginx in front of the FastCGI socket, keeping its

@@ -55,6 +55,14 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
     EXPECT_GE(l->Seed, 0);
     EXPECT_NE(l->Seed, first->Seed);
   }
+  // Leave only once the generator waits again: composing while the process
+  // exits would read objects that exit destroys.
+  EXPECT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
+  EXPECT_TRUE(waitFor([&] {
+    int before = kvs->gets;
+    std::this_thread::sleep_for(100ms);
+    return kvs->gets == before;
+  }));
 }
 
 }  // namespace
