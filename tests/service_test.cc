@@ -415,6 +415,17 @@ class Service {
     EXPECT_TRUE(started_) << (child_ ? child_->Stderr() : "");
   }
 
+  // Sanitizer builds of the service report their findings on its standard
+  // error; they fail the test that drove it there.
+  ~Service() {
+    if (!child_) return;
+    child_.reset();
+    std::string err = readFile(wd_.path() / "stderr");
+    EXPECT_FALSE(contains(err, "Sanitizer") || contains(err, "runtime error:")) << err;
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
   int port() const { return port_; }
   const std::string& socket() const { return socket_; }
   const Workdir& workdir() const { return wd_; }
