@@ -15,20 +15,20 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ChildProcess;
 using testing_support::FcgiListen;
 using testing_support::HttpGet;
 using testing_support::HttpPostForm;
 using testing_support::HttpResult;
 using testing_support::KeloInstance;
+using testing_support::NginxServer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
-using testing_support::WriteFile;
 
 // Replaces the one occurrence of `from` in *text; a deploy file that no
 // longer holds it would otherwise be tested with the wrong addresses.
@@ -52,68 +52,18 @@ std::string siteFor(const std::string& name, int port,
   return site;
 }
 
-// nginx in one process, in `dir`, serving one site. Every answer carries the
-// address of the instance that made it in "X-Test-Upstream".
-// Thread-safety: one owning thread.
-class Nginx {
- public:
-  // `makeSite` gives the site's text for a listening port; a port taken in
-  // the meantime makes nginx exit, and it is started again on another.
-  template <typename MakeSite>
-  Nginx(const std::string& dir, MakeSite makeSite) {
-    fs::create_directories(dir + "/tmp");
-    fs::copy_file("/etc/nginx/fastcgi_params", dir + "/fastcgi_params",
-                  fs::copy_options::overwrite_existing);
-    WriteFile(dir + "/nginx.conf",
-              "daemon off;\n"
-              "master_process off;\n"
-              "pid " +
-                  dir +
-                  "/nginx.pid;\n"
-                  "error_log " +
-                  dir +
-                  "/error.log;\n"
-                  "events { worker_connections 256; }\n"
-                  "http {\n"
-                  "  access_log off;\n"
-                  "  client_body_temp_path " +
-                  dir +
-                  "/tmp/body;\n"
-                  "  fastcgi_temp_path " +
-                  dir +
-                  "/tmp/fastcgi;\n"
-                  "  proxy_temp_path " +
-                  dir +
-                  "/tmp/proxy;\n"
-                  "  uwsgi_temp_path " +
-                  dir +
-                  "/tmp/uwsgi;\n"
-                  "  scgi_temp_path " +
-                  dir +
-                  "/tmp/scgi;\n"
-                  "  add_header X-Test-Upstream $upstream_addr always;\n"
-                  "  include site.conf;\n"
-                  "}\n");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = testing_support::FreeTcpPort();
-      WriteFile(dir + "/site.conf", makeSite(port_));
-      process_ = std::make_unique<ChildProcess>(
-          std::vector<std::string>{"nginx", "-p", dir + "/", "-c", dir + "/nginx.conf", "-e",
-                                   dir + "/error.log"},
-          dir, dir + "/nginx.out");
-      if (testing_support::WaitForTcpPort(port_, 10000) && process_->Running()) return;
-      process_->Stop();
-    }
-    throw std::runtime_error("nginx did not come up:\n" + ReadFile(dir + "/error.log") +
-                             ReadFile(dir + "/nginx.out"));
-  }
-
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
+// nginx in `dir` serving one deploy site, `makeSite(port)`. Every answer
+// carries the address of the instance that made it in "X-Test-Upstream".
+std::unique_ptr<NginxServer> startNginx(const std::string& dir,
+                                        const NginxServer::HttpBlock& makeSite) {
+  fs::create_directories(dir);
+  // The deploy files include it from beside the configuration.
+  fs::copy_file("/etc/nginx/fastcgi_params", dir + "/fastcgi_params",
+                fs::copy_options::overwrite_existing);
+  return std::make_unique<NginxServer>(dir, [&](int port) {
+    return "  add_header X-Test-Upstream $upstream_addr always;\n" + makeSite(port);
+  });
+}
 
 void expectSameAnswer(const HttpResult& direct, const HttpResult& viaNginx) {
   ASSERT_TRUE(direct.ok) << direct.error;
@@ -149,14 +99,14 @@ class NginxFrontTest : public ::testing::TestWithParam<Variant> {
     testing_support::PrepareWorkDir(dir_.Sub("kelo"), KELO_SOURCE_DIR);
     kelo_ = std::make_unique<KeloInstance>(KELO_BINARY, dir_.Sub("kelo"), GetParam().listen);
     const std::string pass = "fastcgi_pass " + kelo_->NginxFcgiAddress() + ";";
-    nginx_ = std::make_unique<Nginx>(dir_.Sub("nginx"), [&](int port) {
+    nginx_ = startNginx(dir_.Sub("nginx"), [&](int port) {
       return siteFor(GetParam().file, port, {{GetParam().shippedAddress, pass}});
     });
   }
 
   TempDir dir_;
   std::unique_ptr<KeloInstance> kelo_;
-  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<NginxServer> nginx_;
 };
 
 // Every kind of route answers the same through nginx as directly.
@@ -202,7 +152,7 @@ TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
   fs::copy(dir.Sub("a"), dir.Sub("b"), fs::copy_options::recursive);
   KeloInstance a(KELO_BINARY, dir.Sub("a"), FcgiListen::kTcp);
   auto b = std::make_unique<KeloInstance>(KELO_BINARY, dir.Sub("b"), FcgiListen::kTcp);
-  Nginx nginx(dir.Sub("nginx"), [&](int port) {
+  std::unique_ptr<NginxServer> nginx = startNginx(dir.Sub("nginx"), [&](int port) {
     return siteFor("kelo-upstream.conf", port,
                    {{"server 127.0.0.1:10081;", "server " + a.NginxFcgiAddress() + ";"},
                     {"server 127.0.0.1:10082;", "server " + b->NginxFcgiAddress() + ";"}});
@@ -215,7 +165,7 @@ TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
     expectSameAnswer(fromA, HttpGet(b->BaseUrl() + path));
     std::set<std::string> upstreams;
     for (int i = 0; i < 6; ++i) {
-      HttpResult r = HttpGet(nginx.BaseUrl() + path);
+      HttpResult r = HttpGet(nginx->BaseUrl() + path);
       expectSameAnswer(fromA, r);
       upstreams.insert(r.Header("x-test-upstream"));
     }
@@ -225,7 +175,7 @@ TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
   // With one instance gone the other answers every request.
   b.reset();
   for (int i = 0; i < 4; ++i) {
-    HttpResult r = HttpGet(nginx.BaseUrl() + "/rlg?r=42");
+    HttpResult r = HttpGet(nginx->BaseUrl() + "/rlg?r=42");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, HttpGet(a.BaseUrl() + "/rlg?r=42").body);

@@ -2,16 +2,10 @@
 // a real LevelDB archive, spoken to over HTTP (libcurl) and FastCGI
 // (cgi-fcgi), and watched for its exit statuses and log files.
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +23,11 @@
 #include <vector>
 
 #include "server/adapter/leveldb_adapter.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture_archive.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,122 +38,16 @@ using namespace std::chrono_literals;
 constexpr char kBinary[] = KELO_BINARY;
 constexpr char kSourceDir[] = KELO_SOURCE_DIR;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ChildIo;
+using testing_support::ChildProcess;
+using testing_support::FreeTcpPort;
+using testing_support::HttpResult;
+
+std::string readFile(const fs::path& path) { return testing_support::ReadFile(path.string()); }
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
-
-// A TCP port on the loopback interface that was free a moment ago.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool canConnectTcp(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-bool canConnectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// A child process with its standard input read from a file and its output
-// written to files; killed and reaped when the object goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outDir,
-        const std::vector<std::string>& env = {}, const fs::path& stdinPath = "/dev/null")
-      : outPath_(outDir / "stdout"), errPath_(outDir / "stderr") {
-    // Everything the child needs is made before fork: other threads of the
-    // test may hold locks that the child would never see released.
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      int in = open(stdinPath.c_str(), O_RDONLY);
-      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-  }
-  // Asks the child to end (SIGTERM lets nginx take its workers along), and
-  // kills it if it has not ended within 5 seconds.
-  ~Child() {
-    if (pid_ <= 0 || Wait(0ms)) return;
-    kill(pid_, SIGTERM);
-    if (Wait(5s)) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status (128 + the signal for a killed child) once the child has
-  // ended, waiting at most `timeout`; none while it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return status_;
-  }
-
-  std::string Stdout() const { return readFile(outPath_); }
-  std::string Stderr() const { return readFile(errPath_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  fs::path outPath_, errPath_;
-};
 
 // A working directory for the service: the shipped template and static files
 // (or a broken or missing template) and a fresh copy of the fixture archive.
@@ -191,9 +83,12 @@ class Workdir {
 // Runs the service to its end; returns the exit status (none after 30 s).
 std::optional<int> runToEnd(const Workdir& wd, std::vector<std::string> args, std::string* err) {
   args.insert(args.begin(), kBinary);
-  Child child(args, wd.path(), wd.path());
+  ChildIo io;
+  io.stdoutPath = (wd.path() / "stdout").string();
+  io.stderrPath = (wd.path() / "stderr").string();
+  ChildProcess child(args, wd.path().string(), io);
   std::optional<int> status = child.Wait(30s);
-  *err = child.Stderr();
+  *err = readFile(io.stderrPath);
   return status;
 }
 
@@ -262,7 +157,7 @@ TEST(ServiceExitTest, StatusAndMessage) {
     if (c.tpl == Tpl::kShipped) wd.AddShippedFiles();
     if (c.tpl == Tpl::kBad) wd.AddTemplate("{{#LINE}}never closed");
     if (c.archive) wd.AddArchive(c.localMaxId);
-    std::vector<std::string> args = {"-http=127.0.0.1:" + std::to_string(freePort()),
+    std::vector<std::string> args = {"-http=127.0.0.1:" + std::to_string(FreeTcpPort()),
                                      "-fcgi=unix://" + (wd.path() / "fcgi.sock").string(),
                                      "-log_dir=" + wd.Logs().string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -328,120 +223,64 @@ TEST(ServiceExitTest, LogFilesAndLineFormat) {
   EXPECT_TRUE(named);
 }
 
-// An HTTP answer as the client saw it.
-struct Reply {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(const std::string& name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-    }
-    return "";
-  }
-};
-
-size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t appendHeader(char* data, size_t size, size_t n, void* out) {
-  std::string line(data, size * n);
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    value.erase(value.find_last_not_of("\r\n") + 1);
-    static_cast<Reply*>(out)->headers.emplace_back(line.substr(0, colon), value);
-  }
-  return size * n;
-}
-
 // One HTTP request to the loopback interface; the path is sent as it is
 // (dot segments included) and redirects are not followed.
-Reply httpRequest(int port, const std::string& target, const std::string& method = "GET",
-                  const std::string& body = "", const std::string& contentType = "") {
-  Reply reply;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-  curl_slist* headers = nullptr;
-  if (method == "POST" || method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  EXPECT_EQ(rc, CURLE_OK) << method << " " << target << ": " << curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+HttpResult httpRequest(int port, const std::string& target, const std::string& method = "GET",
+                       const std::string& body = "", const std::string& contentType = "") {
+  HttpResult reply = testing_support::HttpRequest(
+      method, "http://127.0.0.1:" + std::to_string(port) + target, body, contentType);
+  EXPECT_TRUE(reply.ok) << method << " " << target << ": " << reply.error;
   return reply;
 }
 
 // A running service over the fixture archive: HTTP on a free loopback port,
-// FastCGI on a Unix socket in its working directory (or on `fcgi`).
+// FastCGI on the Unix socket kelo.sock in its working directory (or on a
+// free loopback port).
 class Service {
  public:
-  explicit Service(std::optional<std::string> fcgi = std::nullopt, bool presetSocketFile = false) {
+  explicit Service(testing_support::FcgiListen fcgi = testing_support::FcgiListen::kUnix,
+                   bool presetSocketFile = false) {
     wd_.AddShippedFiles();
     wd_.AddArchive(testing_support::kFixtureMaxId);
-    socket_ = (wd_.path() / "fcgi.sock").string();
-    if (presetSocketFile) std::ofstream(socket_) << "a stale file";
-    // Another process may take the free port before the service does: retry.
-    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
-      port_ = freePort();
-      child_ = std::make_unique<Child>(
-          std::vector<std::string>{kBinary, "-http=127.0.0.1:" + std::to_string(port_),
-                                   "-fcgi=" + fcgi.value_or("unix://" + socket_),
-                                   "-log_dir=" + wd_.Logs().string()},
-          wd_.path(), wd_.path());
-      for (int i = 0; i < 1000 && !started_; ++i) {
-        if (child_->Wait(10ms)) break;
-        started_ = canConnectTcp(port_) && (fcgi || canConnectUnix(socket_));
-      }
-    }
-    EXPECT_TRUE(started_) << (child_ ? child_->Stderr() : "");
+    if (presetSocketFile) std::ofstream(wd_.path() / "kelo.sock") << "a stale file";
+    kelo_ = std::make_unique<testing_support::KeloInstance>(
+        kBinary, wd_.path().string(), fcgi,
+        std::vector<std::string>{"-log_dir=" + wd_.Logs().string()});
   }
 
   // Sanitizer builds of the service report their findings on its standard
   // error; they fail the test that drove it there.
   ~Service() {
-    if (!child_) return;
-    child_.reset();
-    std::string err = readFile(wd_.path() / "stderr");
+    if (!kelo_) return;
+    kelo_->Stop();
+    std::string err = kelo_->Output();
     EXPECT_FALSE(contains(err, "Sanitizer") || contains(err, "runtime error:")) << err;
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  int port() const { return port_; }
-  const std::string& socket() const { return socket_; }
+  int port() const { return kelo_->httpPort(); }
+  const std::string& socket() const { return kelo_->FcgiSocket(); }
+  // The FastCGI listener in nginx's form: "127.0.0.1:<port>" or "unix:<path>".
+  std::string fcgiAddress() const { return kelo_->NginxFcgiAddress(); }
   const Workdir& workdir() const { return wd_; }
-  bool Running() { return !child_->Wait(0ms); }
+  bool Running() { return kelo_->Running(); }
 
-  Reply Get(const std::string& target) { return httpRequest(port_, target); }
+  HttpResult Get(const std::string& target) { return httpRequest(port(), target); }
 
-  // One request through the FastCGI listener at `connect` (a socket path or
-  // host:port; the service's own Unix socket by default), made by cgi-fcgi.
-  Reply FastCgi(const std::string& method, const std::string& uri, const std::string& body = "",
-                const std::string& contentType = "", std::string connect = "") {
-    if (connect.empty()) connect = socket_;
+  // One request through the FastCGI listener (its socket path or
+  // host:port), made by cgi-fcgi.
+  HttpResult FastCgi(const std::string& method, const std::string& uri,
+                     const std::string& body = "", const std::string& contentType = "") {
+    const std::string connect = socket().empty() ? fcgiAddress() : socket();
     testing_support::TempDir io;
     std::ofstream(io.path() / "stdin") << body;
     size_t mark = uri.find('?');
-    std::vector<std::string> env = {
+    ChildIo child;
+    child.stdinPath = io.Sub("stdin");
+    child.stdoutPath = io.Sub("stdout");
+    child.stderrPath = io.Sub("stderr");
+    child.env = {
         "GATEWAY_INTERFACE=CGI/1.1",
         "SERVER_PROTOCOL=HTTP/1.1",
         "REQUEST_METHOD=" + method,
@@ -451,15 +290,15 @@ class Service {
         "CONTENT_LENGTH=" + std::to_string(body.size()),
         "CONTENT_TYPE=" + contentType,
     };
-    Child client({"/usr/bin/cgi-fcgi", "-bind", "-connect", connect}, io.path(), io.path(), env,
-                 io.path() / "stdin");
-    EXPECT_EQ(client.Wait(30s), 0) << client.Stderr();
-    return parseCgi(client.Stdout());
+    ChildProcess client({"/usr/bin/cgi-fcgi", "-bind", "-connect", connect}, io.path().string(),
+                        child);
+    EXPECT_EQ(client.Wait(30s), 0) << readFile(child.stderrPath);
+    return parseCgi(readFile(child.stdoutPath));
   }
 
  private:
-  static Reply parseCgi(const std::string& out) {
-    Reply reply;
+  static HttpResult parseCgi(const std::string& out) {
+    HttpResult reply;
     size_t end = out.find("\r\n\r\n");
     if (end == std::string::npos) return reply;
     std::istringstream head(out.substr(0, end));
@@ -468,8 +307,11 @@ class Service {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       size_t colon = line.find(": ");
       if (colon == std::string::npos) continue;
-      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers.emplace(name, line.substr(colon + 2));
     }
+    reply.ok = true;
     std::string status = reply.Header("Status");
     reply.status = status.empty() ? 200 : std::stol(status);
     reply.body = out.substr(end + 4);
@@ -477,10 +319,7 @@ class Service {
   }
 
   Workdir wd_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-  std::string socket_;
-  bool started_ = false;
+  std::unique_ptr<testing_support::KeloInstance> kelo_;
 };
 
 constexpr char kHtml[] = "text/html; charset=UTF-8";
@@ -511,7 +350,7 @@ TEST(ServiceTest, Routes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Reply r = httpRequest(s.port(), c.target, c.method);
+    HttpResult r = httpRequest(s.port(), c.target, c.method);
     EXPECT_EQ(r.status, c.status);
     if (!c.contentType.empty()) {
       EXPECT_EQ(r.Header("Content-Type"), c.contentType);
@@ -527,7 +366,7 @@ TEST(ServiceTest, Routes) {
 
 TEST(ServiceTest, SeedFromParameter) {
   Service s;
-  Reply base = s.Get("/rlg?r=42");
+  HttpResult base = s.Get("/rlg?r=42");
   ASSERT_EQ(base.status, 200);
   EXPECT_EQ(base.body.rfind("{\"MaxId\":5,\"Seed\":42,\"Body\":[", 0), 0u) << base.body;
   EXPECT_EQ(base.body.back(), '}');  // the document and nothing after it
@@ -540,23 +379,23 @@ TEST(ServiceTest, SeedFromParameter) {
 
 TEST(ServiceTest, SameLyricOverHttpAndFastCgi) {
   Service s;
-  Reply http = s.Get("/rlg?r=42");
-  Reply fcgi = s.FastCgi("GET", "/rlg?r=42");
+  HttpResult http = s.Get("/rlg?r=42");
+  HttpResult fcgi = s.FastCgi("GET", "/rlg?r=42");
   EXPECT_EQ(fcgi.status, 200);
   EXPECT_EQ(fcgi.Header("Content-Type"), kJson);
   EXPECT_EQ(fcgi.body, http.body);
 
-  Reply page = s.FastCgi("GET", "/?r=42");
+  HttpResult page = s.FastCgi("GET", "/?r=42");
   EXPECT_EQ(page.Header("Content-Type"), kHtml);
   EXPECT_EQ(page.body, s.Get("/?r=42").body);
   EXPECT_EQ(s.FastCgi("GET", "/r").status, 301);
 }
 
 TEST(ServiceTest, FastCgiOverTcp) {
-  int port = freePort();
-  Service s("tcp://127.0.0.1:" + std::to_string(port));
-  for (int i = 0; i < 500 && !canConnectTcp(port); ++i) std::this_thread::sleep_for(10ms);
-  Reply fcgi = s.FastCgi("GET", "/rlg?r=7", "", "", "127.0.0.1:" + std::to_string(port));
+  Service s(testing_support::FcgiListen::kTcp);
+  ASSERT_TRUE(s.socket().empty());
+  HttpResult fcgi = s.FastCgi("GET", "/rlg?r=7");
+  EXPECT_EQ(fcgi.status, 200);
   EXPECT_EQ(fcgi.body, s.Get("/rlg?r=7").body);
 }
 
@@ -584,7 +423,7 @@ TEST(ServiceTest, QueueServesRequestsWithoutSeed) {
   const std::regex kSeed(R"(^\{"MaxId":5,"Seed":(\d+),"Body":\[)");
   for (const char* target : {"/rlg", "/rlg?r=", "/rlg?r=abc", "/rlg?r=-", "/rlg?x=1",
                              "/rlg?r=9223372036854775808", "/rlg?r=%0A42"}) {
-    Reply r = s.Get(target);
+    HttpResult r = s.Get(target);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.body, m, kSeed)) << target << ": " << r.body;
     // \d+ has no sign; the value must also fit 63 bits.
@@ -595,7 +434,7 @@ TEST(ServiceTest, QueueServesRequestsWithoutSeed) {
     seen.insert(m[1].str());
   }
   EXPECT_EQ(seen.size(), 7u);  // each queued lyric goes to one request
-  Reply page = s.Get("/x");
+  HttpResult page = s.Get("/x");
   EXPECT_EQ(page.Header("Content-Type"), kHtml);
 }
 
@@ -612,7 +451,7 @@ TEST(ServiceTest, FormBodyBeforeQuery) {
 // The socket is usable by any local user, and a stale file at its path is
 // replaced.
 TEST(ServiceTest, UnixSocketMode) {
-  Service s(std::nullopt, /*presetSocketFile=*/true);
+  Service s(testing_support::FcgiListen::kUnix, /*presetSocketFile=*/true);
   struct stat st {};
   ASSERT_EQ(stat(s.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -671,42 +510,20 @@ TEST(ServiceTest, ConcurrentRequests) {
 TEST(ServiceTest, BehindNginx) {
   Service s;
   testing_support::TempDir ngx;
-  int port = 0;
-  std::unique_ptr<Child> nginx;
-  // nginx may lose its free port to another process: retry.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = freePort();
-    std::ofstream conf(ngx.path() / "nginx.conf");
-    conf << (geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes 1;\n"
-         << "pid " << ngx.Sub("nginx.pid") << ";\nerror_log " << ngx.Sub("error.log") << ";\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n  access_log off;\n"
-         << "  client_body_temp_path " << ngx.Sub("body") << ";\n"
-         << "  fastcgi_temp_path " << ngx.Sub("fastcgi") << ";\n"
-         << "  proxy_temp_path " << ngx.Sub("proxy") << ";\n"
-         << "  uwsgi_temp_path " << ngx.Sub("uwsgi") << ";\n"
-         << "  scgi_temp_path " << ngx.Sub("scgi") << ";\n"
-         << "  upstream kelo { server unix:" << s.socket() << "; keepalive 2; }\n"
-         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-         << "    location / {\n      include /etc/nginx/fastcgi_params;\n"
-         << "      fastcgi_keep_conn on;\n      fastcgi_pass kelo;\n    }\n  }\n}\n";
-    conf.close();
-    nginx = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/sbin/nginx", "-p", ngx.path().string(), "-c",
-                                 ngx.Sub("nginx.conf")},
-        ngx.path(), ngx.path());
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      if (nginx->Wait(10ms)) break;
-      up = canConnectTcp(port);
-    }
-    if (up) break;
-  }
-  ASSERT_TRUE(canConnectTcp(port)) << readFile(ngx.path() / "error.log");
+  testing_support::NginxServer nginx(ngx.path().string(), [&](int port) {
+    return "  upstream kelo { server " + s.fcgiAddress() +
+           "; keepalive 2; }\n"
+           "  server {\n    listen 127.0.0.1:" +
+           std::to_string(port) +
+           ";\n"
+           "    location / {\n      include /etc/nginx/fastcgi_params;\n"
+           "      fastcgi_keep_conn on;\n      fastcgi_pass kelo;\n    }\n  }\n";
+  });
+  const int port = nginx.port();
 
   std::string direct = s.Get("/rlg?r=42").body;
   for (int i = 0; i < 5; ++i) {
-    Reply r = httpRequest(port, "/rlg?r=42");
+    HttpResult r = httpRequest(port, "/rlg?r=42");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), kJson);
     EXPECT_EQ(r.body, direct);
@@ -714,7 +531,7 @@ TEST(ServiceTest, BehindNginx) {
   EXPECT_EQ(httpRequest(port, "/rlg?r=6", "POST", "r=42", "application/x-www-form-urlencoded").body,
             direct);
   EXPECT_EQ(httpRequest(port, "/?r=42").body, s.Get("/?r=42").body);
-  Reply redirect = httpRequest(port, "/r");
+  HttpResult redirect = httpRequest(port, "/r");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/r/");
   EXPECT_EQ(httpRequest(port, "/r/style.css").body,

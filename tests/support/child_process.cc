@@ -117,44 +117,86 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutSecond
   return result;
 }
 
+namespace {
+
+// An open descriptor, closed when this goes.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int openOrThrow(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+  return fd;
+}
+
+int statusCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                            const std::string& logPath) {
+  ChildIo io;
+  io.stdoutPath = io.stderrPath = logPath;
+  start(argv, cwd, io, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                           const ChildIo& io) {
+  start(argv, cwd, io, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const std::string& cwd,
+                         const ChildIo& io, int outFlags) {
+  // Everything the child needs is made before fork: other threads of the
+  // test may hold locks (the allocator's) that the child would never see
+  // released.
   std::vector<char*> args = argvPointers(argv);
-  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) throw std::runtime_error("cannot open " + logPath + ": " + strerror(errno));
+  std::vector<char*> envp;
+  for (const std::string& e : io.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  // Opened close-on-exec, so that children started by other threads at the
+  // same time don't inherit them.
+  OwnedFd in{openOrThrow(io.stdinPath, O_RDONLY)};
+  OwnedFd out{openOrThrow(io.stdoutPath, outFlags)};
+  OwnedFd err{openOrThrow(io.stderrPath, outFlags)};
   pid_ = fork();
-  if (pid_ < 0) {
-    close(log);
-    throw std::runtime_error(std::string("fork: ") + strerror(errno));
-  }
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
   if (pid_ == 0) {
     setpgid(0, 0);
     // A test that crashes must not leave its servers running.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    execvp(args[0], args.data());
+    dup2(in.fd, 0);
+    dup2(out.fd, 1);
+    dup2(err.fd, 2);
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   setpgid(pid_, pid_);
-  close(log);
 }
 
 ChildProcess::~ChildProcess() { Stop(); }
 
-bool ChildProcess::Running() {
-  if (reaped_) return false;
+void ChildProcess::reaped(int status) {
+  reaped_ = true;
+  status_ = statusCode(status);
+}
+
+bool ChildProcess::Running() { return !Wait(std::chrono::milliseconds(0)); }
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
   int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
+  if (waitWithin(pid_, timeout, &status)) reaped(status);
+  return status_;
 }
 
 void ChildProcess::Stop() {
@@ -165,7 +207,7 @@ void ChildProcess::Stop() {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
-  reaped_ = true;
+  reaped(status);
 }
 
 int FreeTcpPort() {

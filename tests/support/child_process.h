@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,15 +23,26 @@ struct CommandResult {
 // running after `timeoutSeconds` is killed and reported with exitCode -1.
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutSeconds = 90);
 
+// Where a child's standard streams go and what it finds in its environment.
+struct ChildIo {
+  std::string stdinPath = "/dev/null";
+  std::string stdoutPath;        // truncated first
+  std::string stderrPath;        // truncated first
+  std::vector<std::string> env;  // "NAME=value" entries put before the inherited ones
+};
+
 // A process started from `argv` in the directory `cwd`, its standard output
-// and standard error appended to the file `logPath`. The destructor stops it
-// (SIGTERM, then SIGKILL after five seconds) and reaps it.
-// Thread-safety: one owning thread.
+// and standard error appended to the file `logPath` (or sent as `io` says).
+// The destructor stops it (SIGTERM to its process group, then SIGKILL after
+// five seconds) and reaps it.
+// Thread-safety: one owning thread; separate objects may be used from
+// separate threads.
 class ChildProcess {
  public:
   // Throws std::runtime_error when the process can't be started.
   ChildProcess(const std::vector<std::string>& argv, const std::string& cwd,
                const std::string& logPath);
+  ChildProcess(const std::vector<std::string>& argv, const std::string& cwd, const ChildIo& io);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -39,12 +52,21 @@ class ChildProcess {
   // True while the process has not exited.
   bool Running();
 
+  // The exit status (128 + the signal for a killed process) once the process
+  // has ended, waiting at most `timeout`; none while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
   // Stops and reaps the process now; later calls do nothing.
   void Stop();
 
  private:
+  void start(const std::vector<std::string>& argv, const std::string& cwd, const ChildIo& io,
+             int outFlags);
+  void reaped(int status);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<int> status_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
 
 namespace testing_support {
 namespace {
@@ -14,14 +15,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* headers = static_cast<std::map<std::string, std::string>*>(user);
   std::string line(data, size * count);
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = lowerCase(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     size_t first = value.find_first_not_of(" \t");
     size_t last = value.find_last_not_of(" \t\r\n");
@@ -31,7 +36,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-HttpResult perform(const std::string& url, const std::string* postBody, long timeoutSeconds) {
+HttpResult perform(const std::string& method, const std::string& url, const std::string* body,
+                   const std::string* contentType, long timeoutSeconds) {
   HttpResult result;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
@@ -40,6 +46,7 @@ HttpResult perform(const std::string& url, const std::string* postBody, long tim
   }
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // loopback only, whatever the environment says
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
@@ -47,10 +54,21 @@ HttpResult perform(const std::string& url, const std::string* postBody, long tim
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &result.headers);
-  if (postBody != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> requestHeaders(nullptr,
+                                                                             curl_slist_free_all);
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   }
+  if (contentType != nullptr) {
+    // "Content-Type:" with no value makes libcurl send none at all.
+    const std::string header =
+        contentType->empty() ? "Content-Type:" : "Content-Type: " + *contentType;
+    requestHeaders.reset(curl_slist_append(nullptr, header.c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, requestHeaders.get());
+  }
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
     result.error = curl_easy_strerror(code);
@@ -63,12 +81,24 @@ HttpResult perform(const std::string& url, const std::string* postBody, long tim
 
 }  // namespace
 
+std::string HttpResult::Header(std::string name) const {
+  auto it = headers.find(lowerCase(std::move(name)));
+  return it == headers.end() ? "" : it->second;
+}
+
 HttpResult HttpGet(const std::string& url, long timeoutSeconds) {
-  return perform(url, nullptr, timeoutSeconds);
+  return perform("GET", url, nullptr, nullptr, timeoutSeconds);
 }
 
 HttpResult HttpPostForm(const std::string& url, const std::string& body, long timeoutSeconds) {
-  return perform(url, &body, timeoutSeconds);
+  return perform("POST", url, &body, nullptr, timeoutSeconds);
+}
+
+HttpResult HttpRequest(const std::string& method, const std::string& url, const std::string& body,
+                       const std::string& contentType, long timeoutSeconds) {
+  const bool sendsBody = method == "POST" || method == "PUT";
+  return perform(method, url, sendsBody ? &body : nullptr, sendsBody ? &contentType : nullptr,
+                 timeoutSeconds);
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 // A plain HTTP client (libcurl) for end-to-end tests of the service and of
-// nginx in front of it. Redirects are not followed, so a 301 is seen as such.
+// nginx in front of it. Redirects are not followed, so a 301 is seen as such,
+// and the path is sent as it is, dot segments included.
 #ifndef TESTS_SUPPORT_HTTP_CLIENT_H_
 #define TESTS_SUPPORT_HTTP_CLIENT_H_
 
@@ -15,10 +16,8 @@ struct HttpResult {
   std::map<std::string, std::string> headers;  // names lower-cased; last value wins
   std::string body;
 
-  std::string Header(const std::string& lowerName) const {
-    auto it = headers.find(lowerName);
-    return it == headers.end() ? "" : it->second;
-  }
+  // The value of the header `name` (in any case); empty if there is none.
+  std::string Header(std::string name) const;
 };
 
 // GET `url`; gives up after `timeoutSeconds`.
@@ -26,6 +25,12 @@ HttpResult HttpGet(const std::string& url, long timeoutSeconds = 30);
 
 // POST `body` to `url` as application/x-www-form-urlencoded.
 HttpResult HttpPostForm(const std::string& url, const std::string& body, long timeoutSeconds = 30);
+
+// `method` `url`; for POST and PUT with `body` of the type `contentType`
+// (no Content-Type at all when empty). A HEAD reads no body.
+HttpResult HttpRequest(const std::string& method, const std::string& url,
+                       const std::string& body = "", const std::string& contentType = "",
+                       long timeoutSeconds = 30);
 
 }  // namespace testing_support
 

@@ -25,8 +25,10 @@ void PrepareWorkDir(const std::string& dir, const std::string& sourceDir) {
   (void)kvs->Close();
 }
 
-KeloInstance::KeloInstance(const std::string& binary, const std::string& dir, FcgiListen fcgi) {
-  const std::string log = dir + "/kelo.log";
+KeloInstance::KeloInstance(const std::string& binary, const std::string& dir, FcgiListen fcgi,
+                           const std::vector<std::string>& flags)
+    : logPath_(dir + "/kelo.log") {
+  const std::string& log = logPath_;
   for (int attempt = 0; attempt < 5; ++attempt) {
     httpPort_ = FreeTcpPort();
     std::string fcgiFlag;
@@ -38,10 +40,10 @@ KeloInstance::KeloInstance(const std::string& binary, const std::string& dir, Fc
       fcgiSocket_ = dir + "/kelo.sock";
       fcgiFlag = "-fcgi=unix://" + fcgiSocket_;
     }
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{binary, "-http=127.0.0.1:" + std::to_string(httpPort_), fcgiFlag,
-                                 "-logtostderr"},
-        dir, log);
+    std::vector<std::string> argv = {binary, "-http=127.0.0.1:" + std::to_string(httpPort_),
+                                     fcgiFlag};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process_ = std::make_unique<ChildProcess>(argv, dir, log);
     bool up = WaitForTcpPort(httpPort_, 10000) &&
               (fcgi == FcgiListen::kTcp ? WaitForTcpPort(fcgiPort_, 10000)
                                         : WaitForUnixSocket(fcgiSocket_, 10000));
@@ -50,6 +52,8 @@ KeloInstance::KeloInstance(const std::string& binary, const std::string& dir, Fc
   }
   throw std::runtime_error("kelo did not come up in " + dir + ":\n" + ReadFile(log));
 }
+
+std::string KeloInstance::Output() const { return ReadFile(logPath_); }
 
 std::string KeloInstance::BaseUrl() const {
   return "http://127.0.0.1:" + std::to_string(httpPort_);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -24,10 +25,12 @@ class KeloInstance {
  public:
   // Starts `binary` in `dir` (prepared as above) with HTTP on a free port of
   // 127.0.0.1 and FastCGI on another free port or on the socket dir/kelo.sock,
-  // logging to dir/kelo.log. A port taken in the meantime makes the service
-  // exit; it is then started again on new ports. Throws std::runtime_error
-  // with the service's output when it does not come up.
-  KeloInstance(const std::string& binary, const std::string& dir, FcgiListen fcgi);
+  // its standard output and error going to dir/kelo.log, and `flags` after
+  // the listener flags. A port taken in the meantime makes the service exit;
+  // it is then started again on new ports. Throws std::runtime_error with the
+  // service's output when it does not come up.
+  KeloInstance(const std::string& binary, const std::string& dir, FcgiListen fcgi,
+               const std::vector<std::string>& flags = {"-logtostderr"});
 
   pid_t pid() const { return process_->pid(); }
   bool Running() { return process_->Running(); }
@@ -36,9 +39,16 @@ class KeloInstance {
   std::string BaseUrl() const;
   // The FastCGI address in nginx's form: "127.0.0.1:<port>" or "unix:<path>".
   std::string NginxFcgiAddress() const;
+  // The FastCGI socket's path with kUnix; empty with kTcp.
+  const std::string& FcgiSocket() const { return fcgiSocket_; }
+  // What the service wrote to its standard output and error so far.
+  std::string Output() const;
+  // Stops the service now (as the destructor would); later calls do nothing.
+  void Stop() { process_->Stop(); }
 
  private:
   std::unique_ptr<ChildProcess> process_;
+  std::string logPath_;
   int httpPort_ = 0;
   int fcgiPort_ = 0;        // kTcp
   std::string fcgiSocket_;  // kUnix
