@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -23,6 +22,8 @@
 #include "server/adapter/leveldb_adapter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/archive.h"
 #include "vesk/song.h"
@@ -32,10 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using testing_support::ChildProcess;
+using testing_support::FcgiListen;
 using testing_support::FreeTcpPort;
+using testing_support::KeloInstance;
+using testing_support::NginxServer;
 using testing_support::TempDir;
-using testing_support::WaitForTcpPort;
 
 const std::string kSampleDir = KELO_SOURCE_DIR "/sample";
 
@@ -104,57 +106,34 @@ Result runTool(const TempDir& dir, const std::vector<std::string>& args) {
   return {status, readFile(out), readFile(err)};
 }
 
-// Starts a server through `start(port)` on a free port, retrying when the
-// port was taken in the meantime; null if it never accepts connections.
-std::unique_ptr<ChildProcess> startServer(
-    const std::function<std::unique_ptr<ChildProcess>(int)>& start, int* port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = FreeTcpPort();
-    std::unique_ptr<ChildProcess> child = start(*port);
-    if (WaitForTcpPort(*port, 10000) && child->Running()) return child;
-  }
-  return nullptr;
-}
-
 // nginx in a temporary prefix, serving the demo pages the way the remote
 // site answers: /site/songlist.php?key=no%3A<n> gives page <n>, a number
 // without a page gives nginx's own 404 page.
 class FakeSite {
  public:
   FakeSite() {
-    std::filesystem::create_directory(dir_.Sub("tmp"));
     std::string map;
     // $arg_key is not percent-decoded, so the map matches the raw "no%3A<n>".
     for (int n = 1; n <= 60; ++n)
       map += "    \"no%3A" + std::to_string(n) + "\" " + std::to_string(n) + ";\n";
-    child_ = startServer(
-        [&](int port) {
-          std::ofstream(dir_.Sub("nginx.conf"))
-              << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-              << "error_log " << dir_.Sub("error.log") << ";\npid " << dir_.Sub("nginx.pid")
-              << ";\nevents { worker_connections 64; }\nhttp {\n"
-              << "  access_log " << dir_.Sub("access.log") << ";\n"
-              << "  client_body_temp_path " << dir_.Sub("tmp") << ";\n"
-              << "  proxy_temp_path " << dir_.Sub("tmp") << ";\n"
-              << "  fastcgi_temp_path " << dir_.Sub("tmp") << ";\n"
-              << "  uwsgi_temp_path " << dir_.Sub("tmp") << ";\n"
-              << "  scgi_temp_path " << dir_.Sub("tmp") << ";\n"
-              << "  default_type \"text/html; charset=UTF-8\";\n"
-              << "  map $arg_key $song {\n    default \"\";\n"
-              << map << "  }\n"
-              << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << kSampleDir
-              << ";\n    location = /site/songlist.php { try_files /$song.html =404; }\n"
-              << "    location / { return 404; }\n  }\n}\n";
-          return std::make_unique<ChildProcess>(
-              std::vector<std::string>{KELO_NGINX_BIN, "-p", dir_.path().string(), "-c",
-                                       dir_.Sub("nginx.conf")},
-              dir_.path().string(), dir_.Sub("nginx.log"));
-        },
-        &port_);
+    try {
+      nginx_ = std::make_unique<NginxServer>(dir_.path().string(), [&](int port) {
+        return "  default_type \"text/html; charset=UTF-8\";\n"
+               "  map $arg_key $song {\n    default \"\";\n" +
+               map + "  }\n" + "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+               ";\n    root " + kSampleDir +
+               ";\n    location = /site/songlist.php { try_files /$song.html =404; }\n"
+               "    location / { return 404; }\n  }\n";
+      });
+    } catch (const std::runtime_error& e) {
+      error_ = e.what();
+    }
   }
 
-  bool ok() const { return child_ != nullptr; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/site"; }
+  bool ok() const { return nginx_ != nullptr; }
+  // Why nginx did not start.
+  const std::string& error() const { return error_; }
+  std::string base() const { return nginx_->BaseUrl() + "/site"; }
 
   // The song keys requested so far, in order.
   std::vector<std::string> requestedKeys() const {
@@ -170,8 +149,8 @@ class FakeSite {
 
  private:
   TempDir dir_;
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<NginxServer> nginx_;
+  std::string error_;
 };
 
 class KeloArchiveTest : public testing::Test {
@@ -243,7 +222,7 @@ TEST_F(KeloArchiveTest, RefusesBadInputAndABusyArchiveClearly) {
 
 TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   FakeSite site;
-  ASSERT_TRUE(site.ok()) << "nginx did not start";
+  ASSERT_TRUE(site.ok()) << "nginx did not start: " << site.error();
   const std::vector<std::string> fetch = {"fetch", "--base", site.base(), "--from", "1",
                                           "--to",  "14",     "--delay",   "0"};
 
@@ -339,20 +318,9 @@ TEST_F(KeloArchiveTest, TheServiceServesLyricsFromTheFilledArchive) {
   std::filesystem::create_directory_symlink(KELO_SOURCE_DIR "/tmpl", dir_.Sub("tmpl"));
   std::filesystem::create_directory_symlink(KELO_SOURCE_DIR "/pub", dir_.Sub("pub"));
 
-  int port = 0;
-  std::unique_ptr<ChildProcess> service = startServer(
-      [&](int httpPort) {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{KELO_SERVICE_BIN, "-logtostderr",
-                                     "-http=127.0.0.1:" + std::to_string(httpPort),
-                                     "-fcgi=tcp://127.0.0.1:" + std::to_string(FreeTcpPort())},
-            dir_.path().string(), dir_.Sub("kelo.log"));
-      },
-      &port);
-  ASSERT_NE(service, nullptr) << readFile(dir_.Sub("kelo.log"));
+  KeloInstance service(KELO_SERVICE_BIN, dir_.path().string(), FcgiListen::kTcp);
 
-  testing_support::HttpResult got =
-      testing_support::HttpGet("http://127.0.0.1:" + std::to_string(port) + "/rlg?r=42");
+  testing_support::HttpResult got = testing_support::HttpGet(service.BaseUrl() + "/rlg?r=42");
   ASSERT_TRUE(got.ok) << got.error;
   const std::string& answer = got.body;
   ASSERT_THAT(answer, testing::StartsWith("{\"MaxId\":41,\"Seed\":42,\"Body\":["));
