@@ -2,9 +2,7 @@
 // loopback port, plus a one-shot raw socket server for a broken answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/memory_kvs.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/internal/page.h"
 #include "vesk/song.h"
@@ -26,9 +25,8 @@ namespace vesk {
 namespace {
 
 using testing_support::MemoryKVS;
+using testing_support::NginxServer;
 using testing_support::TempDir;
-
-constexpr char kNginx[] = "/usr/sbin/nginx";
 
 const std::string kListPage =
     "<html><head><title>赤とんぼ</title></head><body><div id=contents_outline>"
@@ -69,24 +67,10 @@ struct BoundSocket {
   int port;
 };
 
-bool canConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string nginxConf(const std::string& dir, int port) {
-  std::string conf = "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log;\n" +
-                     "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
-  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-    conf += "  " + std::string(kind) + "_temp_path " + dir + "/" + kind + ";\n";
-  }
-  conf += "  default_type text/html;\n  gzip on;\n  gzip_min_length 1;\n";
+// The http block of the suite's nginx: the pages below www/, and the odd
+// answers GetSongFromRemote must cope with.
+std::string nginxSite(const std::string& dir, int port) {
+  std::string conf = "  default_type text/html;\n  gzip on;\n  gzip_min_length 1;\n";
   conf +=
       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + dir + "/www;\n";
   conf += R"(
@@ -107,7 +91,7 @@ std::string nginxConf(const std::string& dir, int port) {
     conf += "    location /r" + std::to_string(k) + "/ { return 301 /r" + std::to_string(k - 1) +
             "/songlist.php$is_args$args; }\n";
   }
-  return conf + "  }\n}\n";
+  return conf + "  }\n";
 }
 
 class RemoteTest : public testing::Test {
@@ -120,61 +104,37 @@ class RemoteTest : public testing::Test {
     writeFile(d + "/www/notfound.html", kNothingFoundPage);
     writeFile(d + "/www/raw.html", kRawPage);
     writeFile(d + "/www/big.html", bigPage());
-    // The port is free when chosen but may be taken before nginx binds it.
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
-      int port = BoundSocket().port;
-      writeFile(d + "/nginx.conf", nginxConf(d, port));
-      startNginx(d, port);
+    try {
+      nginx_ = new NginxServer(d, [&](int port) { return nginxSite(d, port); });
+    } catch (const std::runtime_error& e) {
+      error_ = new std::string(e.what());
     }
-  }
-
-  static void startNginx(const std::string& d, int port) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::string conf = d + "/nginx.conf", log = d + "/error.log";
-      execl(kNginx, kNginx, "-p", d.c_str(), "-c", conf.c_str(), "-e", log.c_str(), "-g",
-            "daemon off; master_process off;", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;  // exited: port taken, or no nginx
-      if (canConnect(port)) {
-        pid_ = pid;
-        port_ = port;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
+    delete nginx_;
+    nginx_ = nullptr;
+    delete error_;
+    error_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_GT(pid_, 0) << "nginx did not start"; }
-
-  std::string base(const std::string& dir) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + dir + "/";
+  void SetUp() override {
+    ASSERT_NE(nginx_, nullptr) << "nginx did not start: " << (error_ ? *error_ : "");
   }
 
+  std::string base(const std::string& dir) const { return nginx_->BaseUrl() + "/" + dir + "/"; }
+
   static TempDir* dir_;
-  static pid_t pid_;
-  static int port_;
+  static NginxServer* nginx_;
+  static std::string* error_;  // why nginx did not start
   Vesk vesk_{std::make_unique<MemoryKVS>()};
 };
 
 TempDir* RemoteTest::dir_ = nullptr;
-pid_t RemoteTest::pid_ = 0;
-int RemoteTest::port_ = 0;
+NginxServer* RemoteTest::nginx_ = nullptr;
+std::string* RemoteTest::error_ = nullptr;
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
