@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/net/test_client.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelo::net {
@@ -164,41 +165,13 @@ TEST(FcgiServerTest, ThrowingHandlerDropsOnlyItsRequest) {
 class BehindNginxTest : public ::testing::Test {
  protected:
   void start(const std::string& upstream) {
-    for (int attempt = 0; attempt < 5 && nginx_ == nullptr; ++attempt) {
-      port_ = testing::FreePort();
-      std::ofstream(dir_.Sub("nginx.conf"))
-          << "worker_processes 1;\n"
-             "pid "
-          << dir_.Sub("nginx.pid")
-          << ";\n"
-             "error_log "
-          << dir_.Sub("error.log")
-          << " warn;\n"
-             "events { worker_connections 64; }\n"
-             "http {\n"
-             "  access_log off;\n"
-             "  client_body_temp_path "
-          << dir_.Sub("body")
-          << ";\n"
-             "  fastcgi_temp_path "
-          << dir_.Sub("fastcgi")
-          << ";\n"
-             "  proxy_temp_path "
-          << dir_.Sub("proxy")
-          << ";\n"
-             "  uwsgi_temp_path "
-          << dir_.Sub("uwsgi")
-          << ";\n"
-             "  scgi_temp_path "
-          << dir_.Sub("scgi")
-          << ";\n"
-             "  upstream app { server "
-          << upstream
-          << "; keepalive 4; }\n"
+    nginx_ = std::make_unique<testing_support::NginxServer>(dir_.path().string(), [&](int port) {
+      return "  upstream app { server " + upstream +
+             "; keepalive 4; }\n"
              "  server {\n"
-             "    listen 127.0.0.1:"
-          << port_
-          << ";\n"
+             "    listen 127.0.0.1:" +
+             std::to_string(port) +
+             ";\n"
              "    location / {\n"
              "      fastcgi_param REQUEST_METHOD $request_method;\n"
              "      fastcgi_param REQUEST_URI $request_uri;\n"
@@ -209,15 +182,9 @@ class BehindNginxTest : public ::testing::Test {
              "      fastcgi_keep_conn on;\n"
              "      fastcgi_pass app;\n"
              "    }\n"
-             "  }\n"
-             "}\n";
-      auto nginx = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-          "nginx", "-p", dir_.path().string(), "-e", dir_.Sub("error.log"), "-c",
-          dir_.Sub("nginx.conf"), "-g", "daemon off; master_process off;"});
-      if (testing::WaitForPort(port_) && nginx->Running()) nginx_ = std::move(nginx);
-    }
-    ASSERT_NE(nginx_, nullptr) << "nginx did not start";
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+             "  }\n";
+    });
+    base_ = nginx_->BaseUrl();
   }
 
   std::string curl(const std::string& args) {
@@ -225,8 +192,7 @@ class BehindNginxTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::unique_ptr<testing::ChildProcess> nginx_;
-  int port_ = 0;
+  std::unique_ptr<testing_support::NginxServer> nginx_;
   std::string base_;
 };
 

@@ -1,5 +1,5 @@
 // Helpers for the listener tests: run real client programs (curl,
-// cgi-fcgi, nginx) against servers started in the test process.
+// cgi-fcgi) against servers started in the test process.
 #ifndef SERVER_NET_TEST_CLIENT_H_
 #define SERVER_NET_TEST_CLIENT_H_
 
@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelo::net::testing {
 
@@ -18,13 +17,6 @@ struct CommandResult {
 
 // Runs `command` through /bin/sh, its standard error discarded.
 CommandResult RunCommand(const std::string& command);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
-// True once something accepts connections on 127.0.0.1:`port`, false after
-// about ten seconds.
-bool WaitForPort(int port);
 
 // A plain TCP connection to 127.0.0.1:`port` for byte-exact exchanges. Reads
 // give up after ten seconds of silence.
@@ -45,22 +37,6 @@ class RawConnection {
  private:
   int fd_;
   std::string pending_;
-};
-
-// A child process started from `argv`, killed and reaped when this goes.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // True while the child has not exited.
-  bool Running();
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
 };
 
 }  // namespace kelo::net::testing
