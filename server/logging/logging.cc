@@ -84,7 +84,9 @@ void writePrefix(std::ostream& s, const google::LogMessageInfo& info, void* /*da
   }
 }
 
-[[noreturn]] void onFatal() {
+// glog takes a function typed with the attribute form (clang does not count
+// [[noreturn]] as part of the type).
+__attribute__((noreturn)) void onFatal() {
   if (!g_to_stderr_only) {
     std::string stack = CurrentThreadStack(1);
     (void)!::write(STDERR_FILENO, stack.data(), stack.size());
