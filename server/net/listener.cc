@@ -1,5 +1,6 @@
 #include "server/net/listener.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -193,10 +195,29 @@ void Listener::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
+namespace {
+
+// Connections served right now, by both listeners together.
+std::atomic<int> liveConnections{0};
+
+// A burst of connections leaves the heap fragmented by the songs that their
+// compositions read; the allocator keeps those pages unless asked. Returning
+// them once the last connection has gone costs nothing while serving.
+void connectionEnded() {
+  if (liveConnections.fetch_sub(1) == 1) malloc_trim(0);
+}
+
+}  // namespace
+
 void RunDetached(int fd, std::function<void()> body) {
+  liveConnections.fetch_add(1);
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)] {
+      body();
+      connectionEnded();
+    }).detach();
   } catch (const std::system_error&) {
+    connectionEnded();
     ::close(fd);
   }
 }
