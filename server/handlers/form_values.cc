@@ -2,37 +2,10 @@
 
 #include <cstddef>
 
+#include "server/net/url_path.h"
+
 namespace kelo {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `in` with "+" as a space. False on a "%" that is not
-// followed by two hexadecimal digits.
-bool unescape(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -65,8 +38,8 @@ std::optional<std::string> FirstFormValue(std::string_view encoded, std::string_
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!unescape(rawKey, &key) || key != name) continue;
-    if (!unescape(rawValue, &value)) continue;
+    if (!net::UnescapeFormComponent(rawKey, &key) || key != name) continue;
+    if (!net::UnescapeFormComponent(rawValue, &value)) continue;
     return value;
   }
   return std::nullopt;

@@ -38,22 +38,39 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
+namespace {
+
+bool unescape(std::string_view raw, bool plusIsSpace, std::string* out) {
+  out->clear();
+  out->reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+' && plusIsSpace) {
+      out->push_back(' ');
+    } else if (c != '%') {
+      out->push_back(c);
+    } else {
+      if (i + 2 >= raw.size()) return false;
+      int high = hexValue(raw[i + 1]);
+      int low = hexValue(raw[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out->push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> UnescapePath(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int high = hexValue(raw[i + 1]);
-    int low = hexValue(raw[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
+  if (!unescape(raw, /*plusIsSpace=*/false, &out)) return std::nullopt;
   return out;
+}
+
+bool UnescapeFormComponent(std::string_view raw, std::string* out) {
+  return unescape(raw, /*plusIsSpace=*/true, out);
 }
 
 std::string EscapePath(std::string_view path) {

@@ -18,6 +18,12 @@ std::string CleanPath(std::string_view path);
 // nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> UnescapePath(std::string_view raw);
 
+// Decodes one key or value of a form ("a=1&b=2"): %XX escapes, and "+" as a
+// space. Returns false when a "%" is not followed by two hex digits; *out
+// then holds an unspecified prefix. *out is reused, so a caller decoding many
+// pairs allocates once.
+bool UnescapeFormComponent(std::string_view raw, std::string* out);
+
 // Encodes a decoded path for a Location header: unreserved characters and
 // "/$&+,:;=@" stay as they are, every other byte becomes %XX.
 std::string EscapePath(std::string_view path);
