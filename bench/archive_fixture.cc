@@ -10,8 +10,8 @@
 
 #include <leveldb/db.h>
 
-#include "server/adapter/leveldb_adapter.h"
 #include "server/lyric/random.h"
+#include "store/leveldb_adapter.h"
 #include "vesk/internal/keys.h"
 #include "vesk/internal/record_codec.h"
 #include "vesk/song.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/run_summary.h"
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/archive_fixture.h"
-#include "server/adapter/leveldb_adapter.h"
 #include "server/lyric/lyric.h"
+#include "store/leveldb_adapter.h"
 #include "vesk/vesk.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "server/adapter/leveldb_adapter.h"
 #include "server/flags/flag_set.h"
 #include "server/handlers/handlers.h"
 #include "server/handlers/page_template.h"
@@ -18,6 +17,7 @@
 #include "server/net/http_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
+#include "store/leveldb_adapter.h"
 #include "vesk/vesk.h"
 
 namespace {

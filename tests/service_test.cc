@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/http_client.h"

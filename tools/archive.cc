@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 
 namespace kelo::tools {
 namespace {

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "server/lyric/json_string.h"
+#include "text/json_string.h"
 
 namespace kelo::tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/hex.h"
 #include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "server/lyric/lyric.h"
-#include "server/lyric/utf8.h"
+#include "text/utf8.h"
 
 namespace kelo {
 namespace {

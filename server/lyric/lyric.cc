@@ -1,6 +1,6 @@
 #include "server/lyric/lyric.h"
 
-#include "server/lyric/json_string.h"
+#include "text/json_string.h"
 
 namespace kelo {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/adapter/leveldb_adapter.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_texts.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/song.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/fixture_archive.h"
 #include "vesk/kvs.h"
 

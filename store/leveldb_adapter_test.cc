@@ -1,4 +1,4 @@
-#include "server/adapter/leveldb_adapter.h"
+#include "store/leveldb_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 //   everything else, Japanese text included, as itself
 //
 // Thread-safety: pure function.
-#ifndef SERVER_LYRIC_JSON_STRING_H_
-#define SERVER_LYRIC_JSON_STRING_H_
+#ifndef TEXT_JSON_STRING_H_
+#define TEXT_JSON_STRING_H_
 
 #include <string>
 #include <string_view>
@@ -22,4 +22,4 @@ void AppendJSONString(std::string_view s, std::string* out);
 
 }  // namespace kelo
 
-#endif  // SERVER_LYRIC_JSON_STRING_H_
+#endif  // TEXT_JSON_STRING_H_

@@ -1,6 +1,6 @@
-#include "server/lyric/json_string.h"
+#include "text/json_string.h"
 
-#include "server/lyric/utf8.h"
+#include "text/utf8.h"
 
 namespace kelo {
 namespace {

@@ -6,8 +6,8 @@
 // cut-off sequence is invalid byte by byte.
 //
 // Thread-safety: pure functions.
-#ifndef SERVER_LYRIC_UTF8_H_
-#define SERVER_LYRIC_UTF8_H_
+#ifndef TEXT_UTF8_H_
+#define TEXT_UTF8_H_
 
 #include <cstddef>
 #include <string_view>
@@ -29,4 +29,4 @@ std::string_view TrimWhiteSpace(std::string_view s);
 
 }  // namespace kelo
 
-#endif  // SERVER_LYRIC_UTF8_H_
+#endif  // TEXT_UTF8_H_

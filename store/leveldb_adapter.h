@@ -2,8 +2,8 @@
 //
 // Thread-safety: safe for concurrent use (LevelDB serialises internally);
 // Close is called once, last.
-#ifndef SERVER_ADAPTER_LEVELDB_ADAPTER_H_
-#define SERVER_ADAPTER_LEVELDB_ADAPTER_H_
+#ifndef STORE_LEVELDB_ADAPTER_H_
+#define STORE_LEVELDB_ADAPTER_H_
 
 #include <memory>
 #include <string>
@@ -43,4 +43,4 @@ vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
 
 }  // namespace kelo
 
-#endif  // SERVER_ADAPTER_LEVELDB_ADAPTER_H_
+#endif  // STORE_LEVELDB_ADAPTER_H_

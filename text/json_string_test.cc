@@ -1,12 +1,12 @@
-#include "server/lyric/json_string.h"
+#include "text/json_string.h"
 
+#include <random>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "server/lyric/random.h"
-#include "server/lyric/utf8.h"
+#include "text/utf8.h"
 
 namespace kelo {
 namespace {
@@ -66,11 +66,13 @@ TEST(JSONStringTest, AnyBytesGiveValidText) {
       check(std::string_view(bytes, 2));
     }
   }
-  Random rng(99);
+  std::mt19937 rng(99);
+  auto below = [&rng](unsigned n) {
+    return std::uniform_int_distribution<unsigned>(0, n - 1)(rng);
+  };
   for (int i = 0; i < 20000; ++i) {
-    std::string in(rng.Below(12), '\0');
-    for (char& c : in)
-      c = static_cast<char>(0x80 | rng.Below(0x80)) ^ (rng.Below(4) == 0 ? 0x80 : 0);
+    std::string in(below(12), '\0');
+    for (char& c : in) c = static_cast<char>(0x80 | below(0x80)) ^ (below(4) == 0 ? 0x80 : 0);
     check(in);
   }
 }

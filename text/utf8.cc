@@ -1,4 +1,4 @@
-#include "server/lyric/utf8.h"
+#include "text/utf8.h"
 
 namespace kelo {
 namespace {
