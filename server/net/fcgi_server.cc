@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 #include <mutex>
 
@@ -175,6 +176,7 @@ void serveConnection(int fd, const Router& router) {
   fcgi.keepConnection = 1;
   fcgi.detached = 1;
   while (FCGX_Accept_r(&fcgi) >= 0) {
+    const auto arrived = std::chrono::steady_clock::now();
     const bool head = std::string_view(param(fcgi, "REQUEST_METHOD")) == "HEAD";
     Request request;
     if (!buildRequest(fcgi, &request)) {
@@ -196,6 +198,7 @@ void serveConnection(int fd, const Router& router) {
         break;
       }
       writeResponse(fcgi.out, response, head);
+      router.Answered(request, response.status, std::chrono::steady_clock::now() - arrived);
     }
     const bool closeAfter = !fcgi.keepConnection;
     fcgi.keepConnection = 1;

@@ -2,6 +2,7 @@
 
 // Boost 1.74's Asio uses std::exchange without including <utility>, which
 // g++ 12 in C++20 mode no longer pulls in by itself.
+#include <chrono>
 #include <utility>
 
 #include <netinet/in.h>
@@ -147,6 +148,7 @@ void serveConnection(int fd, const Router& router) {
       }
     }
     http::request<http::string_body> message = parser.release();
+    const auto arrived = std::chrono::steady_clock::now();
 
     Request request;
     request.method = std::string(view(message.method_string()));
@@ -175,9 +177,10 @@ void serveConnection(int fd, const Router& router) {
       return;
     }
     const bool keepAlive = message.keep_alive();
-    if (!writeResponse(socket, response, message.version(), keepAlive,
-                       message.method() == http::verb::head) ||
-        !keepAlive) {
+    const bool written = writeResponse(socket, response, message.version(), keepAlive,
+                                       message.method() == http::verb::head);
+    router.Answered(request, response.status, std::chrono::steady_clock::now() - arrived);
+    if (!written || !keepAlive) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
       return;
     }

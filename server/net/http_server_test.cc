@@ -32,6 +32,19 @@ Gate& slowGate() {
   return *gate;
 }
 
+// What the table's observer was last told.
+struct Observed {
+  std::mutex mutex;
+  std::string path;
+  int status = 0;
+  std::chrono::steady_clock::duration elapsed{-1};
+};
+
+Observed& observed() {
+  static Observed* last = new Observed;
+  return *last;
+}
+
 // Connection threads are detached and may outlive a test, so the table they
 // read lives as long as the process.
 const Router& testRouter() {
@@ -58,6 +71,13 @@ const Router& testRouter() {
     r->Handle("/split", [](Response& response, const Request&) {
       response.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
       response.body = "ok";
+    });
+    r->Observe([](const Request& request, int status, std::chrono::steady_clock::duration elapsed) {
+      Observed& last = observed();
+      std::lock_guard<std::mutex> lock(last.mutex);
+      last.path = request.path;
+      last.status = status;
+      last.elapsed = elapsed;
     });
     return r;
   }();
@@ -96,6 +116,15 @@ TEST_F(HttpServerTest, BuildsTheRequestFromTheMessage) {
             "GET /a b/\xE6\xAD\x8C?x=%20y&z||hi");
   EXPECT_EQ(curl("--data-binary 'r=5&x' '" + base_ + "/p?r=6'"), "POST /p?r=6|r=5&x|");
   EXPECT_EQ(curl("-X PUT -d '' '" + base_ + "/'"), "PUT /?||");
+}
+
+TEST_F(HttpServerTest, TellsTheObserverOfEachAnsweredRequest) {
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base_ + "/nocontent'"), "204");
+  Observed& last = observed();
+  std::lock_guard<std::mutex> lock(last.mutex);
+  EXPECT_EQ(last.path, "/nocontent");
+  EXPECT_EQ(last.status, 204);
+  EXPECT_GE(last.elapsed.count(), 0);
 }
 
 TEST_F(HttpServerTest, AbsoluteFormTargetKeepsPathAndQuery) {

@@ -12,6 +12,8 @@
 #ifndef SERVER_NET_ROUTER_H_
 #define SERVER_NET_ROUTER_H_
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +33,22 @@ class Router {
   // answer, or 404. Exceptions from the handler pass through untouched.
   void Serve(Response& response, const Request& request) const;
 
+  // Told once about every request a listener has answered through Serve:
+  // the status sent and the time from the request's arrival to the end of its
+  // answer. Listeners report; what is done with it (counting) is not theirs.
+  // Must be cheap and safe to call from any number of threads at once.
+  using Observer = std::function<void(const Request& request, int status,
+                                      std::chrono::steady_clock::duration elapsed)>;
+
+  // Sets the observer; call before serving starts. None by default.
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+
+  // Called by listeners after answering `request`.
+  void Answered(const Request& request, int status,
+                std::chrono::steady_clock::duration elapsed) const {
+    if (observer_) observer_(request, status, elapsed);
+  }
+
  private:
   // The handler whose pattern matches `path` best, or nullptr.
   const Handler* match(std::string_view path) const;
@@ -38,6 +56,7 @@ class Router {
   bool wantsSlash(std::string_view path) const;
 
   std::map<std::string, Handler, std::less<>> routes_;
+  Observer observer_;
 };
 
 // Fills `response` with a permanent redirect (301) to `location`, which must
