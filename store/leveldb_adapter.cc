@@ -1,6 +1,7 @@
 #include "store/leveldb_adapter.h"
 
 #include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 namespace kelo {
 
@@ -40,6 +41,11 @@ vesk::Error LevelDBAdapter::Get(std::string_view key, std::string* value) {
 vesk::Error LevelDBAdapter::Set(std::string_view key, std::string_view value) {
   if (!db_) return closedError();
   return fromStatus(db_->Put(leveldb::WriteOptions(), toSlice(key), toSlice(value)));
+}
+
+vesk::Error LevelDBAdapter::Apply(leveldb::WriteBatch* batch) {
+  if (!db_) return closedError();
+  return fromStatus(db_->Write(leveldb::WriteOptions(), batch));
 }
 
 vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,

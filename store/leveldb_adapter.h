@@ -12,7 +12,8 @@
 
 namespace leveldb {
 class DB;
-}
+class WriteBatch;
+}  // namespace leveldb
 
 namespace kelo {
 
@@ -29,6 +30,10 @@ class LevelDBAdapter : public vesk::KVS {
   // through with the store's text.
   vesk::Error Get(std::string_view key, std::string* value) override;
   vesk::Error Set(std::string_view key, std::string_view value) override;
+
+  // Applies every write of `batch` at once: readers, and the store after a
+  // crash, see all of them or none.
+  vesk::Error Apply(leveldb::WriteBatch* batch);
 
  private:
   std::unique_ptr<leveldb::DB> db_;

@@ -1,5 +1,6 @@
 #include "tools/command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -15,11 +16,29 @@ Fills and inspects the song archive (default: kelo.db in the working
 directory). fetch and import create the archive when it is missing.
 
 Commands:
-  fetch --base URL --from N --to M [--delay D] [--refresh]
+  fetch --base URL --from N --to M [--delay D] [--refresh] [FETCH OPTIONS]
         Fetch songs N..M from URL (http or https, the directory that holds
         songlist.php), store them, then record the local maximum. Songs
-        already stored in full are skipped unless --refresh is given. D is
-        the pause between requests: 1s (default), 500ms, 0.5s, 2m or 0.
+        already stored in full are skipped unless --refresh is given; stored
+        nothing-found pages above the recorded maximum are fetched again, as
+        the site may have added songs there. D is the pause between two
+        requests of one job: 1s (default), 500ms, 0.5s, 2m or 0; a
+        Crawl-delay in the site's robots.txt raises it.
+
+Fetch options:
+  --jobs N             fetch N numbers at once (default 1, at most 64)
+  --retries N          tries again after a connection error, a time-out, or
+                       a 5xx or 429 answer, up to N times (default 3), waiting
+                       longer each time and at least as the site's
+                       Retry-After asks
+  --retry-wait D       the first of those waits (default 1s)
+  --connect-timeout D  give up connecting after D (default 10s)
+  --stall-timeout D    give up when nothing arrives for D (default 30s)
+  --page-timeout D     give up on a page that takes longer than D (default 5m)
+  --max-page SIZE      refuse a page larger than SIZE (default 16M)
+  --contact ADDR       add a contact address to the User-Agent
+  --ignore-robots      fetch even where the site's robots.txt disallows it
+  --no-recheck         skip stored nothing-found pages wherever they are
   import FILE...|DIR
         Store saved pages; the song number comes from the file name
         (123.html or no123.html). A directory gives its .html files.
@@ -40,6 +59,11 @@ stored), 2 bad command line.
 )";
 
 constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(1);
+
+// Options that only fetch takes and that give a value.
+constexpr std::string_view kFetchValueOptions[] = {
+    "--jobs",          "--retries",      "--retry-wait", "--connect-timeout",
+    "--stall-timeout", "--page-timeout", "--max-page",   "--contact"};
 
 std::optional<int64_t> parseSongNumber(std::string_view text) {
   int64_t n = 0;
@@ -90,9 +114,71 @@ class ArgReader {
   std::optional<std::string> pending_;
 };
 
+// Takes the value of one of kFetchValueOptions; returns a message when it is
+// not usable.
+std::string fetchOption(const std::string& arg, const std::string& value, Command* cmd) {
+  if (arg == "--contact") {
+    // It goes into a request header: one line of printable text.
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return "--contact needs one line of text";
+      }
+    }
+    cmd->contact = value;
+    return {};
+  }
+  if (arg == "--jobs" || arg == "--retries") {
+    const int low = arg == "--jobs" ? 1 : 0, high = arg == "--jobs" ? 64 : 20;
+    int n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < low ||
+        n > high) {
+      return arg + " needs a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", not \"" + value + "\"";
+    }
+    (arg == "--jobs" ? cmd->jobs : cmd->retries) = n;
+    return {};
+  }
+  if (arg == "--max-page") {
+    if (!ParseSize(value, &cmd->maxPage)) {
+      return "--max-page needs a size such as 16M or 512K (1K to 1G), not \"" + value + "\"";
+    }
+    return {};
+  }
+  std::chrono::milliseconds* target = arg == "--retry-wait"        ? &cmd->retryWait
+                                      : arg == "--connect-timeout" ? &cmd->connectTimeout
+                                      : arg == "--stall-timeout"   ? &cmd->stallTimeout
+                                                                   : &cmd->pageTimeout;
+  if (!ParseDelay(value, target)) {
+    return arg + " needs a duration such as 1s, 500ms or 0 (at most 1h), not \"" + value + "\"";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view Usage() { return kUsage; }
+
+bool ParseSize(std::string_view text, int64_t* bytes) {
+  int64_t scale = 1;
+  if (text.ends_with("iB")) text.remove_suffix(2);
+  if (text.ends_with("K") || text.ends_with("k")) {
+    scale = 1 << 10;
+  } else if (text.ends_with("M")) {
+    scale = 1 << 20;
+  } else if (text.ends_with("G")) {
+    scale = 1 << 30;
+  }
+  if (scale != 1) text.remove_suffix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
+  if (value < 1 || value > (int64_t{1} << 30) / scale) return false;
+  value *= scale;
+  if (value < 1024) return false;
+  *bytes = value;
+  return true;
+}
 
 bool ParseDelay(std::string_view text, std::chrono::milliseconds* delay) {
   double scale = 1000;  // a bare number is seconds
@@ -128,6 +214,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Command* cmd)
   std::string verbName;
   std::vector<std::string> positional;
   bool haveFrom = false, haveTo = false, haveDelay = false;
+  std::string newFetchOption;  // the first fetch-only option beyond the first five
   bool optionsEnded = false;
   while (!reader.Done()) {
     std::string arg = reader.Next();
@@ -143,17 +230,28 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Command* cmd)
       optionsEnded = true;
       continue;
     }
-    if (arg == "--refresh") {
-      if (reader.HasUnusedValue()) return "--refresh takes no value";
-      cmd->refresh = true;
+    if (arg == "--refresh" || arg == "--ignore-robots" || arg == "--no-recheck") {
+      if (reader.HasUnusedValue()) return arg + " takes no value";
+      if (arg == "--refresh") {
+        cmd->refresh = true;
+      } else {
+        (arg == "--no-recheck" ? cmd->recheck : cmd->ignoreRobots) = arg != "--no-recheck";
+        if (newFetchOption.empty()) newFetchOption = arg;
+      }
       continue;
     }
     std::string value;
-    if (arg != "--db" && arg != "--base" && arg != "--from" && arg != "--to" && arg != "--delay") {
+    const bool newFetch = std::find(std::begin(kFetchValueOptions), std::end(kFetchValueOptions),
+                                    arg) != std::end(kFetchValueOptions);
+    if (arg != "--db" && arg != "--base" && arg != "--from" && arg != "--to" && arg != "--delay" &&
+        !newFetch) {
       return "unknown option " + arg;
     }
     if (!reader.Value(&value)) return arg + " needs a value";
-    if (arg == "--db") {
+    if (newFetch) {
+      if (newFetchOption.empty()) newFetchOption = arg;
+      if (std::string error = fetchOption(arg, value, cmd); !error.empty()) return error;
+    } else if (arg == "--db") {
       if (value.empty()) return "--db needs a directory";
       cmd->db = value;
     } else if (arg == "--base") {
@@ -187,6 +285,7 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Command* cmd)
     return {};
   }
   if (fetchOptions) return "--base, --from, --to, --delay and --refresh belong to fetch";
+  if (!newFetchOption.empty()) return newFetchOption + " belongs to fetch";
   if (verbName == "import") {
     cmd->verb = Verb::kImport;
     if (positional.empty()) return "import needs files or a directory";

@@ -1,7 +1,12 @@
 #include "tools/fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "tools/store_page.h"
@@ -10,64 +15,289 @@
 namespace kelo::tools {
 namespace {
 
-constexpr std::chrono::milliseconds kStopPoll{50};
-constexpr size_t kFailedListed = 20;
+using std::chrono::milliseconds;
 
-bool stopRequested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+constexpr milliseconds kStopPoll{50};
+constexpr size_t kListed = 20;
+constexpr milliseconds kMaxBackoff = std::chrono::minutes(5);
+constexpr std::string_view kVersion = "1.1";
 
-// Sleeps for `delay`, waking early when a stop is requested.
-void waitBetweenRequests(std::chrono::milliseconds delay, const std::atomic<bool>* stop) {
-  auto deadline = std::chrono::steady_clock::now() + delay;
-  while (!stopRequested(stop)) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopPoll));
+std::string name(int64_t n) { return "no" + std::to_string(n); }
+
+std::string secondsText(milliseconds ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000);
+  return buf;
+}
+
+// What became of one number (or a note to show now), passed from a job to
+// the writer.
+struct Outcome {
+  enum Kind { kNote, kSkipped, kFetched, kFailed, kNotFetched, kJobDone };
+  Kind kind;
+  int64_t n = 0;
+  bool recheck = false;  // a stored nothing-found page fetched again
+  std::unique_ptr<vesk::Song> song{};
+  StoredPage page{};
+  std::string message{};
+};
+
+// Outcomes from the jobs to the writer. Put waits while `capacity` outcomes
+// wait, so jobs do not run far ahead of a slow store.
+// Thread-safety: Put from any number of threads, Take from one.
+class OutcomeQueue {
+ public:
+  explicit OutcomeQueue(size_t capacity) : capacity_(capacity) {}
+
+  void Put(Outcome&& outcome) {
+    std::unique_lock lock(mu_);
+    notFull_.wait(lock, [&] { return queue_.size() < capacity_; });
+    queue_.push_back(std::move(outcome));
+    notEmpty_.notify_one();
   }
+
+  Outcome Take() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !queue_.empty(); });
+    Outcome outcome = std::move(queue_.front());
+    queue_.pop_front();
+    notFull_.notify_one();
+    return outcome;
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<Outcome> queue_;
+};
+
+// One run: the jobs take numbers in turn, fetch and extract them; the thread
+// that called RunFetch takes their outcomes and is the archive's one writer.
+class FetchRun {
+ public:
+  FetchRun(vesk::Vesk& archive, const FetchOptions& options, Progress& progress,
+           const std::atomic<bool>* stop)
+      : archive_(archive),
+        options_(options),
+        progress_(progress),
+        stop_(stop),
+        queue_(static_cast<size_t>(2 * std::max(options.jobs, 1))),
+        next_(options.from) {
+    remote_ = options.remote;
+    remote_.cancelled = [this] { return stopped(); };
+    // Without a recorded maximum every stored nothing-found page is above it.
+    if (archive_.GetLocalMaxId(&storedMax_)) storedMax_ = 0;
+  }
+
+  FetchSummary Run() {
+    const int jobs = std::max(options_.jobs, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < jobs; ++i) threads.emplace_back([this] { job(); });
+    for (int running = jobs; running > 0;) {
+      Outcome outcome = queue_.Take();
+      if (outcome.kind == Outcome::kJobDone) {
+        --running;
+      } else {
+        write(outcome);
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    std::sort(summary_.failed.begin(), summary_.failed.end());
+    std::sort(summary_.notFetched.begin(), summary_.notFetched.end());
+    summary_.stoppedEarly = interrupted_.load() || writeFailed_.load();
+    progress_.Finish();
+    return std::move(summary_);
+  }
+
+ private:
+  bool stopped() const { return (stop_ != nullptr && stop_->load()) || writeFailed_.load(); }
+
+  // Sleeps for `delay`; false when a stop came first.
+  bool sleepUnlessStopped(milliseconds delay) {
+    auto deadline = std::chrono::steady_clock::now() + delay;
+    while (!stopped()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopPoll));
+    }
+    return false;
+  }
+
+  // The next number to fetch; none when the range is done. The end test
+  // comes after the step so that a range ending at the largest song number
+  // does not overflow.
+  std::optional<int64_t> nextNumber() {
+    std::lock_guard lock(mu_);
+    if (exhausted_) return std::nullopt;
+    int64_t n = next_;
+    if (n >= options_.to) {
+      exhausted_ = true;
+    } else {
+      ++next_;
+    }
+    return n;
+  }
+
+  void job() {
+    bool requestedBefore = false;
+    std::mt19937_64 rng(std::random_device{}());
+    while (true) {
+      if (stopped()) {
+        interrupted_ = true;
+        break;
+      }
+      std::optional<int64_t> n = nextNumber();
+      if (!n) break;
+      if (std::optional<Outcome> outcome = fetchNumber(*n, requestedBefore, rng)) {
+        queue_.Put(std::move(*outcome));
+      }
+    }
+    queue_.Put(Outcome{.kind = Outcome::kJobDone});
+  }
+
+  // The wait before try `attempt` (1 for the first retry): doubling from
+  // retryWait, capped, the upper half drawn at random so that jobs and
+  // other clients that failed together do not come back together.
+  milliseconds backoff(int attempt, std::mt19937_64& rng) const {
+    milliseconds base = options_.retryWait;
+    for (int i = 1; i < attempt && base < kMaxBackoff; ++i) base *= 2;
+    base = std::min(base, kMaxBackoff);
+    std::uniform_int_distribution<int64_t> half(0, base.count() / 2);
+    return milliseconds(base.count() - base.count() / 2 + half(rng));
+  }
+
+  // Fetches and extracts song `n`; none when a stop came before its request.
+  std::optional<Outcome> fetchNumber(int64_t n, bool& requestedBefore, std::mt19937_64& rng) {
+    Outcome outcome{.kind = Outcome::kFailed, .n = n};
+    if (!options_.refresh) {
+      StoredKind stored = StoredKindOf(archive_, n);
+      if (stored == StoredKind::kSong || (stored == StoredKind::kNothingFound &&
+                                          !(options_.recheckNothingFound && n > storedMax_))) {
+        outcome.kind = Outcome::kSkipped;
+        return outcome;
+      }
+      outcome.recheck = stored == StoredKind::kNothingFound;
+    }
+    milliseconds wait = requestedBefore ? options_.delay : milliseconds(0);
+    for (int attempt = 0;; ++attempt) {
+      if (!sleepUnlessStopped(wait)) {
+        interrupted_ = true;
+        // A number that failed and waits for its next try has failed.
+        if (attempt == 0) return std::nullopt;
+        return outcome;
+      }
+      requestedBefore = true;
+      vesk::RemoteReply reply;
+      vesk::Error err = archive_.GetSongFromRemote(n, remote_, &outcome.song, &reply);
+      bool retry = false;
+      if (err && reply.failure == vesk::RemoteFailure::kCancelled) {
+        interrupted_ = true;
+        outcome.kind = Outcome::kNotFetched;
+        return outcome;
+      }
+      if (err) {
+        outcome.message = "fetch failed: " + err.Text();
+        retry = reply.failure == vesk::RemoteFailure::kTransient;
+      } else if (reply.status == 429 || reply.status >= 500) {
+        outcome.message = "the site answered " + std::to_string(reply.status);
+        outcome.song.reset();
+        retry = true;
+      } else {
+        break;
+      }
+      if (attempt > 0) outcome.message += " (try " + std::to_string(attempt + 1) + ")";
+      if (!retry || attempt >= options_.retries) return outcome;
+      milliseconds asked = reply.retryAfter.value_or(std::chrono::seconds(0));
+      if (asked > options_.maxRetryAfter) {
+        outcome.message += "; it asks to wait " + secondsText(asked) + ", longer than " +
+                           secondsText(options_.maxRetryAfter);
+        return outcome;
+      }
+      wait = std::max({options_.delay, backoff(attempt + 1, rng), asked});
+      queue_.Put(Outcome{
+          .kind = Outcome::kNote,
+          .message = name(n) + ": " + outcome.message + "; trying again in " + secondsText(wait)});
+    }
+    PageFailure failure;
+    if (ExtractPage(*outcome.song, &outcome.page, &failure)) {
+      outcome.kind = Outcome::kFetched;
+    } else {
+      outcome.message = failure.message;
+      outcome.song.reset();
+    }
+    return outcome;
+  }
+
+  // Runs on the writer's thread only.
+  void write(Outcome& outcome) {
+    const std::string what = name(outcome.n);
+    if (outcome.recheck) ++summary_.rechecked;
+    switch (outcome.kind) {
+      case Outcome::kNote:
+        progress_.Note(outcome.message);
+        return;
+      case Outcome::kSkipped:
+        ++summary_.skipped;
+        progress_.Step(what + " skipped, stored already", false);
+        return;
+      case Outcome::kNotFetched:
+        summary_.notFetched.push_back(outcome.n);
+        progress_.Step(what + " not fetched (stopped)", true);
+        return;
+      case Outcome::kFetched:
+        if (writeFailed_) return;  // the store failed before: the next run fetches it again
+        if (PageFailure failure; !WritePage(*outcome.song, &failure)) {
+          writeFailed_ = true;
+          outcome.message = failure.message;
+          break;
+        }
+        ++(outcome.page.nothingFound ? summary_.nothingFound : summary_.songs);
+        if (outcome.recheck && !outcome.page.nothingFound) ++summary_.nowSongs;
+        progress_.Step(what + " " + Describe(outcome.page), true);
+        return;
+      case Outcome::kFailed:
+        break;
+      case Outcome::kJobDone:
+        return;
+    }
+    summary_.failed.push_back(outcome.n);
+    progress_.Note(what + ": " + outcome.message);
+    progress_.Step(what + " failed", true);
+  }
+
+  vesk::Vesk& archive_;
+  const FetchOptions& options_;
+  Progress& progress_;
+  const std::atomic<bool>* const stop_;
+  vesk::RemoteOptions remote_;
+  int64_t storedMax_ = 0;
+  OutcomeQueue queue_;
+  std::atomic<bool> interrupted_{false};  // a job ended early on a stop request
+  std::atomic<bool> writeFailed_{false};  // the archive could not be written: all stop
+  FetchSummary summary_;                  // the writer's
+
+  std::mutex mu_;
+  int64_t next_;            // guarded by mu_
+  bool exhausted_ = false;  // guarded by mu_
+};
+
+std::string numberList(const std::vector<int64_t>& numbers) {
+  std::string list;
+  for (size_t i = 0; i < numbers.size() && i < kListed; ++i) {
+    if (i > 0) list += ", ";
+    list += name(numbers[i]);
+  }
+  if (numbers.size() > kListed) list += ", ...";
+  return list;
 }
 
 }  // namespace
 
 FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress& progress,
                       const std::atomic<bool>* stop) {
-  FetchSummary summary;
-  bool requestedBefore = false;
-  // Returns false to end the run.
-  auto fetchNumber = [&](int64_t n) {
-    const std::string name = "no" + std::to_string(n);
-    if (!options.refresh && SongIsComplete(archive, n)) {
-      ++summary.skipped;
-      progress.Step(name + " skipped, stored already", false);
-      return true;
-    }
-    if (requestedBefore) waitBetweenRequests(options.delay, stop);
-    if (stopRequested(stop)) return false;
-    requestedBefore = true;
-    std::unique_ptr<vesk::Song> song;
-    StoredPage page;
-    PageFailure failure;
-    if (vesk::Error err = archive.GetSongFromRemote(n, &song)) {
-      failure.message = "fetch failed: " + err.Text();
-    } else if (StorePage(*song, &page, &failure)) {
-      ++(page.nothingFound ? summary.nothingFound : summary.songs);
-      progress.Step(name + " " + Describe(page), true);
-      return true;
-    }
-    summary.failed.push_back(n);
-    progress.Note(name + ": " + failure.message);
-    progress.Step(name + " failed", true);
-    return !failure.fatal;
-  };
-  // The end test sits after the step so that a range ending at the largest
-  // song number does not overflow.
-  for (int64_t n = options.from;; ++n) {
-    if (stopRequested(stop) || !fetchNumber(n)) {
-      summary.stoppedEarly = true;
-      break;
-    }
-    if (n >= options.to) break;
-  }
-  progress.Finish();
-  return summary;
+  return FetchRun(archive, options, progress, stop).Run();
 }
 
 std::string SummaryLine(const FetchSummary& summary) {
@@ -75,16 +305,19 @@ std::string SummaryLine(const FetchSummary& summary) {
                      std::to_string(summary.nothingFound) + " nothing found, " +
                      std::to_string(summary.skipped) + " skipped, " +
                      std::to_string(summary.failed.size()) + " failed";
-  if (!summary.failed.empty()) {
-    line += " (";
-    for (size_t i = 0; i < summary.failed.size() && i < kFailedListed; ++i) {
-      if (i > 0) line += ", ";
-      line += "no" + std::to_string(summary.failed[i]);
-    }
-    if (summary.failed.size() > kFailedListed) line += ", ...";
-    line += ")";
+  if (!summary.failed.empty()) line += " (" + numberList(summary.failed) + ")";
+  if (summary.rechecked > 0) {
+    line += "; " + std::to_string(summary.rechecked) + " nothing-found pages fetched again, " +
+            std::to_string(summary.nowSongs) + " now a song";
   }
+  if (!summary.notFetched.empty()) line += "; not fetched: " + numberList(summary.notFetched);
   return line;
+}
+
+std::string UserAgent(const std::string& contact) {
+  std::string agent = std::string(kRobotsAgent) + "/" + std::string(kVersion);
+  if (!contact.empty()) agent += " (+" + contact + ")";
+  return agent;
 }
 
 }  // namespace kelo::tools

@@ -13,6 +13,7 @@
 #include "tools/fetch.h"
 #include "tools/import.h"
 #include "tools/progress.h"
+#include "tools/robots.h"
 #include "tools/song_json.h"
 #include "tools/stats.h"
 #include "vesk/song.h"
@@ -27,8 +28,8 @@ constexpr int kExitUsage = 2;
 
 std::atomic<bool> stopRequested{false};
 
-// The first interrupt ends the run after the current song, so that the
-// summary and the maximum are still written; a second one kills as usual.
+// The first interrupt ends the run: transfers in flight are aborted, and the
+// summary and the maximum are still written. A second one kills as usual.
 void onInterrupt(int) { stopRequested.store(true); }
 
 void catchInterrupts() {
@@ -63,14 +64,48 @@ bool updateMax(vesk::Vesk& archive) {
 
 int runFetch(vesk::Vesk& archive, const Command& cmd) {
   archive.SetRemoteBase(cmd.base);
+  FetchOptions options{.from = cmd.from,
+                       .to = cmd.to,
+                       .delay = cmd.delay,
+                       .refresh = cmd.refresh,
+                       .recheckNothingFound = cmd.recheck,
+                       .jobs = cmd.jobs,
+                       .retries = cmd.retries,
+                       .retryWait = cmd.retryWait};
+  options.remote.connectTimeout = cmd.connectTimeout;
+  options.remote.stallTimeout = cmd.stallTimeout;
+  options.remote.totalTimeout = cmd.pageTimeout;
+  options.remote.maxBodyBytes = static_cast<size_t>(cmd.maxPage);
+  options.remote.userAgent = UserAgent(cmd.contact);
+
+  catchInterrupts();
+  RobotsVerdict robots = ReadRobots(cmd.base, kRobotsAgent, [&] {
+    vesk::RemoteOptions remote = options.remote;
+    remote.cancelled = [] { return stopRequested.load(); };
+    return remote;
+  }());
+  if (!robots.warning.empty()) std::cerr << "kelo-archive: warning: " << robots.warning << '\n';
+  const std::string songPath =
+      PathOf(cmd.base) + "songlist.php?key=no%3A" + std::to_string(cmd.from);
+  if (!robots.rules.Allows(songPath)) {
+    if (!cmd.ignoreRobots) {
+      return fail("the site's robots.txt disallows " + songPath + " for " +
+                  std::string(kRobotsAgent) +
+                  "; nothing fetched (--ignore-robots fetches anyway, if the site's owner agrees)");
+    }
+    std::cerr << "kelo-archive: warning: the site's robots.txt disallows " << songPath
+              << "; fetching anyway as --ignore-robots asks\n";
+  }
+  if (auto crawlDelay = robots.rules.CrawlDelay(); crawlDelay && *crawlDelay > options.delay) {
+    std::cerr << "kelo-archive: the site's robots.txt asks for a Crawl-delay of "
+              << crawlDelay->count() << " ms; using it in place of --delay\n";
+    options.delay = *crawlDelay;
+  }
+
   std::cout << "fetching no" << cmd.from << "..no" << cmd.to << " from " << cmd.base << " into "
             << cmd.db << '\n';
-  catchInterrupts();
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, cmd.to - cmd.from + 1);
-  FetchSummary summary = RunFetch(
-      archive,
-      FetchOptions{.from = cmd.from, .to = cmd.to, .delay = cmd.delay, .refresh = cmd.refresh},
-      progress, &stopRequested);
+  FetchSummary summary = RunFetch(archive, options, progress, &stopRequested);
   std::cout << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
   bool maxOk = updateMax(archive);
   return summary.failed.empty() && !summary.stoppedEarly && maxOk ? kExitOk : kExitFailure;

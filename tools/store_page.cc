@@ -1,8 +1,51 @@
 #include "tools/store_page.h"
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <memory>
 
+#include "store/write_batch_kvs.h"
+
 namespace kelo::tools {
+namespace {
+
+// KELO_ARCHIVE_TEST_KILL_AT_WRITE=k makes the process kill itself with
+// SIGKILL right before the k-th write it makes through WritePage (each Set,
+// each Delete, each commit counts one): the tests' way to stop the tool at
+// every point of a song's write.
+void writePoint() {
+  static const long kKillAt = [] {
+    const char* at = std::getenv("KELO_ARCHIVE_TEST_KILL_AT_WRITE");
+    return at == nullptr ? 0L : std::atol(at);
+  }();
+  static long writes = 0;  // WritePage runs on one thread
+  if (kKillAt > 0 && ++writes == kKillAt) raise(SIGKILL);
+}
+
+// The writes of UpdateSong2 on their way into the batch, each passing the
+// test's kill point.
+class CountedWrites : public vesk::KVS {
+ public:
+  explicit CountedWrites(WriteBatchKVS* batch) : batch_(batch) {}
+  vesk::Error Close() override { return batch_->Close(); }
+  vesk::Error Delete(std::string_view key) override {
+    writePoint();
+    return batch_->Delete(key);
+  }
+  vesk::Error Get(std::string_view key, std::string* value) override {
+    return batch_->Get(key, value);
+  }
+  vesk::Error Set(std::string_view key, std::string_view value) override {
+    writePoint();
+    return batch_->Set(key, value);
+  }
+
+ private:
+  WriteBatchKVS* batch_;
+};
+
+}  // namespace
 
 std::string Describe(const StoredPage& page) {
   if (page.nothingFound) return "stored, nothing found";
@@ -11,7 +54,7 @@ std::string Describe(const StoredPage& page) {
          (page.lyrics == 1 ? " lyric" : " lyrics");
 }
 
-bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
+bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
   if (vesk::Error err = song.RegenerateSongEntriesFromHTML()) {
     failure->message = err == vesk::ErrInvalidHTMLStateDetected
                            ? "not a song page of the site (" + err.Text() + ")"
@@ -31,7 +74,25 @@ bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
     ++page->entries;
     if (entry->HasLyric) ++page->lyrics;
   }
-  if (vesk::Error err = song.UpdateSong()) {
+  return true;
+}
+
+bool WritePage(vesk::Song& song, PageFailure* failure) {
+  auto* store =
+      song.GetParent() == nullptr ? nullptr : dynamic_cast<LevelDBAdapter*>(song.GetParent()->db());
+  vesk::Error err;
+  if (store == nullptr) {
+    err = vesk::Error::New("the archive's store cannot write a song at once");
+  } else {
+    WriteBatchKVS batch(store);
+    CountedWrites counted(&batch);
+    err = song.UpdateSong2(&counted);
+    if (!err) {
+      writePoint();
+      err = batch.Commit();
+    }
+  }
+  if (err) {
     failure->message = "cannot write the archive: " + err.Text();
     failure->fatal = true;
     return false;
@@ -39,16 +100,27 @@ bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
   return true;
 }
 
-bool SongIsComplete(vesk::Vesk& archive, int64_t n) {
+bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
+  return ExtractPage(song, page, failure) && WritePage(song, failure);
+}
+
+StoredKind StoredKindOf(vesk::Vesk& archive, int64_t n) {
   std::unique_ptr<vesk::Song> song;
-  if (archive.GetSong(n, &song) || !song->Entries) return false;
+  if (archive.GetSong(n, &song) || !song->Entries) return StoredKind::kIncomplete;
   for (const auto& entry : *song->Entries) {
-    if (!entry) return false;
+    if (!entry) return StoredKind::kIncomplete;
     if (!entry->HasLyric) continue;
     std::shared_ptr<vesk::SongLyric> lyric;
-    if (entry->GetLyric(&lyric)) return false;
+    if (entry->GetLyric(&lyric)) return StoredKind::kIncomplete;
   }
-  return true;
+  if (!song->Entries->empty()) return StoredKind::kSong;
+  bool notFound = false;
+  return !song->HTMLIsNotFound(&notFound) && notFound ? StoredKind::kNothingFound
+                                                      : StoredKind::kSong;
+}
+
+bool SongIsComplete(vesk::Vesk& archive, int64_t n) {
+  return StoredKindOf(archive, n) != StoredKind::kIncomplete;
 }
 
 }  // namespace kelo::tools

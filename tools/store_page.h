@@ -28,16 +28,30 @@ struct PageFailure {
   bool fatal = false;  // the archive itself cannot be written: stop the run
 };
 
-// Extracts the entries of `song` (its HTML set, its parent the archive) and
-// writes it with UpdateSong. A page that is not the site's song-list or
-// nothing-found page is refused and nothing is written. Returns true and
-// fills *page on success, false and fills *failure otherwise; a failed write
-// may leave the song's records partly written, which a later fetch repairs.
+// Extracts the entries of `song` (its HTML set) and fills *page. A page that
+// is not the site's song-list or nothing-found page is refused: false and
+// *failure filled. Touches no store, so it may run on any thread.
+bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure);
+
+// Writes the extracted `song` (its parent the archive, whose store must be a
+// LevelDB store) so that its song record and lyric records become visible
+// together: a crash leaves the old records or the new ones, never a mix.
+// False and *failure filled (fatal) when the store cannot be written.
+bool WritePage(vesk::Song& song, PageFailure* failure);
+
+// ExtractPage, then WritePage.
 bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure);
 
-// Whether song `n` is stored in full: its record decodes, its entries were
-// extracted, and every entry that claims a lyric has its lyric record. A run
-// killed between the writes of one song leaves it incomplete.
+// What the archive holds for one song number.
+enum class StoredKind {
+  kIncomplete,    // nothing, a record that does not decode, entries never
+                  // extracted, or a lyric record missing
+  kSong,          // a song stored in full
+  kNothingFound,  // the site's nothing-found page, stored in full
+};
+StoredKind StoredKindOf(vesk::Vesk& archive, int64_t n);
+
+// Whether song `n` is stored in full (StoredKindOf is not kIncomplete).
 bool SongIsComplete(vesk::Vesk& archive, int64_t n);
 
 }  // namespace kelo::tools

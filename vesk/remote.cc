@@ -1,3 +1,5 @@
+#include "vesk/remote.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 namespace vesk {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
 
@@ -28,54 +32,115 @@ int64_t nowSeconds() {
       .count();
 }
 
-struct Fetch {
-  std::string body;
+// The state of one transfer, shared with the client's callbacks.
+struct Transfer {
+  const RemoteOptions& options;
+  std::string body{};
   int64_t headArrived = 0;
   bool haveHead = false;
+  Clock::time_point lastByte = Clock::now();
+  bool overCap = false;
+  bool stalled = false;
+  bool cancelled = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* ctx) {
-  static_cast<Fetch*>(ctx)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(ctx);
+  size_t len = size * count;
+  t->lastByte = Clock::now();
+  const size_t cap = t->options.maxBodyBytes;
+  if (cap != 0 && len > cap - t->body.size()) {
+    if (t->options.truncateAtCap) t->body.append(data, cap - t->body.size());
+    t->overCap = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->body.append(data, len);
+  return len;
 }
 
 // The blank line that ends a response head. With redirects followed, the last
 // head before the body is the answer's own, so the last one wins.
 size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
+  auto* t = static_cast<Transfer*>(ctx);
   size_t len = size * count;
+  t->lastByte = Clock::now();
   if ((len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n')) {
-    auto* fetch = static_cast<Fetch*>(ctx);
-    fetch->headArrived = nowSeconds();
-    fetch->haveHead = true;
+    t->headArrived = nowSeconds();
+    t->haveHead = true;
   }
   return len;
+}
+
+// Called often while bytes flow and about once a second while none do: the
+// one place where a silent peer or a stop request can end the transfer.
+int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ctx);
+  if (t->options.cancelled && t->options.cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  if (t->options.stallTimeout.count() > 0 && Clock::now() - t->lastByte > t->options.stallTimeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
-Error curlError(CURLcode code, const char* detail) {
+std::string curlText(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') text += std::string(": ") + detail;
-  return Error::New(std::move(text));
+  return text;
+}
+
+RemoteFailure failureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return RemoteFailure::kTransient;
+    case CURLE_FILESIZE_EXCEEDED:
+      return RemoteFailure::kTooLarge;
+    default:
+      return RemoteFailure::kOther;
+  }
+}
+
+std::string millisText(std::chrono::milliseconds ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g s", static_cast<double>(ms.count()) / 1000);
+  return buf;
 }
 
 }  // namespace
 
-Error Vesk::GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song) {
-  song->reset();
-  // Without a base the address would be taken for a host name of its own.
-  if (remoteBase_.empty()) return Error::New("remote base address is not set");
-  if (CURLcode code = globalInit(); code != CURLE_OK) return curlError(code, nullptr);
-
-  char page[64];
-  std::snprintf(page, sizeof page, "songlist.php?key=no%%3A%" PRId64, n);
-  const std::string url = remoteBase_ + page;
-
+Error HttpGet(const std::string& url, const RemoteOptions& options, std::string* body,
+              RemoteReply* reply, int64_t* received) {
+  body->clear();
+  RemoteReply ignored;
+  if (reply == nullptr) reply = &ignored;
+  *reply = RemoteReply{};
+  auto fail = [&](RemoteFailure kind, std::string text) {
+    body->clear();
+    reply->failure = kind;
+    return Error::New(std::move(text));
+  };
+  if (CURLcode code = globalInit(); code != CURLE_OK) {
+    return fail(RemoteFailure::kOther, curlText(code, nullptr));
+  }
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (curl == nullptr) return Error::New("cannot create HTTP client");
-  Fetch fetch;
+  if (curl == nullptr) return fail(RemoteFailure::kOther, "cannot create HTTP client");
+  Transfer t{.options = options};
   char detail[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -93,15 +158,77 @@ Error Vesk::GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &fetch);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &fetch);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (options.connectTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+  }
+  if (options.totalTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+  }
+  if (options.maxBodyBytes != 0 && !options.truncateAtCap) {
+    // Refused before the body when the answer announces its size.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
+  }
+  if (!options.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
 
-  if (CURLcode code = curl_easy_perform(c); code != CURLE_OK) return curlError(code, detail);
+  CURLcode code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+  if (const char* type = nullptr;
+      curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    reply->contentType = type;
+  }
+  curl_off_t wait = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK && wait > 0) {
+    reply->retryAfter = std::chrono::seconds(wait);
+  }
+  if (code != CURLE_OK) {
+    if (t.overCap && options.truncateAtCap) {
+      code = CURLE_OK;
+    } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
+      return fail(RemoteFailure::kTooLarge,
+                  "page larger than " + std::to_string(options.maxBodyBytes) + " bytes");
+    } else if (t.cancelled) {
+      return fail(RemoteFailure::kCancelled, "stopped");
+    } else if (t.stalled) {
+      return fail(RemoteFailure::kTransient,
+                  "nothing received for " + millisText(options.stallTimeout));
+    } else {
+      return fail(failureOf(code), curlText(code, detail));
+    }
+  }
+  *body = std::move(t.body);
+  if (received != nullptr) *received = t.haveHead ? t.headArrived : nowSeconds();
+  return {};
+}
+
+Error Vesk::GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song) {
+  return GetSongFromRemote(n, RemoteOptions{}, song, nullptr);
+}
+
+Error Vesk::GetSongFromRemote(int64_t n, const RemoteOptions& options, std::unique_ptr<Song>* song,
+                              RemoteReply* reply) {
+  song->reset();
+  RemoteReply ownReply;
+  if (reply == nullptr) reply = &ownReply;
+  *reply = RemoteReply{};
+  // Without a base the address would be taken for a host name of its own.
+  if (remoteBase_.empty()) return Error::New("remote base address is not set");
+
+  char page[64];
+  std::snprintf(page, sizeof page, "songlist.php?key=no%%3A%" PRId64, n);
+  std::string body;
+  int64_t received = 0;
+  if (Error err = HttpGet(remoteBase_ + page, options, &body, reply, &received)) return err;
 
   auto fetched = std::make_unique<Song>(n, this);
-  fetched->Received = fetch.haveHead ? fetch.headArrived : nowSeconds();
-  fetched->HTML = std::move(fetch.body);
+  fetched->Received = received;
+  fetched->HTML = std::move(body);
   *song = std::move(fetched);
   return {};
 }

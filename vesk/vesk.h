@@ -14,6 +14,7 @@
 
 #include "vesk/error.h"
 #include "vesk/kvs.h"
+#include "vesk/remote.h"
 
 namespace vesk {
 
@@ -54,7 +55,15 @@ class Vesk {
   // Fetches the page of song `n` with one GET. Any status code is accepted;
   // the body becomes the song's HTML and the time the head arrived its
   // Received. A failed request or body read: *song is null and the error.
+  // Sets no time-out and no size cap: the call waits as long as the site
+  // keeps the connection open.
   Error GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song);
+
+  // The same within `options` (time-outs, size cap, User-Agent, a stop
+  // request); `reply` (may be null) gets the status, any Retry-After and, on
+  // failure, its kind (HttpGet in vesk/remote.h).
+  Error GetSongFromRemote(int64_t n, const RemoteOptions& options, std::unique_ptr<Song>* song,
+                          RemoteReply* reply);
 
   // Scans the stored songs from 1 upward for the highest number holding a
   // song-list page, writes it under "local-max-id" and then caches it. On any

@@ -1,0 +1,158 @@
+#include "tools/robots.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+namespace kelo::tools {
+namespace {
+
+// A site that asks for more than this between requests is read as asking
+// for this much: the tool's own longest --delay.
+constexpr double kMaxCrawlDelaySeconds = 3600;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether `pattern` matches a prefix of `path` ('*' any run, '$' at the end
+// anchors). Iterative with one backtrack point, so no pattern costs more
+// than the product of both lengths.
+bool matches(std::string_view pattern, std::string_view path) {
+  size_t p = 0, s = 0, starP = std::string_view::npos, starS = 0;
+  while (true) {
+    if (p == pattern.size()) return true;  // a prefix match is a match
+    if (pattern[p] == '$' && p + 1 == pattern.size()) {
+      if (s == path.size()) return true;
+    } else if (pattern[p] == '*') {
+      starP = p++;
+      starS = s;
+      continue;
+    } else if (s < path.size() && pattern[p] == path[s]) {
+      ++p;
+      ++s;
+      continue;
+    }
+    if (starP == std::string_view::npos || starS >= path.size()) return false;
+    p = starP + 1;
+    s = ++starS;
+  }
+}
+
+}  // namespace
+
+RobotsRules RobotsRules::Parse(std::string_view text, std::string_view agent) {
+  struct Group {
+    std::vector<std::string> agents;
+    std::vector<Rule> rules;
+    std::optional<std::chrono::milliseconds> crawlDelay;
+  };
+  std::vector<Group> groups;
+  bool inAgents = false;  // the previous meaningful line was a User-agent line
+  while (!text.empty()) {
+    size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = line.substr(0, line.find('#'));
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = lower(trim(line.substr(0, colon)));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (key == "user-agent") {
+      if (!inAgents) groups.emplace_back();
+      inAgents = true;
+      // "kelo-archive/1.0" and "kelo-archive" both name the product.
+      groups.back().agents.push_back(lower(value.substr(0, value.find_first_of("/ \t"))));
+      continue;
+    }
+    if (groups.empty()) continue;  // rules before any User-agent line
+    inAgents = false;
+    if (key == "allow" || key == "disallow") {
+      if (!value.empty()) groups.back().rules.push_back({std::string(value), key == "allow"});
+    } else if (key == "crawl-delay") {
+      double seconds = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec == std::errc() && ptr == value.data() + value.size() && seconds >= 0 &&
+          std::isfinite(seconds)) {
+        seconds = std::min(seconds, kMaxCrawlDelaySeconds);
+        groups.back().crawlDelay = std::chrono::milliseconds(std::llround(seconds * 1000));
+      }
+    }
+  }
+
+  const std::string us = lower(agent);
+  RobotsRules result;
+  for (const std::string& wanted : {us, std::string("*")}) {
+    bool matched = false;
+    for (const Group& g : groups) {
+      if (std::find(g.agents.begin(), g.agents.end(), wanted) == g.agents.end()) continue;
+      matched = true;
+      result.rules_.insert(result.rules_.end(), g.rules.begin(), g.rules.end());
+      if (g.crawlDelay) {
+        result.crawlDelay_ = std::max(result.crawlDelay_.value_or(*g.crawlDelay), *g.crawlDelay);
+      }
+    }
+    if (matched) break;  // groups that name us hide the "*" ones
+  }
+  return result;
+}
+
+bool RobotsRules::Allows(std::string_view path) const {
+  const Rule* best = nullptr;
+  for (const Rule& rule : rules_) {
+    if (!matches(rule.pattern, path)) continue;
+    if (best == nullptr || rule.pattern.size() > best->pattern.size() ||
+        (rule.pattern.size() == best->pattern.size() && rule.allow)) {
+      best = &rule;
+    }
+  }
+  return best == nullptr || best->allow;
+}
+
+RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
+                         vesk::RemoteOptions options) {
+  RobotsVerdict verdict;
+  const std::string url = RobotsUrl(base);
+  options.maxBodyBytes = kMaxRobotsBytes;
+  options.truncateAtCap = true;
+  std::string body;
+  vesk::RemoteReply reply;
+  if (vesk::HttpGet(url, options, &body, &reply)) {
+    // A site that cannot be reached says so at every number; the run's own
+    // failures report it.
+  } else if (reply.status >= 500) {
+    verdict.warning =
+        url + " answered " + std::to_string(reply.status) + "; going on without its rules";
+  } else if (reply.status >= 200 && reply.status < 300) {
+    verdict.rules = RobotsRules::Parse(body, agent);
+    if (body.size() >= kMaxRobotsBytes) {
+      verdict.warning = url + " is larger than " + std::to_string(kMaxRobotsBytes / 1024) +
+                        " KiB; only its start was read";
+    }
+  }
+  return verdict;
+}
+
+std::string RobotsUrl(std::string_view base) {
+  size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos) return {};
+  size_t pathStart = base.find('/', scheme + 3);
+  return std::string(base.substr(0, pathStart)) + "/robots.txt";
+}
+
+std::string PathOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t pathStart = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  return pathStart == std::string_view::npos ? "/" : std::string(url.substr(pathStart));
+}
+
+}  // namespace kelo::tools

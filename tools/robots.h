@@ -1,0 +1,72 @@
+// What a site's robots.txt asks of this tool: whether it may fetch a path,
+// and how long to wait between requests.
+#ifndef TOOLS_ROBOTS_H_
+#define TOOLS_ROBOTS_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/remote.h"
+
+namespace kelo::tools {
+
+// The rules of robots.txt that apply to one crawler.
+// Thread-safety: immutable once made; may be shared.
+class RobotsRules {
+ public:
+  // Allows everything and asks for no delay (no robots.txt, or none for us).
+  RobotsRules() = default;
+
+  // The rules of `text` for the crawler whose product token is `agent`
+  // (matched case-insensitively against each group's User-agent lines; the
+  // "*" groups apply when none names it). Lines that make no sense are
+  // skipped, so any bytes give some rules: at worst, allow everything.
+  static RobotsRules Parse(std::string_view text, std::string_view agent);
+
+  // Whether `path` (with its query) may be fetched: the longest matching
+  // Allow or Disallow pattern decides ('*' matches any run, '$' ends it), an
+  // Allow winning a tie; no match allows.
+  bool Allows(std::string_view path) const;
+
+  // The group's Crawl-delay, if it gave a usable one.
+  std::optional<std::chrono::milliseconds> CrawlDelay() const { return crawlDelay_; }
+
+ private:
+  struct Rule {
+    std::string pattern;
+    bool allow;
+  };
+  std::vector<Rule> rules_;
+  std::optional<std::chrono::milliseconds> crawlDelay_;
+};
+
+// What robots.txt of a site says for this tool, read once before a run.
+struct RobotsVerdict {
+  RobotsRules rules;
+  // Set when the site answered with a server error or the file was cut at
+  // the size cap; the run goes on under `rules`.
+  std::string warning;
+};
+
+// Fetches robots.txt at the root of `base` within `options` (its size capped
+// at kMaxRobotsBytes, the rest ignored) and reads the rules for `agent`. An
+// answer of 4xx, or none at all, means no rules; a 5xx answer gives no rules
+// and a warning.
+RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
+                         vesk::RemoteOptions options);
+
+inline constexpr size_t kMaxRobotsBytes = 512 * 1024;
+
+// "http://host:port/robots.txt" for a base address "http://host:port/dir/";
+// empty when `base` has no scheme.
+std::string RobotsUrl(std::string_view base);
+
+// The path and query below the host of `url` ("/dir/page?q"); "/" for none.
+std::string PathOf(std::string_view url);
+
+}  // namespace kelo::tools
+
+#endif  // TOOLS_ROBOTS_H_

@@ -1,0 +1,63 @@
+// HTTP transfers from the remote site: the limits a caller may put on one, and
+// what comes back beside the body.
+#ifndef VESK_REMOTE_H_
+#define VESK_REMOTE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vesk/error.h"
+
+namespace vesk {
+
+// Limits and manners of one transfer. The defaults set none of our own: the
+// transfer then waits for as long as the peer keeps the connection open and
+// takes a body of any size.
+struct RemoteOptions {
+  std::chrono::milliseconds connectTimeout{0};  // 0: the client's default
+  std::chrono::milliseconds stallTimeout{0};    // no byte for this long aborts; 0: never
+  std::chrono::milliseconds totalTimeout{0};    // a longer transfer is aborted; 0: never
+  size_t maxBodyBytes = 0;                      // decoded body bytes; 0: no cap
+  bool truncateAtCap = false;  // keep the first maxBodyBytes bytes instead of failing
+  std::string userAgent;       // empty: no User-Agent header is sent
+  // Polled during the transfer, about once a second while nothing arrives;
+  // returning true aborts it. May be empty.
+  std::function<bool()> cancelled;
+};
+
+// Why a transfer failed, so that a caller knows whether to try again.
+enum class RemoteFailure {
+  kNone,
+  kTransient,  // connection refused or reset, a time-out, a body cut short
+  kTooLarge,   // the body passed RemoteOptions::maxBodyBytes
+  kCancelled,  // RemoteOptions::cancelled said so
+  kOther,      // a bad address, too many redirects, an undecodable coding, ...
+};
+
+// What came back beside the body.
+struct RemoteReply {
+  long status = 0;  // status code of the last answer; 0 when none arrived
+  // How long the answer asks the client to wait (Retry-After, in seconds or as
+  // a date); none when it does not ask.
+  std::optional<std::chrono::seconds> retryAfter;
+  std::string contentType;  // the last answer's Content-Type; empty when none
+  RemoteFailure failure = RemoteFailure::kNone;
+};
+
+// One GET of `url` (http or https; redirects followed, at most 10, to http or
+// https only; gzip and the other codings this client knows offered and
+// undone). Any status code is a success: *body holds the answer's body and
+// reply->status its code. On failure *body is empty, reply->failure says
+// what kind of failure it was, and the error's text says what happened.
+// `received` (may be null) gets the time the last answer's head arrived, in
+// seconds since the Unix epoch. `reply` may be null.
+// Thread-safety: may be called from any number of threads at once.
+Error HttpGet(const std::string& url, const RemoteOptions& options, std::string* body,
+              RemoteReply* reply, int64_t* received = nullptr);
+
+}  // namespace vesk
+
+#endif  // VESK_REMOTE_H_
