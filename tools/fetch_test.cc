@@ -1,0 +1,606 @@
+// kelo-archive fetch end to end against sites that misbehave: a scripted
+// loopback server for stalls, errors, resets and hostile bodies, nginx for a
+// well-behaved site the tool is killed while it fills an archive from.
+#include <leveldb/db.h>
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/test_pages.h"
+#include "vesk/internal/record_codec.h"
+#include "vesk/song.h"
+
+namespace kelo::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing_pages::NothingFoundPage;
+using testing_pages::SongListPage;
+using testing_support::ChildIo;
+using testing_support::ChildProcess;
+using testing_support::NginxServer;
+using testing_support::ReadFile;
+using testing_support::ScriptedRequest;
+using testing_support::ScriptedServer;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using Reply = ScriptedServer::Reply;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// kelo-archive started in `dir` with `env` added to its environment.
+std::unique_ptr<ChildProcess> startTool(const TempDir& dir, const std::vector<std::string>& args,
+                                        std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {KELO_ARCHIVE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildIo io{.stdoutPath = dir.Sub("tool.out"), .stderrPath = dir.Sub("tool.err"), .env = env};
+  return std::make_unique<ChildProcess>(argv, dir.path().string(), io);
+}
+
+// Runs kelo-archive to its end; a run past two minutes is stopped and fails.
+Result runTool(const TempDir& dir, const std::vector<std::string>& args,
+               std::vector<std::string> env = {}) {
+  auto tool = startTool(dir, args, std::move(env));
+  std::optional<int> status = tool->Wait(120s);
+  EXPECT_TRUE(status.has_value()) << "kelo-archive did not end";
+  tool->Stop();
+  return {status.value_or(-1), ReadFile(dir.Sub("tool.out")), ReadFile(dir.Sub("tool.err"))};
+}
+
+// The song number a request asks for; 0 for other requests.
+int64_t songNumber(const ScriptedRequest& request) {
+  static const std::regex kKey(R"(songlist\.php\?key=no%3A(\d+)$)");
+  std::smatch m;
+  return std::regex_search(request.target, m, kKey) ? std::stoll(m[1]) : 0;
+}
+
+std::string page(int64_t n) {
+  return SongListPage({{"title " + std::to_string(n), {"line " + std::to_string(n), "end"}}});
+}
+
+// A site on the scripted server: robots.txt as given (404 when empty), and
+// for each song number the answer `song` scripts for its try (0 first).
+class ScriptedSite {
+ public:
+  using Song = std::function<void(int64_t n, int attempt, Reply&)>;
+
+  explicit ScriptedSite(Song song, std::function<void(Reply&)> robots = nullptr)
+      : song_(std::move(song)),
+        robots_(std::move(robots)),
+        server_([this](auto& r, auto& reply) { handle(r, reply); }) {}
+
+  std::string base() const { return server_.BaseUrl() + "/site/"; }
+  ScriptedServer& server() { return server_; }
+
+  // Arrival times of the requests for song `n`.
+  std::vector<Clock::time_point> times(int64_t n) const {
+    std::vector<Clock::time_point> out;
+    for (const ScriptedRequest& r : server_.Requests()) {
+      if (songNumber(r) == n) out.push_back(r.arrived);
+    }
+    return out;
+  }
+  // The song numbers requested, in order.
+  std::vector<int64_t> songsRequested() const {
+    std::vector<int64_t> out;
+    for (const ScriptedRequest& r : server_.Requests()) {
+      if (int64_t n = songNumber(r)) out.push_back(n);
+    }
+    return out;
+  }
+
+ private:
+  void handle(const ScriptedRequest& request, Reply& reply) {
+    if (request.target == "/robots.txt") {
+      if (robots_) {
+        robots_(reply);
+      } else {
+        reply.Send(ScriptedServer::Response(404, "no robots here"));
+      }
+      return;
+    }
+    int64_t n = songNumber(request);
+    int attempt = 0;
+    {
+      std::lock_guard lock(mu_);
+      attempt = tries_[n]++;
+    }
+    song_(n, attempt, reply);
+  }
+
+  Song song_;
+  std::function<void(Reply&)> robots_;
+  std::mutex mu_;
+  std::map<int64_t, int> tries_;
+  ScriptedServer server_;  // last: its threads use the members above
+};
+
+std::string httpDate(std::time_t t) {
+  char buf[64];
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+class FetchTest : public testing::Test {
+ protected:
+  std::vector<std::string> fetch(const ScriptedSite& site, int64_t from, int64_t to,
+                                 std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {
+        "fetch", "--base",           site.base(), "--from", std::to_string(from),
+        "--to",  std::to_string(to), "--delay",   "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FetchTest, RetriesPassingFailuresHonoursRetryAfterAndKeepsFinalAnswers) {
+  ScriptedSite site([](int64_t n, int attempt, Reply& reply) {
+    const std::string ok = ScriptedServer::Response(200, page(n));
+    switch (n) {
+      case 1:  // busy, back in a second
+        reply.Send(attempt == 0 ? ScriptedServer::Response(503, "busy", "Retry-After: 1\r\n") : ok);
+        return;
+      case 2:  // too many requests, back at a date
+        reply.Send(attempt == 0 ? ScriptedServer::Response(
+                                      429, "slow down",
+                                      "Retry-After: " + httpDate(std::time(nullptr) + 2) + "\r\n")
+                                : ok);
+        return;
+      case 3:  // reset in the middle of the body
+        if (attempt == 0) {
+          reply.Send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + page(n).substr(0, 50));
+          reply.Reset();
+        } else {
+          reply.Send(ok);
+        }
+        return;
+      case 4:  // broken for good
+        reply.Send(ScriptedServer::Response(500, "oops"));
+        return;
+      case 5:  // the nothing-found page comes as a 404: a result
+        reply.Send(ScriptedServer::Response(404, NothingFoundPage()));
+        return;
+      case 6:  // a Content-Length that lies, every time
+        reply.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nshort");
+        return;
+      default:  // a final answer that is no song page
+        reply.Send(ScriptedServer::Response(403, "<html><title>go away</title></html>"));
+    }
+  });
+  Result r = runTool(dir_, fetch(site, 1, 7, {"--retries", "2", "--retry-wait", "20ms"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("3 songs stored, 1 nothing found, 0 skipped, 3 failed (no4, no6, "
+                               "no7)\nlocal maximum: 3\n"));
+  EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503; trying again in 1.0 s\n"));
+  EXPECT_THAT(r.err, HasSubstr("no4: the site answered 500 (try 3)\n"));
+  EXPECT_THAT(r.err, HasSubstr("no6: fetch failed: Transferred a partial file"));
+  EXPECT_THAT(r.err, HasSubstr("no7: not a song page of the site"));
+
+  const size_t kTries[] = {0, 2, 2, 2, 3, 1, 3, 1};
+  for (int64_t n = 1; n <= 7; ++n) EXPECT_EQ(site.times(n).size(), kTries[n]) << "no" << n;
+  // Retry-After is a floor for the wait, in seconds and as a date.
+  for (int64_t n : {1, 2}) {
+    auto t = site.times(n);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_GE(t[1] - t[0], 900ms) << "no" << n;
+  }
+}
+
+TEST_F(FetchTest, NeverHangsAndRefusesBodiesPastTheCap) {
+  // 20 MB of zeros, gzipped to some 20 KB.
+  const std::string bomb =
+      testing_support::RunCommand({"sh", "-c", "head -c 20000000 /dev/zero | gzip -c"}).output;
+  ASSERT_GT(bomb.size(), 1000u);
+  const std::string manyEntries = SongListPage(
+      std::vector<std::pair<std::string, std::vector<std::string>>>(100000, {"t", {}}));
+
+  ScriptedSite site([&](int64_t n, int, Reply& reply) {
+    switch (n) {
+      case 1:  // accepts and says nothing
+        reply.Stall();
+        return;
+      case 2:  // a byte now and then, for ever
+        reply.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<html>");
+        while (reply.Send("x") && reply.Pause(100ms)) {
+        }
+        return;
+      case 3: {  // 200 MB without a length
+        reply.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        const std::string chunk(1 << 20, 'a');
+        for (int i = 0; i < 200 && reply.Send(chunk); ++i) {
+        }
+        return;
+      }
+      case 4:  // 200 MB announced
+        reply.Send("HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\n");
+        reply.Pause(5s);
+        return;
+      case 5:  // a small body that unpacks past the cap
+        reply.Send(ScriptedServer::Response(200, bomb, "Content-Encoding: gzip\r\n"));
+        return;
+      case 6:  // a redirect to itself
+        reply.Send(ScriptedServer::Response(302, "", "Location: songlist.php?key=no%3A6\r\n"));
+        return;
+      case 7:
+        reply.Send(ScriptedServer::Response(200, page(7)));
+        return;
+      default:  // a page with a huge number of entries
+        reply.Send(ScriptedServer::Response(200, manyEntries));
+    }
+  });
+  Result r = runTool(dir_, fetch(site, 1, 8,
+                                 {"--retries", "0", "--jobs", "4", "--stall-timeout", "1s",
+                                  "--page-timeout", "3s", "--max-page", "1M"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 6 failed (no1, no2, "
+                               "no3, no4, no5, no6)\n"));
+  EXPECT_THAT(r.out, HasSubstr("no8 stored, 100000 entries, 0 lyrics"));
+  EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: nothing received for 1 s\n"));
+  EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: Timeout was reached"));
+  for (const char* n : {"no3", "no4", "no5"}) {
+    EXPECT_THAT(r.err,
+                HasSubstr(std::string(n) + ": fetch failed: page larger than 1048576 bytes"));
+  }
+  EXPECT_THAT(r.err, HasSubstr("no6: fetch failed: Number of redirects hit maximum amount"));
+}
+
+TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
+  std::string garbage;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) garbage += static_cast<char>(rng());
+  struct Case {
+    std::string name;
+    std::function<void(Reply&)> robots;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error; empty: none at all
+    size_t songRequests;
+  };
+  auto text = [](std::string body) {
+    return [body](Reply& reply) { reply.Send(ScriptedServer::Response(200, body)); };
+  };
+  const std::string ourGroup =
+      "User-agent: *\nDisallow: /\n\nUser-agent: Kelo-Archive/2\nDisallow: /site/songlist\n";
+  const Case kCases[] = {
+      {"disallowed for us",
+       text(ourGroup),
+       {},
+       1,
+       "kelo-archive: the site's robots.txt disallows /site/songlist.php?key=no%3A1 for "
+       "kelo-archive; nothing fetched (--ignore-robots fetches anyway, if the site's owner "
+       "agrees)\n",
+       0},
+      {"overridden", text(ourGroup), {"--ignore-robots"}, 0, "fetching anyway", 2},
+      {"allowed to us alone",
+       text("User-agent: *\nDisallow: /\n\nuser-agent: kelo-archive\nallow: /site/songlist.php$\n"
+            "Allow: /site/songlist.php?\n"),
+       {},
+       0,
+       "",
+       2},
+      {"binary garbage", text(garbage), {}, 0, "", 2},
+      {"server error",
+       [](Reply& r) { r.Send(ScriptedServer::Response(503, "down")); },
+       {},
+       0,
+       "robots.txt answered 503; going on without its rules",
+       2},
+      {"huge",
+       [](Reply& r) {
+         r.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nUser-agent: *\n");
+         const std::string lines = [] {
+           std::string s;
+           for (int i = 0; i < 10000; ++i) s += "Disallow: /elsewhere/\n";
+           return s;
+         }();
+         for (int i = 0; i < 2000 && r.Send(lines); ++i) {
+         }
+       },
+       {},
+       0,
+       "robots.txt is larger than 512 KiB; only its start was read",
+       2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedSite site(
+        [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+        c.robots);
+    std::vector<std::string> args = fetch(site, 1, 2, {"--contact", "ops@example.org"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_EQ(site.songsRequested().size(), c.songRequests);
+    std::vector<ScriptedRequest> requests = site.server().Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].target, "/robots.txt");  // read first, once
+    for (const ScriptedRequest& request : requests) {
+      EXPECT_THAT(request.headers.at("user-agent"),
+                  testing::MatchesRegex(R"(kelo-archive/[0-9.]+ \(\+ops@example\.org\))"));
+    }
+  }
+}
+
+TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {
+  ScriptedSite site(
+      [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+      [](Reply& r) { r.Send(ScriptedServer::Response(200, "User-agent: *\nCrawl-delay: 0.4\n")); });
+  Result r = runTool(dir_, fetch(site, 1, 3));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("asks for a Crawl-delay of 400 ms; using it in place of --delay"));
+  ASSERT_EQ(site.songsRequested().size(), 3u);
+  EXPECT_GE(site.times(2)[0] - site.times(1)[0], 390ms);
+  EXPECT_GE(site.times(3)[0] - site.times(2)[0], 390ms);
+}
+
+TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
+  struct Case {
+    int jobs;
+    int signal;
+    std::string notFetched;
+  };
+  const Case kCases[] = {{1, SIGINT, "no1"}, {3, SIGTERM, "no1, no2, no3"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.jobs);
+    TempDir dir;
+    ScriptedSite site([](int64_t, int, Reply& reply) { reply.Stall(); });
+    auto tool = startTool(dir, fetch(site, 1, 10, {"--jobs", std::to_string(c.jobs)}));
+    for (auto deadline = Clock::now() + 20s;
+         site.songsRequested().size() < static_cast<size_t>(c.jobs) && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(site.songsRequested().size(), static_cast<size_t>(c.jobs));
+    kill(tool->pid(), c.signal);
+    std::optional<int> status = tool->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the stop request did not end the run";
+    EXPECT_EQ(*status, 1);
+    EXPECT_THAT(ReadFile(dir.Sub("tool.out")),
+                HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 0 failed; not fetched: " +
+                          c.notFetched + " (stopped early)\nlocal maximum: 0\n"));
+  }
+}
+
+// Every record of the archive at `db`, song records with their fetch time
+// zeroed: two fetches of the same pages give equal dumps.
+std::map<std::string, std::string> dumpArchive(const std::string& db) {
+  std::map<std::string, std::string> records;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status status = leveldb::DB::Open(leveldb::Options(), db, &raw);
+  EXPECT_TRUE(status.ok()) << status.ToString();
+  if (!status.ok()) return records;
+  std::unique_ptr<leveldb::DB> open(raw);
+  std::unique_ptr<leveldb::Iterator> it(open->NewIterator(leveldb::ReadOptions()));
+  static const std::regex kSongKey(R"(no(\d+))");
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    std::string key = it->key().ToString(), value = it->value().ToString();
+    if (std::regex_match(key, kSongKey)) {
+      vesk::Song song(0, nullptr);
+      EXPECT_FALSE(vesk::internal::DecodeSong(value, &song)) << key;
+      song.Received = 0;
+      value.clear();
+      EXPECT_FALSE(vesk::internal::EncodeSong(song, &value));
+    }
+    records[key] = value;
+  }
+  return records;
+}
+
+// The records of song `n` (its song record and lyric records).
+std::map<std::string, std::string> songRecords(const std::map<std::string, std::string>& all,
+                                               int64_t n) {
+  std::map<std::string, std::string> out;
+  const std::string key = "no" + std::to_string(n);
+  for (auto it = all.lower_bound(key); it != all.end() && it->first.starts_with(key); ++it) {
+    if (it->first == key || it->first.starts_with(key + "-")) out.insert(*it);
+  }
+  return out;
+}
+
+TEST_F(FetchTest, JobsFetchAtOnceAndStoreWhatOneJobStores) {
+  ScriptedSite site([](int64_t n, int, Reply& reply) {
+    if (!reply.Pause(100ms)) return;
+    reply.Send(ScriptedServer::Response(200, n % 5 == 0 ? NothingFoundPage() : page(n)));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 16, {"--jobs", "4"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("13 songs stored, 3 nothing found, 0 skipped, 0 failed\n"
+                               "local maximum: 16\n"));
+  EXPECT_GE(site.server().MostAtOnce(), 2);
+
+  TempDir single;
+  ASSERT_EQ(runTool(single, fetch(site, 1, 16)).status, 0);
+  EXPECT_EQ(dumpArchive(dir_.Sub("kelo.db")), dumpArchive(single.Sub("kelo.db")));
+}
+
+TEST_F(FetchTest, NothingFoundPagesAboveTheMaximumAreLookedAtAgain) {
+  std::atomic<int64_t> lastSong{3};  // the site's songs are 1..lastSong
+  ScriptedSite site([&](int64_t n, int, Reply& reply) {
+    reply.Send(ScriptedServer::Response(200, n <= lastSong ? page(n) : NothingFoundPage()));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 6));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("3 songs stored, 3 nothing found, 0 skipped, 0 failed\n"
+                               "local maximum: 3\n"));
+
+  lastSong = 5;  // the site added two songs
+  auto requestedSince = [&](size_t before) {
+    std::vector<int64_t> all = site.songsRequested();
+    return std::vector<int64_t>(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+  };
+  size_t before = site.songsRequested().size();
+  r = runTool(dir_, fetch(site, 1, 6, {"--no-recheck"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(requestedSince(before).empty());
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
+
+  before = site.songsRequested().size();
+  r = runTool(dir_, fetch(site, 1, 6));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(requestedSince(before), (std::vector<int64_t>{4, 5, 6}));
+  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 1 nothing found, 3 skipped, 0 failed; 3 "
+                               "nothing-found pages fetched again, 2 now a song\n"
+                               "local maximum: 5\n"));
+
+  // Below the new maximum nothing is fetched again; above it, it is.
+  before = site.songsRequested().size();
+  r = runTool(dir_, fetch(site, 1, 6));
+  EXPECT_EQ(requestedSince(before), (std::vector<int64_t>{6}));
+}
+
+// nginx serving song pages from a directory that a test may rewrite:
+// /site/songlist.php?key=no%3A<n> gives <dir>/www/<n>.html.
+class NginxSite {
+ public:
+  NginxSite() {
+    std::filesystem::create_directory(dir_.Sub("www"));
+    nginx_ = std::make_unique<NginxServer>(dir_.path().string(), [&](int port) {
+      return "  default_type \"text/html; charset=UTF-8\";\n"
+             "  map $arg_key $song {\n    default \"\";\n"
+             "    \"~^no%3A(?<num>[0-9]+)$\" $num;\n  }\n"
+             "  server {\n    listen 127.0.0.1:" +
+             std::to_string(port) + ";\n    root " + dir_.Sub("www") +
+             ";\n    location = /site/songlist.php { try_files /$song.html =404; }\n"
+             "    location / { return 404; }\n  }\n";
+    });
+  }
+  std::string base() const { return nginx_->BaseUrl() + "/site/"; }
+  void SetPage(int64_t n, const std::string& html) {
+    WriteFile(dir_.Sub("www/" + std::to_string(n) + ".html"), html);
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+std::vector<std::string> fetchArgs(const NginxSite& site, int64_t from, int64_t to,
+                                   std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {
+      "fetch", "--base",           site.base(), "--from", std::to_string(from),
+      "--to",  std::to_string(to), "--delay",   "0"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST(FetchKillTest, KilledAtRandomMomentsAndResumedTheArchiveEqualsACleanFetch) {
+  constexpr int64_t kSongs = 300;
+  NginxSite site;
+  for (int64_t n = 1; n <= kSongs; ++n) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+    for (int64_t e = 0; e <= n % 4; ++e) {
+      std::vector<std::string> lines;
+      if ((n + e) % 3 != 0) lines = {"song " + std::to_string(n), "entry " + std::to_string(e)};
+      entries.emplace_back("title " + std::to_string(n) + "/" + std::to_string(e), lines);
+    }
+    site.SetPage(n, n % 10 == 7 ? NothingFoundPage() : SongListPage(entries));
+  }
+  TempDir clean;
+  ASSERT_EQ(runTool(clean, fetchArgs(site, 1, kSongs, {"--jobs", "4"})).status, 0);
+  const auto want = dumpArchive(clean.Sub("kelo.db"));
+  ASSERT_EQ(want.count("no300"), 1u);
+
+  TempDir dir;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (int kill = 0; kill < 20; ++kill) {
+    auto tool = startTool(dir, fetchArgs(site, 1, kSongs, {"--jobs", kill % 2 ? "4" : "1"}));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution(10, 400)(rng)));
+    ::kill(tool->pid(), SIGKILL);
+    tool->Wait(20s);
+    // Whatever is stored is stored in full and as in the clean fetch.
+    const auto got = dumpArchive(dir.Sub("kelo.db"));
+    for (const auto& [key, value] : got) {
+      auto it = want.find(key);
+      ASSERT_NE(it, want.end()) << key;
+      ASSERT_EQ(value, it->second) << key;
+    }
+    for (int64_t n = 1; n <= kSongs; ++n) {
+      if (got.count("no" + std::to_string(n)) != 0) {
+        ASSERT_EQ(songRecords(got, n), songRecords(want, n)) << "no" << n << " after kill " << kill;
+      }
+    }
+  }
+  Result r = runTool(dir, fetchArgs(site, 1, kSongs));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dumpArchive(dir.Sub("kelo.db")), want);
+}
+
+TEST(FetchKillTest, ARefreshKilledAtEveryStoreWriteNeverPairsATitleWithAnotherLyric) {
+  NginxSite site;
+  auto setSite = [&](bool reordered) {
+    site.SetPage(1, SongListPage({{"A", {"a"}}, {"B", {reordered ? "b, again" : "b"}}}));
+    std::vector<std::pair<std::string, std::vector<std::string>>> two = {
+        {"A", {"lyric of A"}}, {"B", {"lyric of B"}}, {"C", {"lyric of C"}}};
+    if (reordered) std::rotate(two.begin(), two.begin() + 2, two.end());
+    site.SetPage(2, SongListPage(two));
+    site.SetPage(3, SongListPage({{"X", {"x"}}, {"Y", {}}}));
+  };
+  setSite(false);
+  TempDir before;
+  ASSERT_EQ(runTool(before, fetchArgs(site, 1, 3)).status, 0);
+  const auto old = dumpArchive(before.Sub("kelo.db"));
+  setSite(true);
+  TempDir clean;
+  ASSERT_EQ(runTool(clean, fetchArgs(site, 1, 3)).status, 0);
+  const auto fresh = dumpArchive(clean.Sub("kelo.db"));
+  ASSERT_NE(songRecords(old, 2), songRecords(fresh, 2));
+
+  const std::vector<std::string> refresh = fetchArgs(site, 1, 3, {"--refresh"});
+  int killed = 0;
+  for (int write = 1;; ++write) {
+    SCOPED_TRACE("killed at write " + std::to_string(write));
+    TempDir dir;
+    std::filesystem::copy(before.Sub("kelo.db"), dir.Sub("kelo.db"));
+    Result r = runTool(dir, refresh, {"KELO_ARCHIVE_TEST_KILL_AT_WRITE=" + std::to_string(write)});
+    if (r.status == 0) break;  // past the last write
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    ++killed;
+    const auto got = dumpArchive(dir.Sub("kelo.db"));
+    for (int64_t n = 1; n <= 3; ++n) {
+      auto records = songRecords(got, n);
+      EXPECT_TRUE(records == songRecords(old, n) || records == songRecords(fresh, n))
+          << "no" << n << " is neither the old song nor the new one";
+    }
+    r = runTool(dir, refresh);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dumpArchive(dir.Sub("kelo.db")), fresh);
+  }
+  // Each song: its record, one per entry, the commit.
+  EXPECT_EQ(killed, 4 + 5 + 4);
+}
+
+}  // namespace
+}  // namespace kelo::tools
