@@ -41,6 +41,49 @@ TEST(CommandLineTest, ParsesEachCommand) {
   ASSERT_EQ(ParseCommandLine({"fetch", "--base", "https://h/", "--from", "5", "--to", "5"}, &cmd),
             "");
   EXPECT_EQ(cmd.delay, milliseconds(1000));  // polite unless told otherwise
+  EXPECT_EQ(cmd.jobs, 1);
+  EXPECT_TRUE(cmd.recheck);
+  EXPECT_FALSE(cmd.ignoreRobots);
+  EXPECT_GT(cmd.stallTimeout, milliseconds(0));  // never hangs unless told to
+  EXPECT_GT(cmd.connectTimeout, milliseconds(0));
+  EXPECT_EQ(cmd.maxPage, 16 << 20);
+
+  ASSERT_EQ(ParseCommandLine({"fetch",
+                              "--base",
+                              "http://h/",
+                              "--from",
+                              "1",
+                              "--to",
+                              "2",
+                              "--jobs",
+                              "8",
+                              "--retries=0",
+                              "--retry-wait",
+                              "50ms",
+                              "--connect-timeout",
+                              "2s",
+                              "--stall-timeout",
+                              "0",
+                              "--page-timeout",
+                              "1m",
+                              "--max-page",
+                              "512K",
+                              "--contact",
+                              "ops@example.org",
+                              "--ignore-robots",
+                              "--no-recheck"},
+                             &cmd),
+            "");
+  EXPECT_EQ(cmd.jobs, 8);
+  EXPECT_EQ(cmd.retries, 0);
+  EXPECT_EQ(cmd.retryWait, milliseconds(50));
+  EXPECT_EQ(cmd.connectTimeout, milliseconds(2000));
+  EXPECT_EQ(cmd.stallTimeout, milliseconds(0));
+  EXPECT_EQ(cmd.pageTimeout, milliseconds(60000));
+  EXPECT_EQ(cmd.maxPage, 512 << 10);
+  EXPECT_EQ(cmd.contact, "ops@example.org");
+  EXPECT_TRUE(cmd.ignoreRobots);
+  EXPECT_FALSE(cmd.recheck);
 }
 
 TEST(CommandLineTest, RefusesBadInputWithAMessage) {
@@ -72,6 +115,21 @@ TEST(CommandLineTest, RefusesBadInputWithAMessage) {
       {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--delay", "soon"},
        "--delay needs a duration such as 1s, 500ms or 0 (at most 1h), not \"soon\""},
       {{"fetch", "--refresh=yes"}, "--refresh takes no value"},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--jobs", "0"},
+       "--jobs needs a whole number from 1 to 64, not \"0\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--jobs", "65"},
+       "--jobs needs a whole number from 1 to 64, not \"65\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--retries", "-1"},
+       "--retries needs a whole number from 0 to 20, not \"-1\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--stall-timeout", "2h"},
+       "--stall-timeout needs a duration such as 1s, 500ms or 0 (at most 1h), not \"2h\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--max-page", "2G"},
+       "--max-page needs a size such as 16M or 512K (1K to 1G), not \"2G\""},
+      {{"fetch", "--base", "http://h/", "--from", "1", "--to", "2", "--contact", "a\r\nX: y"},
+       "--contact needs one line of text"},
+      {{"fetch", "--ignore-robots=no"}, "--ignore-robots takes no value"},
+      {{"stats", "--jobs", "2"}, "--jobs belongs to fetch"},
+      {{"update-max", "--no-recheck"}, "--no-recheck belongs to fetch"},
       {{"import"}, "import needs files or a directory"},
       {{"import", "a.html", "--from", "3"},
        "--base, --from, --to, --delay and --refresh belong to fetch"},
@@ -114,6 +172,34 @@ TEST(CommandLineTest, ParsesDelays) {
     milliseconds delay(-7);
     EXPECT_EQ(ParseDelay(c.text, &delay), c.ok) << c.text;
     EXPECT_EQ(delay, c.ok ? c.delay : milliseconds(-7)) << c.text;
+  }
+}
+
+TEST(CommandLineTest, ParsesSizes) {
+  struct Case {
+    std::string text;
+    int64_t bytes;  // 0: refused
+  };
+  const Case kCases[] = {
+      {"1024", 1024},
+      {"16M", 16 << 20},
+      {"16MiB", 16 << 20},
+      {"512K", 512 << 10},
+      {"512k", 512 << 10},
+      {"1G", 1 << 30},
+      {"1023", 0},
+      {"0", 0},
+      {"2G", 0},
+      {"-1M", 0},
+      {"M", 0},
+      {"1.5M", 0},
+      {"", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : kCases) {
+    int64_t bytes = -7;
+    EXPECT_EQ(ParseSize(c.text, &bytes), c.bytes != 0) << c.text;
+    EXPECT_EQ(bytes, c.bytes != 0 ? c.bytes : -7) << c.text;
   }
 }
 

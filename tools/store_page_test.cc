@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"
 #include "tools/archive.h"
 #include "tools/test_pages.h"
@@ -71,6 +72,30 @@ TEST_F(StorePageTest, ASongIsCompleteOnlyWithEveryLyricRecord) {
   EXPECT_FALSE(SongIsComplete(*archive_, 5));
   ASSERT_FALSE(archive_->db()->Set("no6", "\xc1"));
   EXPECT_FALSE(SongIsComplete(*archive_, 6));
+}
+
+TEST_F(StorePageTest, TellsStoredSongsFromStoredNothingFoundPages) {
+  StoredPage page;
+  PageFailure failure;
+  ASSERT_TRUE(store(1, SongListPage({{"A", {"a"}}}), &page, &failure));
+  ASSERT_TRUE(store(2, NothingFoundPage(), &page, &failure));
+  ASSERT_TRUE(store(3, SongListPage({}), &page, &failure));  // a song list without entries
+  EXPECT_EQ(StoredKindOf(*archive_, 1), StoredKind::kSong);
+  EXPECT_EQ(StoredKindOf(*archive_, 2), StoredKind::kNothingFound);
+  EXPECT_EQ(StoredKindOf(*archive_, 3), StoredKind::kSong);
+  EXPECT_EQ(StoredKindOf(*archive_, 4), StoredKind::kIncomplete);
+}
+
+TEST_F(StorePageTest, WritesOnlyThroughAStoreThatCanWriteASongAtOnce) {
+  vesk::Vesk memory(std::make_unique<testing_support::MemoryKVS>());
+  vesk::Song song(1, &memory);
+  song.HTML = SongListPage({{"A", {"a"}}});
+  StoredPage page;
+  PageFailure failure;
+  EXPECT_FALSE(StorePage(song, &page, &failure));
+  EXPECT_EQ(failure.message,
+            "cannot write the archive: the archive's store cannot write a song at once");
+  EXPECT_TRUE(failure.fatal);
 }
 
 }  // namespace

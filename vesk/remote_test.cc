@@ -16,6 +16,7 @@
 
 #include "tests/support/memory_kvs.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/internal/page.h"
 #include "vesk/song.h"
@@ -238,6 +239,114 @@ TEST_F(RemoteTest, BodyCutShortGivesNoSong) {
   EXPECT_TRUE(vesk_.GetSongFromRemote(1, &song));
   EXPECT_EQ(song, nullptr);
   answer.join();
+}
+
+using testing_support::ScriptedRequest;
+using testing_support::ScriptedServer;
+using namespace std::chrono_literals;
+
+TEST(RemoteOptionsTest, LimitsEndTransfersAndSayWhatKindOfFailureItWas) {
+  const std::string body(100 * 1024, 'x');
+  ScriptedServer server([&](const ScriptedRequest& r, ScriptedServer::Reply& reply) {
+    if (r.target.starts_with("/stall/")) {
+      reply.Stall();
+    } else if (r.target.starts_with("/big/")) {
+      reply.Send(ScriptedServer::Response(200, body));
+    } else if (r.target.starts_with("/announced/")) {
+      reply.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n");
+      reply.Pause(5s);
+    } else if (r.target.starts_with("/trickle/")) {
+      reply.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      while (reply.Send("x") && reply.Pause(50ms)) {
+      }
+    } else {  // a redirect to itself
+      reply.Send(ScriptedServer::Response(302, "", "Location: " + r.target + "\r\n"));
+    }
+  });
+  BoundSocket refusing;
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelAfter = [&](std::chrono::milliseconds t) {
+    return [=] { return std::chrono::steady_clock::now() - start > t; };
+  };
+  struct Case {
+    std::string url;
+    RemoteOptions options;
+    RemoteFailure failure;
+    std::string text;  // the start of the error's text
+  };
+  const std::string base = server.BaseUrl();
+  const Case kCases[] = {
+      {base + "/stall/",
+       {.stallTimeout = 300ms},
+       RemoteFailure::kTransient,
+       "nothing received for 0.3 s"},
+      {base + "/trickle/",
+       {.stallTimeout = 300ms, .totalTimeout = 500ms},
+       RemoteFailure::kTransient,
+       "Timeout was reached"},
+      {base + "/big/",
+       {.maxBodyBytes = 10 * 1024},
+       RemoteFailure::kTooLarge,
+       "page larger than 10240 bytes"},
+      {base + "/announced/",
+       {.maxBodyBytes = 10 * 1024},
+       RemoteFailure::kTooLarge,
+       "page larger than 10240 bytes"},
+      {base + "/stall/", {.cancelled = cancelAfter(200ms)}, RemoteFailure::kCancelled, "stopped"},
+      {"http://127.0.0.1:" + std::to_string(refusing.port) + "/",
+       {},
+       RemoteFailure::kTransient,
+       "Couldn't connect"},
+      {base + "/loop/", {}, RemoteFailure::kOther, "Number of redirects"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    std::string got = "junk";
+    RemoteReply reply;
+    Error err = HttpGet(c.url, c.options, &got, &reply);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(reply.failure, c.failure);
+    EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
+    EXPECT_EQ(got, "");
+  }
+
+  // Asked to, the cap keeps the start of the body instead of failing.
+  std::string got;
+  ASSERT_FALSE(
+      HttpGet(base + "/big/", {.maxBodyBytes = 1000, .truncateAtCap = true}, &got, nullptr));
+  EXPECT_EQ(got, body.substr(0, 1000));
+}
+
+TEST(RemoteOptionsTest, TheReplyCarriesStatusRetryAfterTypeAndTheSongItsTime) {
+  ScriptedServer server([](const ScriptedRequest& r, ScriptedServer::Reply& reply) {
+    if (r.target.starts_with("/slow/")) {
+      // Slower than nothing at all: the library sets no time-out of its own.
+      if (!reply.Pause(1500ms)) return;
+    }
+    const std::string agent = r.headers.count("user-agent") ? r.headers.at("user-agent") : "none";
+    reply.Send(ScriptedServer::Response(
+        503, agent, "Retry-After: 7\r\nContent-Type: text/html; charset=Shift_JIS\r\n"));
+  });
+  std::string body;
+  RemoteReply reply;
+  ASSERT_FALSE(
+      HttpGet(server.BaseUrl() + "/", {.userAgent = "kelo-archive/1 (+me)"}, &body, &reply));
+  EXPECT_EQ(body, "kelo-archive/1 (+me)");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.retryAfter, std::chrono::seconds(7));
+  EXPECT_EQ(reply.contentType, "text/html; charset=Shift_JIS");
+  EXPECT_EQ(reply.failure, RemoteFailure::kNone);
+
+  Vesk vesk{std::make_unique<MemoryKVS>()};
+  vesk.SetRemoteBase(server.BaseUrl() + "/slow/");
+  std::unique_ptr<Song> song;
+  const int64_t before = now();
+  ASSERT_FALSE(vesk.GetSongFromRemote(3, &song));
+  EXPECT_EQ(song->HTML, "none");  // no User-Agent of ours unless asked
+  EXPECT_GE(song->Received, before);
+  ASSERT_FALSE(vesk.GetSongFromRemote(3, {.userAgent = "a"}, &song, &reply));
+  EXPECT_EQ(song->HTML, "a");
+  EXPECT_EQ(reply.status, 503);
 }
 
 }  // namespace
