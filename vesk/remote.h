@@ -22,10 +22,10 @@ struct RemoteOptions {
   std::chrono::milliseconds totalTimeout{0};    // a longer transfer is aborted; 0: never
   size_t maxBodyBytes = 0;                      // decoded body bytes; 0: no cap
   bool truncateAtCap = false;  // keep the first maxBodyBytes bytes instead of failing
-  std::string userAgent;       // empty: no User-Agent header is sent
+  std::string userAgent{};     // empty: no User-Agent header is sent
   // Polled during the transfer, about once a second while nothing arrives;
   // returning true aborts it. May be empty.
-  std::function<bool()> cancelled;
+  std::function<bool()> cancelled{};
 };
 
 // Why a transfer failed, so that a caller knows whether to try again.
@@ -42,8 +42,8 @@ struct RemoteReply {
   long status = 0;  // status code of the last answer; 0 when none arrived
   // How long the answer asks the client to wait (Retry-After, in seconds or as
   // a date); none when it does not ask.
-  std::optional<std::chrono::seconds> retryAfter;
-  std::string contentType;  // the last answer's Content-Type; empty when none
+  std::optional<std::chrono::seconds> retryAfter{};
+  std::string contentType{};  // the last answer's Content-Type; empty when none
   RemoteFailure failure = RemoteFailure::kNone;
 };
 
