@@ -25,6 +25,25 @@ inline std::string SongListPage(
   return page + "</div></body></html>\n";
 }
 
+// A song-list page of at least `bytes` bytes, shaped like a real one: a
+// dozen or more entries, most with a lyric of 16 lines of Japanese text.
+inline std::string SongPageOfSize(size_t bytes) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+  std::string page;
+  while (page.size() < bytes) {
+    const size_t e = entries.size();
+    std::vector<std::string> lines;
+    if (e % 6 != 5) {
+      for (int l = 0; l < 16; ++l) {
+        lines.push_back("夕焼小焼の 赤とんぼ 負われて見たのは いつの日か " + std::to_string(l));
+      }
+    }
+    entries.emplace_back("歌 " + std::to_string(e), std::move(lines));
+    page = SongListPage(entries);
+  }
+  return page;
+}
+
 inline std::string NothingFoundPage() {
   return "<html><head><title>赤とんぼ - 歌詞一覧</title></head><body><p>"
          "何も見つからないお（ ＾ω＾）</p></body></html>\n";

@@ -1,0 +1,137 @@
+// fetch against a scripted loopback site: pages per second with 1 and 8
+// jobs when every page takes 50 ms to come (target: 8 jobs >= 6x one job),
+// and the tool's peak resident memory when a page is 200 MB, plain or as a
+// gzip bomb (target: refused at the 16 MiB cap, under 64 MB), against the
+// peak for one ordinary page measured in the same run.
+//
+// KELO_FETCH_PAGES (default 96) pages per rate run, KELO_FETCH_BIG_MB
+// (default 200) the size of the big page, KELO_FETCH_REPEAT (default 2)
+// how often each figure is measured.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/test_pages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScriptedRequest;
+using testing_support::ScriptedServer;
+using testing_support::TempDir;
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? fallback : std::atoi(v);
+}
+
+struct ToolRun {
+  int status = -1;
+  double seconds = 0;
+  double maxRssMb = 0;
+};
+
+// Runs kelo-archive in `dir`; killed after two minutes.
+ToolRun runTool(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), KELO_ARCHIVE_BIN);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = dir.Sub("tool.out");
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  rusage usage{};
+  for (auto deadline = start + 120s;;) {
+    if (wait4(pid, &status, WNOHANG, &usage) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+    std::this_thread::sleep_for(5ms);
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.maxRssMb = static_cast<double>(usage.ru_maxrss) / 1024;
+  return run;
+}
+
+std::vector<std::string> fetchArgs(const std::string& base, int to, const char* jobs) {
+  return {"fetch",   "--base", base,     "--from", "1", "--to", std::to_string(to),
+          "--delay", "0",      "--jobs", jobs};
+}
+
+}  // namespace
+
+int main() {
+  const int pages = envInt("KELO_FETCH_PAGES", 96);
+  const size_t bigBytes = static_cast<size_t>(envInt("KELO_FETCH_BIG_MB", 200)) << 20;
+  const int repeat = envInt("KELO_FETCH_REPEAT", 2);
+
+  const std::string page = kelo::tools::testing_pages::SongPageOfSize(36 * 1024);
+  const std::string bomb =
+      testing_support::RunCommand(
+          {"sh", "-c", "head -c " + std::to_string(bigBytes) + " /dev/zero | gzip -1 -c"}, 120)
+          .output;
+  const std::string chunk(1 << 20, 'a');
+
+  ScriptedServer server([&](const ScriptedRequest& r, ScriptedServer::Reply& reply) {
+    if (r.target.starts_with("/slow/")) {
+      if (reply.Pause(50ms)) reply.Send(ScriptedServer::Response(200, page));
+    } else if (r.target.starts_with("/big/")) {
+      reply.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      for (size_t sent = 0; sent < bigBytes && reply.Send(chunk); sent += chunk.size()) {
+      }
+    } else if (r.target.starts_with("/bomb/")) {
+      reply.Send(ScriptedServer::Response(200, bomb, "Content-Encoding: gzip\r\n"));
+    } else if (r.target.starts_with("/one/")) {
+      reply.Send(ScriptedServer::Response(200, page));
+    } else {
+      reply.Send(ScriptedServer::Response(404, "none"));
+    }
+  });
+
+  std::printf("page %zu bytes, %d pages a run, each page 50 ms late; machine shared\n", page.size(),
+              pages);
+  bool ok = true;
+  for (int i = 0; i < repeat; ++i) {
+    TempDir one, eight;
+    ToolRun r1 = runTool(one, fetchArgs(server.BaseUrl() + "/slow/", pages, "1"));
+    ToolRun r8 = runTool(eight, fetchArgs(server.BaseUrl() + "/slow/", pages, "8"));
+    ok = ok && r1.status == 0 && r8.status == 0;
+    std::printf("jobs 1: %6.1f pages/s   jobs 8: %6.1f pages/s   ratio %.2f (target >= 6)\n",
+                pages / r1.seconds, pages / r8.seconds, r1.seconds / r8.seconds);
+  }
+  for (int i = 0; i < repeat; ++i) {
+    TempDir ref, big, gz;
+    ToolRun normal = runTool(ref, fetchArgs(server.BaseUrl() + "/one/", 1, "1"));
+    ToolRun plain = runTool(big, fetchArgs(server.BaseUrl() + "/big/", 1, "1"));
+    ToolRun packed = runTool(gz, fetchArgs(server.BaseUrl() + "/bomb/", 1, "1"));
+    // The big pages must be refused (exit 1), the ordinary one stored.
+    ok = ok && normal.status == 0 && plain.status == 1 && packed.status == 1;
+    std::printf(
+        "peak RSS: ordinary page %.1f MB; %zu MB page %.1f MB (%.2fx); gzip bomb of "
+        "%zu MB %.1f MB (%.2fx); target < 64 MB\n",
+        normal.maxRssMb, bigBytes >> 20, plain.maxRssMb, plain.maxRssMb / normal.maxRssMb,
+        bigBytes >> 20, packed.maxRssMb, packed.maxRssMb / normal.maxRssMb);
+  }
+  return ok ? 0 : 1;
+}
