@@ -140,12 +140,17 @@ class FetchRun {
     return n;
   }
 
+  bool rangeDone() {
+    std::lock_guard lock(mu_);
+    return exhausted_;
+  }
+
   void job() {
     bool requestedBefore = false;
     std::mt19937_64 rng(std::random_device{}());
     while (true) {
       if (stopped()) {
-        interrupted_ = true;
+        if (!rangeDone()) interrupted_ = true;
         break;
       }
       std::optional<int64_t> n = nextNumber();
