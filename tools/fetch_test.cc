@@ -535,7 +535,9 @@ TEST(FetchKillTest, KilledAtRandomMomentsAndResumedTheArchiveEqualsACleanFetch) 
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   for (int kill = 0; kill < 20; ++kill) {
-    auto tool = startTool(dir, fetchArgs(site, 1, kSongs, {"--jobs", kill % 2 ? "4" : "1"}));
+    // Paced so that the kills spread over the whole fill.
+    auto tool = startTool(
+        dir, fetchArgs(site, 1, kSongs, {"--jobs", kill % 2 ? "3" : "1", "--delay", "20ms"}));
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution(10, 400)(rng)));
     ::kill(tool->pid(), SIGKILL);
