@@ -24,6 +24,16 @@ Commands:
         the site may have added songs there. D is the pause between two
         requests of one job: 1s (default), 500ms, 0.5s, 2m or 0; a
         Crawl-delay in the site's robots.txt raises it.
+  import FILE...|DIR
+        Store saved pages; the song number comes from the file name
+        (123.html or no123.html). A directory gives its .html files.
+        Then record the local maximum.
+  update-max
+        Scan the archive and record the local maximum song number.
+  show N
+        Print song N with its entries and lyric texts as JSON.
+  stats
+        Print the number of songs, entries and lyrics and the stored maximum.
 
 Fetch options:
   --jobs N             fetch N numbers at once (default 1, at most 64)
@@ -39,16 +49,6 @@ Fetch options:
   --contact ADDR       add a contact address to the User-Agent
   --ignore-robots      fetch even where the site's robots.txt disallows it
   --no-recheck         skip stored nothing-found pages wherever they are
-  import FILE...|DIR
-        Store saved pages; the song number comes from the file name
-        (123.html or no123.html). A directory gives its .html files.
-        Then record the local maximum.
-  update-max
-        Scan the archive and record the local maximum song number.
-  show N
-        Print song N with its entries and lyric texts as JSON.
-  stats
-        Print the number of songs, entries and lyrics and the stored maximum.
 
 Options:
   --db DIR    the archive directory (default kelo.db)
