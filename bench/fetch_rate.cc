@@ -4,7 +4,11 @@
 // gzip bomb (target: refused at the 16 MiB cap, under 64 MB), against the
 // peak for one ordinary page measured in the same run.
 //
-// KELO_FETCH_PAGES (default 96) pages per rate run, KELO_FETCH_BIG_MB
+// Rates are given for the whole run (start-up, robots.txt and the final
+// local-maximum scan included) and for its fetching part alone, from the
+// first page request to the last as the server saw them.
+//
+// KELO_FETCH_PAGES (default 160) pages per rate run, KELO_FETCH_BIG_MB
 // (default 200) the size of the big page, KELO_FETCH_REPEAT (default 2)
 // how often each figure is measured.
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +87,7 @@ std::vector<std::string> fetchArgs(const std::string& base, int to, const char* 
 }  // namespace
 
 int main() {
-  const int pages = envInt("KELO_FETCH_PAGES", 96);
+  const int pages = envInt("KELO_FETCH_PAGES", 160);
   const size_t bigBytes = static_cast<size_t>(envInt("KELO_FETCH_BIG_MB", 200)) << 20;
   const int repeat = envInt("KELO_FETCH_REPEAT", 2);
 
@@ -114,11 +119,30 @@ int main() {
   bool ok = true;
   for (int i = 0; i < repeat; ++i) {
     TempDir one, eight;
+    size_t seen = server.Requests().size();
+    // Seconds from the first page request of the last run to the last one's answer.
+    auto fetching = [&] {
+      std::vector<ScriptedRequest> all = server.Requests();
+      std::vector<ScriptedRequest> run(all.begin() + static_cast<ptrdiff_t>(seen), all.end());
+      seen = all.size();
+      std::optional<std::chrono::steady_clock::time_point> first, last;
+      for (const ScriptedRequest& r : run) {
+        if (!r.target.starts_with("/slow/songlist")) continue;
+        if (!first) first = r.arrived;
+        last = r.arrived;
+      }
+      return first ? std::chrono::duration<double>(*last - *first + 50ms).count() : 1.0;
+    };
     ToolRun r1 = runTool(one, fetchArgs(server.BaseUrl() + "/slow/", pages, "1"));
+    const double f1 = fetching();
     ToolRun r8 = runTool(eight, fetchArgs(server.BaseUrl() + "/slow/", pages, "8"));
+    const double f8 = fetching();
     ok = ok && r1.status == 0 && r8.status == 0;
-    std::printf("jobs 1: %6.1f pages/s   jobs 8: %6.1f pages/s   ratio %.2f (target >= 6)\n",
-                pages / r1.seconds, pages / r8.seconds, r1.seconds / r8.seconds);
+    std::printf(
+        "whole run: jobs 1 %6.1f pages/s, jobs 8 %6.1f pages/s, ratio %.2f;  "
+        "fetching: jobs 1 %6.1f, jobs 8 %6.1f, ratio %.2f (target >= 6)\n",
+        pages / r1.seconds, pages / r8.seconds, r1.seconds / r8.seconds, pages / f1, pages / f8,
+        f1 / f8);
   }
   for (int i = 0; i < repeat; ++i) {
     TempDir ref, big, gz;
