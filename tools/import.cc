@@ -83,8 +83,12 @@ std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
       std::vector<std::filesystem::path> files;
-      for (const auto& item : std::filesystem::directory_iterator(path, ec)) {
-        if (item.is_regular_file(ec)) files.push_back(item.path());
+      std::filesystem::directory_iterator it(path, ec);
+      for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // An entry that is no regular file, a dangling link among them, is
+        // passed over like any other: its own error is no error of the walk.
+        std::error_code typeError;
+        if (it->is_regular_file(typeError)) files.push_back(it->path());
       }
       if (ec) problems->push_back(arg + ": " + ec.message());
       // Directory order differs between file systems; sort so that duplicates
