@@ -39,6 +39,13 @@ FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress
       progress.Step(name + " skipped, stored already", false);
       return true;
     }
+    // A record that does not decode comes back with its error; name it before
+    // it is written over.
+    std::unique_ptr<vesk::Song> stored;
+    if (vesk::Error err = archive.GetSong(n, &stored); err && stored) {
+      progress.Note(name + ": the stored record is damaged (" + err.Text() +
+                    "); fetching it again");
+    }
     if (requestedBefore) waitBetweenRequests(options.delay, stop);
     if (stopRequested(stop)) return false;
     requestedBefore = true;

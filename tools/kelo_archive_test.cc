@@ -220,6 +220,81 @@ TEST_F(KeloArchiveTest, RefusesBadInputAndABusyArchiveClearly) {
   }
 }
 
+TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
+  std::filesystem::create_directory(dir_.Sub("pages"));
+  std::filesystem::copy_file(kSampleDir + "/1.html", dir_.Sub("pages/1.html"));
+  // 100k nested levels, 1.1 MB, with the nothing-found marker at the bottom.
+  std::string deep = readFile(kSampleDir + "/7.html");
+  const std::string marker = "何も見つからないお（ ＾ω＾）";
+  size_t at = deep.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  std::string levels;
+  for (int i = 0; i < 100000; ++i) levels += "<div>";
+  deep.insert(at, levels);
+  std::ofstream(dir_.Sub("pages/2.html"), std::ios::binary) << deep;
+  // Alone in its directory, the link is the last entry the walk meets.
+  std::filesystem::create_directory(dir_.Sub("links"));
+  std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("links/3.html"));
+
+  Result r = runTool(dir_, {"import", "pages", "links"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 1 nothing found, 0 failed\nlocal maximum: 1\n"));
+
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("songs: 2\n  song-list pages: 1\n  nothing-found pages: 1\n"));
+  r = runTool(dir_, {"show", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"Entries\": []"));
+}
+
+TEST_F(KeloArchiveTest, ADamagedSongRecordIsNamedAndAFetchRepairsIt) {
+  FakeSite site;
+  ASSERT_TRUE(site.ok()) << "nginx did not start: " << site.error();
+  auto fetch = [&](const std::string& from, const std::string& to, bool refresh) {
+    std::vector<std::string> args = {"fetch", "--base", site.base(), "--from", from,
+                                     "--to",  to,       "--delay",   "0"};
+    if (refresh) args.push_back("--refresh");
+    return runTool(dir_, args);
+  };
+  ASSERT_EQ(fetch("1", "5", false).status, 0);
+  // What `show 3` gives from "Page" on; the time received may differ later.
+  auto entriesOf3 = [&] {
+    std::string out = runTool(dir_, {"show", "3"}).out;
+    return out.substr(std::min(out.find("\"Page\""), out.size()));
+  };
+  const std::string stored = entriesOf3();
+  ASSERT_THAT(stored, HasSubstr("\"Page\": \"song-list\",\n  \"Entries\": [\n"));
+  {
+    std::unique_ptr<vesk::Vesk> archive;
+    ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), false, &archive));
+    ASSERT_FALSE(archive->db()->Set("no3", "\xa1\x78"));  // a string where the song's map is due
+  }
+
+  Result r = runTool(dir_, {"update-max"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: cannot record the local maximum: song 3: "));
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  damaged records: 1 (no3; fetch them again to repair)\n"));
+  r = runTool(dir_, {"show", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: song 3: the stored record is damaged ("));
+  EXPECT_THAT(r.err, HasSubstr("); fetch it again to repair\n"));
+
+  r = fetch("3", "3", true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("no3: the stored record is damaged ("));
+  EXPECT_THAT(r.err, HasSubstr("); fetching it again\n"));
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 0 failed\n"
+                               "local maximum: 5\n"));
+  r = runTool(dir_, {"stats"});
+  EXPECT_THAT(r.out, HasSubstr("songs: 5\n  song-list pages: 5\n  nothing-found pages: 0\n"
+                               "entries: "));
+  EXPECT_EQ(entriesOf3(), stored);
+}
+
 TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   FakeSite site;
   ASSERT_TRUE(site.ok()) << "nginx did not start: " << site.error();

@@ -58,7 +58,9 @@ class Vesk {
 
   // Scans the stored songs from 1 upward for the highest number holding a
   // song-list page, writes it under "local-max-id" and then caches it. On any
-  // error neither the record nor the cache changes.
+  // error neither the record nor the cache changes. A stored song that stops
+  // the scan (its record does not decode, its page has two outline elements
+  // or cannot be parsed) is named in the error: "song 3: ...".
   Error UpdateLocalMaxId();
 
  private:
