@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tools/store_page.h"
+#include "vesk/page_encoding.h"
 #include "vesk/song.h"
 
 namespace kelo::tools {
@@ -124,7 +125,7 @@ ImportSummary ImportPages(vesk::Vesk& archive, const std::vector<PageFile>& page
     if (!readFile(file.path, &bytes, &failure.message)) {
       failure.message = "cannot read: " + failure.message;
     } else {
-      song->HTML = std::move(bytes);
+      song->HTML = vesk::PageAsUTF8(std::move(bytes), "");
       song->Received = modificationSeconds(file.path);
       if (StorePage(*song, &page, &failure)) {
         ++(page.nothingFound ? summary.nothingFound : summary.songs);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "vesk/page_encoding.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -101,7 +102,9 @@ Error Vesk::GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song) {
 
   auto fetched = std::make_unique<Song>(n, this);
   fetched->Received = fetch.haveHead ? fetch.headArrived : nowSeconds();
-  fetched->HTML = std::move(fetch.body);
+  const char* contentType = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType);
+  fetched->HTML = PageAsUTF8(std::move(fetch.body), contentType != nullptr ? contentType : "");
   *song = std::move(fetched);
   return {};
 }

@@ -52,8 +52,9 @@ class Vesk {
   const std::string& RemoteBase() const { return remoteBase_; }
 
   // Fetches the page of song `n` with one GET. Any status code is accepted;
-  // the body becomes the song's HTML and the time the head arrived its
-  // Received. A failed request or body read: *song is null and the error.
+  // the body, as UTF-8 (PageAsUTF8 with the answer's Content-Type), becomes
+  // the song's HTML and the time the head arrived its Received. A failed request or body read:
+  // *song is null and the error.
   Error GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song);
 
   // Scans the stored songs from 1 upward for the highest number holding a
