@@ -2,12 +2,14 @@
 // whole page and inside the outline element of an otherwise valid page, so
 // that the extraction is reached without the fuzzer having to find the
 // markers first. Every input must classify or fail with an error; whatever
-// extracts must give the same entries a second time.
+// extracts must give the same entries a second time. The input is also
+// decoded as a page in a declared encoding, and the result extracted.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "vesk/internal/page.h"
+#include "vesk/page_encoding.h"
 #include "vesk/song.h"
 
 namespace {
@@ -53,11 +55,32 @@ void exercise(std::string html) {
   check(first == second);
 }
 
+// Decodes the input as a page whose answer named the charset that its first
+// byte picks; what comes out is UTF-8, or the input itself, and stays as it
+// is when decoded again.
+void decodeAsPage(const std::string& in) {
+  static const char* const kContentTypes[] = {"",
+                                              "text/html; charset=shift_jis",
+                                              "text/html; charset=euc-jp",
+                                              "text/html; charset=big5",
+                                              "text/html; charset=gb18030",
+                                              "text/html; charset=utf-16le",
+                                              "text/html; charset=utf-16be",
+                                              "text/html; charset=windows-1252"};
+  if (in.empty()) return;
+  const std::string contentType = kContentTypes[static_cast<unsigned char>(in[0]) % 8];
+  const std::string page = in.substr(1);
+  const std::string decoded = vesk::PageAsUTF8(page, contentType);
+  check(vesk::PageAsUTF8(decoded, contentType) == decoded);
+  if (decoded != page) exercise(decoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   exercise(in);
   exercise("<title>" + std::string(vesk::kTitleMarker) + "</title><div id=contents_outline>" + in);
+  decodeAsPage(in);
   return 0;
 }

@@ -185,6 +185,14 @@ class FetchRun {
       }
       outcome.recheck = stored == StoredKind::kNothingFound;
     }
+    // A record that does not decode comes back with its error; name it before
+    // it is written over.
+    std::unique_ptr<vesk::Song> stored;
+    if (vesk::Error err = archive_.GetSong(n, &stored); err && stored) {
+      queue_.Put(Outcome{.kind = Outcome::kNote,
+                         .message = name(n) + ": the stored record is damaged (" + err.Text() +
+                                    "); fetching it again"});
+    }
     milliseconds wait = requestedBefore ? options_.delay : milliseconds(0);
     for (int attempt = 0;; ++attempt) {
       if (!sleepUnlessStopped(wait)) {

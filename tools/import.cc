@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tools/store_page.h"
+#include "vesk/page_encoding.h"
 #include "vesk/song.h"
 
 namespace kelo::tools {
@@ -83,8 +84,12 @@ std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
       std::vector<std::filesystem::path> files;
-      for (const auto& item : std::filesystem::directory_iterator(path, ec)) {
-        if (item.is_regular_file(ec)) files.push_back(item.path());
+      std::filesystem::directory_iterator it(path, ec);
+      for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // An entry that is no regular file, a dangling link among them, is
+        // passed over like any other: its own error is no error of the walk.
+        std::error_code typeError;
+        if (it->is_regular_file(typeError)) files.push_back(it->path());
       }
       if (ec) problems->push_back(arg + ": " + ec.message());
       // Directory order differs between file systems; sort so that duplicates
@@ -120,7 +125,7 @@ ImportSummary ImportPages(vesk::Vesk& archive, const std::vector<PageFile>& page
     if (!readFile(file.path, &bytes, &failure.message)) {
       failure.message = "cannot read: " + failure.message;
     } else {
-      song->HTML = std::move(bytes);
+      song->HTML = vesk::PageAsUTF8(std::move(bytes), "");
       song->Received = modificationSeconds(file.path);
       if (StorePage(*song, &page, &failure)) {
         ++(page.nothingFound ? summary.nothingFound : summary.songs);

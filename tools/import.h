@@ -39,8 +39,10 @@ struct ImportSummary {
   bool stoppedEarly = false;        // the archive could not be written
 };
 
-// Reads each file (at most 32 MiB), extracts and stores it as the song of its
-// number, with its modification time as the time it was received. A failing
+// Reads each file (at most 32 MiB), decodes it to UTF-8 when its byte order
+// mark or meta element declares another encoding (PageAsUTF8), extracts and
+// stores it as the song of its number, with its modification time as the
+// time it was received. A failing
 // file is reported through progress.Note and the import goes on; a failed
 // store write stops it.
 ImportSummary ImportPages(vesk::Vesk& archive, const std::vector<PageFile>& pages,

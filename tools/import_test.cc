@@ -70,6 +70,21 @@ TEST_F(ImportTest, CollectsPagesByNumberAndNamesWhatItLeavesOut) {
                       }));
 }
 
+TEST_F(ImportTest, DanglingLinksInADirectoryArePassedOverWhereverTheyStand) {
+  std::filesystem::create_directory(dir_.Sub("pages"));
+  write("pages/1.html", "x");
+  std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("pages/2.html"));
+  // Alone in its directory, the link is the last entry the walk meets.
+  std::filesystem::create_directory(dir_.Sub("links"));
+  std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("links/3.html"));
+
+  std::vector<std::string> problems;
+  std::vector<PageFile> pages = CollectPageFiles({dir_.Sub("pages"), dir_.Sub("links")}, &problems);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].number, 1);
+  EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
 TEST_F(ImportTest, StoresEachPageAndGoesOnPastBadOnes) {
   write("1.html", SongListPage({{"A", {"a1", "a2"}}}));
   write("2.html", NothingFoundPage());

@@ -220,6 +220,161 @@ TEST_F(KeloArchiveTest, RefusesBadInputAndABusyArchiveClearly) {
   }
 }
 
+TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
+  std::filesystem::create_directory(dir_.Sub("pages"));
+  std::filesystem::copy_file(kSampleDir + "/1.html", dir_.Sub("pages/1.html"));
+  // 100k nested levels, 1.1 MB, with the nothing-found marker at the bottom.
+  std::string deep = readFile(kSampleDir + "/7.html");
+  const std::string marker = "何も見つからないお（ ＾ω＾）";
+  size_t at = deep.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  std::string levels;
+  for (int i = 0; i < 100000; ++i) levels += "<div>";
+  deep.insert(at, levels);
+  std::ofstream(dir_.Sub("pages/2.html"), std::ios::binary) << deep;
+  // Alone in its directory, the link is the last entry the walk meets.
+  std::filesystem::create_directory(dir_.Sub("links"));
+  std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("links/3.html"));
+
+  Result r = runTool(dir_, {"import", "pages", "links"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 1 nothing found, 0 failed\nlocal maximum: 1\n"));
+
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("songs: 2\n  song-list pages: 1\n  nothing-found pages: 1\n"));
+  r = runTool(dir_, {"show", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"Entries\": []"));
+}
+
+TEST_F(KeloArchiveTest, ADamagedSongRecordIsNamedAndAFetchRepairsIt) {
+  FakeSite site;
+  ASSERT_TRUE(site.ok()) << "nginx did not start: " << site.error();
+  auto fetch = [&](const std::string& from, const std::string& to, bool refresh) {
+    std::vector<std::string> args = {"fetch", "--base", site.base(), "--from", from,
+                                     "--to",  to,       "--delay",   "0"};
+    if (refresh) args.push_back("--refresh");
+    return runTool(dir_, args);
+  };
+  ASSERT_EQ(fetch("1", "5", false).status, 0);
+  // What `show 3` gives from "Page" on; the time received may differ later.
+  auto entriesOf3 = [&] {
+    std::string out = runTool(dir_, {"show", "3"}).out;
+    return out.substr(std::min(out.find("\"Page\""), out.size()));
+  };
+  const std::string stored = entriesOf3();
+  ASSERT_THAT(stored, HasSubstr("\"Page\": \"song-list\",\n  \"Entries\": [\n"));
+  {
+    std::unique_ptr<vesk::Vesk> archive;
+    ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), false, &archive));
+    ASSERT_FALSE(archive->db()->Set("no3", "\xa1\x78"));  // a string where the song's map is due
+  }
+
+  Result r = runTool(dir_, {"update-max"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: cannot record the local maximum: song 3: "));
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  damaged records: 1 (no3; fetch them again to repair)\n"));
+  r = runTool(dir_, {"show", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: song 3: the stored record is damaged ("));
+  EXPECT_THAT(r.err, HasSubstr("); fetch it again to repair\n"));
+
+  r = fetch("3", "3", true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("no3: the stored record is damaged ("));
+  EXPECT_THAT(r.err, HasSubstr("); fetching it again\n"));
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 0 failed\n"
+                               "local maximum: 5\n"));
+  r = runTool(dir_, {"stats"});
+  EXPECT_THAT(r.out, HasSubstr("songs: 5\n  song-list pages: 5\n  nothing-found pages: 0\n"
+                               "entries: "));
+  EXPECT_EQ(entriesOf3(), stored);
+}
+
+TEST_F(KeloArchiveTest, PagesInShiftJISOrEUCJPAreStoredAsUTF8) {
+  // Song 1 of the demo in both encodings, with its meta element saying so.
+  const std::string page = readFile(kSampleDir + "/1.html");
+  const std::string meta = "<meta charset=\"utf-8\">";
+  ASSERT_NE(page.find(meta), std::string::npos);
+  auto encoded = [&](const std::string& label, const std::string& utf8) {
+    std::string declared = utf8;
+    declared.replace(declared.find(meta), meta.size(), "<meta charset=\"" + label + "\">");
+    // Encoded by the converter of the C library, which the code under test
+    // does not use.
+    const std::string in = dir_.Sub("in.html"), out = dir_.Sub("out.html");
+    std::ofstream(in, std::ios::binary) << declared;
+    const std::string command = "iconv -f UTF-8 -t " + label + " " + in + " > " + out;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return std::make_pair(declared, readFile(out));
+  };
+  auto [sjisDeclared, sjis] = encoded("SHIFT_JIS", page);
+  auto [eucDeclared, euc] = encoded("EUC-JP", page);
+  ASSERT_NE(sjis, sjisDeclared);
+  ASSERT_NE(euc, eucDeclared);
+
+  // Import: the meta element names the encoding.
+  std::filesystem::create_directory(dir_.Sub("pages"));
+  std::ofstream(dir_.Sub("pages/1.html"), std::ios::binary) << sjis;
+  std::filesystem::copy_file(kSampleDir + "/2.html", dir_.Sub("pages/2.html"));
+  Result r = runTool(dir_, {"import", "pages"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("1.html -> no1 stored, 1 entry, 1 lyric"));
+
+  // Fetch: an EUC-JP page whose answer says so in its head only, and the
+  // Shift_JIS page with a head that names no charset.
+  TempDir siteDir;
+  std::filesystem::create_directory(siteDir.Sub("www"));
+  std::ofstream(siteDir.Sub("www/3.euc"), std::ios::binary)
+      << euc.substr(0, euc.find("<meta")) + euc.substr(euc.find("<title>"));
+  std::ofstream(siteDir.Sub("www/4.html"), std::ios::binary) << sjis;
+  NginxServer site(siteDir.path().string(), [&](int port) {
+    return "  types { \"text/html; charset=EUC-JP\" euc; text/html html; }\n"
+           "  map $arg_key $page { default \"\"; \"no%3A3\" 3.euc; \"no%3A4\" 4.html; }\n"
+           "  server {\n    listen 127.0.0.1:" +
+           std::to_string(port) + ";\n    root " + siteDir.Sub("www") +
+           ";\n    location = /site/songlist.php { try_files /$page =404; }\n  }\n";
+  });
+  r = runTool(dir_, {"fetch", "--base", site.BaseUrl() + "/site/", "--from", "3", "--to", "4",
+                     "--delay", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+
+  // Each record holds the page as UTF-8, the declaration left as it was; a
+  // UTF-8 page is stored byte for byte.
+  std::unique_ptr<vesk::Vesk> archive;
+  ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), false, &archive));
+  const std::string eucPage = eucDeclared.substr(0, eucDeclared.find("<meta")) +
+                              eucDeclared.substr(eucDeclared.find("<title>"));
+  const std::pair<int64_t, std::string> kStored[] = {
+      {1, sjisDeclared}, {2, readFile(kSampleDir + "/2.html")}, {3, eucPage}, {4, sjisDeclared}};
+  for (const auto& [n, html] : kStored) {
+    std::unique_ptr<vesk::Song> song;
+    ASSERT_FALSE(archive->GetSong(n, &song)) << n;
+    EXPECT_EQ(song->HTML, html) << n;
+  }
+  archive.reset();
+  r = runTool(dir_, {"show", "3"});
+  EXPECT_THAT(r.out, HasSubstr("{\"Title\": \"ふるさと\", \"HasLyric\": true, \"Lines\": [\n"
+                               "        \"兎追ひし かの山\",\n"));
+
+  // Every demo page, UTF-8 all, is stored exactly as saved.
+  ASSERT_EQ(runTool(dir_, {"--db", "demo.db", "import", kSampleDir}).status, 0);
+  ASSERT_FALSE(OpenArchive(dir_.Sub("demo.db"), false, &archive));
+  int pages = 0;
+  for (const auto& item : std::filesystem::directory_iterator(kSampleDir)) {
+    if (item.path().extension() != ".html") continue;
+    std::unique_ptr<vesk::Song> song;
+    ASSERT_FALSE(archive->GetSong(std::stoll(item.path().stem().string()), &song));
+    EXPECT_EQ(song->HTML, readFile(item.path().string())) << item.path();
+    ++pages;
+  }
+  EXPECT_EQ(pages, 38);
+}
+
 TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   FakeSite site;
   ASSERT_TRUE(site.ok()) << "nginx did not start: " << site.error();

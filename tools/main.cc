@@ -127,6 +127,10 @@ int runShow(vesk::Vesk& archive, int64_t n) {
   std::unique_ptr<vesk::Song> song;
   vesk::Error err = archive.GetSong(n, &song);
   if (err == vesk::ErrSongIdNotFound) return fail("song " + std::to_string(n) + " is not stored");
+  if (err && song) {
+    return fail("song " + std::to_string(n) + ": the stored record is damaged (" + err.Text() +
+                "); fetch it again to repair");
+  }
   if (err) return fail("cannot read song " + std::to_string(n) + ": " + err.Text());
   std::cout << SongToJSON(*song);
   return kExitOk;

@@ -8,6 +8,19 @@ namespace kelo::tools {
 namespace {
 
 constexpr int64_t kGap = 100;
+constexpr size_t kDamagedListed = 20;
+
+// "2 (no3, no50; fetch them again to repair)", the numbers cut short after
+// the first 20.
+std::string damagedLine(const std::vector<int64_t>& numbers) {
+  std::string line = std::to_string(numbers.size()) + " (";
+  for (size_t i = 0; i < numbers.size() && i < kDamagedListed; ++i) {
+    if (i > 0) line += ", ";
+    line += "no" + std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kDamagedListed) line += ", ...";
+  return line + "; fetch them again to repair)";
+}
 
 void countSong(vesk::Song& song, ArchiveStats* stats) {
   bool notFound = false;
@@ -53,7 +66,7 @@ vesk::Error CollectStats(vesk::Vesk& archive, ArchiveStats* stats) {
     ++stats->songs;
     stats->highestNumber = n;
     if (err) {
-      ++stats->damaged;
+      stats->damaged.push_back(n);
       continue;
     }
     countSong(*song, stats);
@@ -70,7 +83,7 @@ std::string FormatStats(const ArchiveStats& s) {
   line("  song-list pages", std::to_string(s.songListPages));
   line("  nothing-found pages", std::to_string(s.nothingFound));
   if (s.otherPages > 0) line("  other pages", std::to_string(s.otherPages));
-  if (s.damaged > 0) line("  damaged records", std::to_string(s.damaged));
+  if (!s.damaged.empty()) line("  damaged records", damagedLine(s.damaged));
   line("entries", std::to_string(s.entries));
   line("lyrics", std::to_string(s.lyrics));
   if (s.missingLyrics > 0) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vesk/error.h"
 #include "vesk/vesk.h"
@@ -14,8 +15,8 @@ struct ArchiveStats {
   int64_t songs = 0;          // song records
   int64_t songListPages = 0;  // of those, the ones the service draws from
   int64_t nothingFound = 0;
-  int64_t otherPages = 0;  // neither: invalid pages, or pages that fail a test
-  int64_t damaged = 0;     // records that do not decode
+  int64_t otherPages = 0;        // neither: invalid pages, or pages that fail a test
+  std::vector<int64_t> damaged;  // numbers of the song records that do not decode
   int64_t entries = 0;
   int64_t lyrics = 0;         // entries whose lyric record reads back
   int64_t missingLyrics = 0;  // entries that claim a lyric without a readable record
@@ -30,7 +31,7 @@ struct ArchiveStats {
 // iteration: the walk ends after 100 numbers in a row without a record (the
 // rule of the local maximum scan, applied to records of any kind), so songs
 // stored beyond such a gap are not counted. Returns a store error other than
-// a missing key; damaged records are counted, not errors.
+// a missing key; damaged records are listed, not errors.
 vesk::Error CollectStats(vesk::Vesk& archive, ArchiveStats* stats);
 
 // The report printed by the stats command, one "name: value" a line.

@@ -49,9 +49,22 @@ TEST_F(StatsTest, CountsEveryKindOfRecordUpToAGapOf100) {
   ASSERT_FALSE(CollectStats(archive_, &stats));
   EXPECT_EQ(FormatStats(stats),
             "songs: 5\n  song-list pages: 2\n  nothing-found pages: 1\n  other pages: 1\n"
-            "  damaged records: 1\nentries: 4\nlyrics: 2\n"
+            "  damaged records: 1 (no50; fetch them again to repair)\nentries: 4\nlyrics: 2\n"
             "missing lyric records: 1 (fetch again to repair)\nhighest song number: 149\n"
             "stored maximum: 5\nnumbers examined: 1..249\n");
+}
+
+TEST_F(StatsTest, NamesTheDamagedRecordsUpToTwenty) {
+  for (int64_t n = 1; n <= 22; ++n) kvs_->data()["no" + std::to_string(n)] = "\xa1x";
+  ArchiveStats stats;
+  ASSERT_FALSE(CollectStats(archive_, &stats));
+  EXPECT_EQ(stats.damaged.size(), 22u);
+  EXPECT_NE(FormatStats(stats).find(
+                "  damaged records: 22 (no1, no2, no3, no4, no5, no6, no7, no8, no9, no10, no11, "
+                "no12, no13, no14, no15, no16, no17, no18, no19, no20, ...; fetch them again to "
+                "repair)\n"),
+            std::string::npos)
+      << FormatStats(stats);
 }
 
 TEST_F(StatsTest, StoreFailureIsAnErrorAndAnUnreadableMaximumIsShown) {

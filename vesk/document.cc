@@ -51,6 +51,114 @@ mystatus_t appendSerialized(const char* data, size_t len, void* ctx) {
   return MyCORE_STATUS_OK;
 }
 
+// The parser's scope checks walk the stack of open elements for each start
+// tag, so a page of n nested elements costs n^2 steps: 100k nested divs take
+// minutes. Browsers cap the depth of the tree their parser builds; so do we,
+// at the depth a widely used engine chose. Real pages stay far below it and
+// parse exactly as without the cap.
+constexpr size_t kMaxTreeDepth = 512;
+
+// Elements that have no end tag, so they never stay on the stack.
+bool isVoid(myhtml_tag_id_t tag) {
+  switch (tag) {
+    case MyHTML_TAG_AREA:
+    case MyHTML_TAG_BASE:
+    case MyHTML_TAG_BR:
+    case MyHTML_TAG_COL:
+    case MyHTML_TAG_EMBED:
+    case MyHTML_TAG_HR:
+    case MyHTML_TAG_IMG:
+    case MyHTML_TAG_INPUT:
+    case MyHTML_TAG_KEYGEN:
+    case MyHTML_TAG_LINK:
+    case MyHTML_TAG_META:
+    case MyHTML_TAG_PARAM:
+    case MyHTML_TAG_SOURCE:
+    case MyHTML_TAG_TRACK:
+    case MyHTML_TAG_WBR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Elements whose closing changes how the parser reads what follows (the
+// insertion mode, the template contents). These close only by the page's own
+// tags; they also bound the parser's scope checks, so they cost no n^2 time.
+bool shapesInsertionMode(myhtml_tree_node_t* node) {
+  if (myhtml_node_namespace(node) != MyHTML_NAMESPACE_HTML) return false;
+  switch (myhtml_node_tag_id(node)) {
+    case MyHTML_TAG_HTML:
+    case MyHTML_TAG_HEAD:
+    case MyHTML_TAG_BODY:
+    case MyHTML_TAG_FRAMESET:
+    case MyHTML_TAG_TEMPLATE:
+    case MyHTML_TAG_TABLE:
+    case MyHTML_TAG_CAPTION:
+    case MyHTML_TAG_COLGROUP:
+    case MyHTML_TAG_TBODY:
+    case MyHTML_TAG_THEAD:
+    case MyHTML_TAG_TFOOT:
+    case MyHTML_TAG_TR:
+    case MyHTML_TAG_TD:
+    case MyHTML_TAG_TH:
+    case MyHTML_TAG_SELECT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Closes `node`'s entries in the list of active formatting elements, as its
+// end tag would, so that the next start tag does not open it again. Searches
+// from the end only back to the last marker: the list holds a marker for each
+// open template or cell, and a page may nest those without bound.
+void forgetFormatting(myhtml_tree_t* tree, myhtml_tree_node_t* node) {
+  if (myhtml_node_namespace(node) != MyHTML_NAMESPACE_HTML) return;
+  switch (myhtml_node_tag_id(node)) {
+    case MyHTML_TAG_APPLET:
+    case MyHTML_TAG_MARQUEE:
+    case MyHTML_TAG_OBJECT:
+      myhtml_tree_active_formatting_up_to_last_marker(tree);
+      return;
+    default:
+      break;
+  }
+  myhtml_tree_list_t* formatting = tree->active_formatting;
+  for (size_t i = formatting->length; i > 0; i--) {
+    myhtml_tree_node_t* entry = formatting->list[i - 1];
+    if (myhtml_tree_active_formatting_is_marker(tree, entry)) return;
+    if (entry == node) {
+      myhtml_tree_active_formatting_remove_by_index(tree, i - 1);
+      return;
+    }
+  }
+}
+
+// Runs before the tree builder takes each token. A start tag that would open
+// an element below the depth cap first closes the current element, as its end
+// tag would: the new element becomes its sibling, so everything nested deeper
+// than the cap is laid out side by side at the cap.
+void* capTreeDepth(myhtml_tree_t* tree, myhtml_token_node_t* token, void* ctx) {
+  myhtml_tree_list_t* open = tree->open_elements;
+  if (open->length < kMaxTreeDepth || myhtml_token_node_is_close(token)) return ctx;
+  switch (myhtml_tag_id_t tag = myhtml_token_node_tag_id(token)) {
+    case MyHTML_TAG__UNDEF:
+    case MyHTML_TAG__TEXT:
+    case MyHTML_TAG__COMMENT:
+    case MyHTML_TAG__DOCTYPE:
+    case MyHTML_TAG__END_OF_FILE:
+      return ctx;
+    default:
+      if (isVoid(tag)) return ctx;
+  }
+  myhtml_tree_node_t* current = open->list[open->length - 1];
+  if (shapesInsertionMode(current)) return ctx;
+  myhtml_tree_open_elements_pop(tree);
+  forgetFormatting(tree, current);
+  return ctx;
+}
+
 }  // namespace
 
 struct Document::Rep {
@@ -126,6 +234,7 @@ Error Document::Parse(std::string_view html, std::unique_ptr<Document>* doc) {
   if (rep->tree == nullptr) return Error::New("cannot create HTML tree");
   status = myhtml_tree_init(rep->tree, rep->html);
   if (status != MyCORE_STATUS_OK) return statusError("cannot initialise HTML tree", status);
+  myhtml_callback_before_token_done_set(rep->tree, capTreeDepth, nullptr);
   status = myhtml_parse(rep->tree, MyENCODING_UTF_8, html.data(), html.size());
   if (status != MyCORE_STATUS_OK) return statusError("cannot parse page", status);
   // The page's quirks mode shaped the tree; it must not also make Modest fold

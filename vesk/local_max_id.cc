@@ -15,6 +15,12 @@ constexpr char kLocalMaxIdKey[] = "local-max-id";
 // runs (gaps in the remote numbering) are bridged.
 constexpr int kMaxMisses = 100;
 
+// A stop caused by one stored song names it, so that the operator knows
+// which song to fetch again.
+Error aboutSong(int64_t n, const Error& err) {
+  return Error::New("song " + std::to_string(n) + ": " + err.Text());
+}
+
 }  // namespace
 
 Error Vesk::findLocalMaxId(int64_t* id) {
@@ -28,14 +34,16 @@ Error Vesk::findLocalMaxId(int64_t* id) {
     if (err == ErrSongIdNotFound) {
       hit = false;
     } else if (err) {
-      return err;
+      // A record that does not decode comes with the song; a store failure
+      // does not, and is passed on as it is.
+      return song ? aboutSong(i, err) : err;
     } else {
       bool isNotFound = false;
       err = song->HTMLIsNotFound(&isNotFound);
       if (err == ErrInvalidHTMLStateDetected) {
         hit = false;
       } else if (err) {
-        return err;
+        return aboutSong(i, err);
       } else {
         hit = !isNotFound;
       }

@@ -110,7 +110,7 @@ const ScanCase kCases[] = {
      {{1, Page::kList}, {2, Page::kTwoOutlines}, {3, Page::kList}},
      0,
      2,
-     "too many #contents_outline(2)"},
+     "song 2: too many #contents_outline(2)"},
 };
 
 TEST(LocalMaxIdScanTest, ScansAndRecords) {
@@ -137,6 +137,20 @@ TEST(LocalMaxIdScanTest, ScansAndRecords) {
     EXPECT_EQ(id, c.result);
     EXPECT_EQ(a.kvs->gets, c.examined);  // answered from the cache
   }
+}
+
+TEST(LocalMaxIdScanTest, ARecordThatDoesNotDecodeStopsTheScanAndIsNamed) {
+  Archive a;
+  a.Store(1, Page::kList);
+  a.Store(3, Page::kUndecodable);
+  a.Store(4, Page::kList);
+  Song decoded(3, nullptr);
+  const Error decodeError = internal::DecodeSong(a.kvs->data()["no3"], &decoded);
+  ASSERT_TRUE(decodeError);
+
+  EXPECT_EQ(a.vesk.UpdateLocalMaxId().Text(), "song 3: " + decodeError.Text());
+  EXPECT_EQ(a.kvs->gets, 3);
+  EXPECT_EQ(a.kvs->data().count("local-max-id"), 0u);
 }
 
 TEST(LocalMaxIdScanTest, ErrorsLeaveRecordAndCacheAsTheyWere) {

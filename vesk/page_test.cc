@@ -186,5 +186,94 @@ TEST(DocumentTest, DeepNestingDoesNotExhaustTheStack) {
   ASSERT_EQ(song->Entries->size(), 1u);
 }
 
+// `open` repeated `levels` times around `inner`, each closed again by `close`.
+std::string nested(const std::string& open, const std::string& close, int levels,
+                   const std::string& inner) {
+  std::string html;
+  html.reserve((open.size() + close.size()) * static_cast<size_t>(levels) + inner.size());
+  for (int i = 0; i < levels; i++) html += open;
+  html += inner;
+  for (int i = 0; i < levels; i++) html += close;
+  return html;
+}
+
+TEST(DocumentTest, TreeDepthIsCappedAndDeeperElementsStandSideBySide) {
+  // html and body are the first two levels; the divs d0, d1, ... follow.
+  std::string html = "<!DOCTYPE html><body>";
+  for (int i = 0; i < 600; i++) html += "<div id=d" + std::to_string(i) + ">";
+  html += "x";
+  std::unique_ptr<Document> doc;
+  ASSERT_FALSE(Document::Parse(html, &doc));
+  std::vector<Element> found;
+  ASSERT_FALSE(doc->Select("div", &found));
+  EXPECT_EQ(found.size(), 600u);  // nothing is dropped
+  // d509 stands at level 512, the deepest; every later div is its sibling.
+  ASSERT_FALSE(doc->Select("#d507 > div", &found));
+  EXPECT_EQ(found.size(), 1u);
+  ASSERT_FALSE(doc->Select("#d508 > div", &found));
+  EXPECT_EQ(found.size(), 91u);
+  ASSERT_FALSE(doc->Select("#d509 div, #d599 div", &found));
+  EXPECT_EQ(found.size(), 0u);
+
+  // Formatting elements closed at the cap stay closed: none is opened again
+  // as a copy by the start tags that follow.
+  html = "<body>";
+  for (int i = 0; i < 600; i++) html += "<b id=b" + std::to_string(i) + ">";
+  ASSERT_FALSE(Document::Parse(html + "x", &doc));
+  ASSERT_FALSE(doc->Select("b", &found));
+  EXPECT_EQ(found.size(), 600u);
+}
+
+// Pages built to make the parser's time grow with the square of their depth.
+// Each must classify as its shallow part says (their time per megabyte is
+// measured in bench/parse_bench.cc).
+TEST(PageTest, HostileDeepPagesClassifyByTheirShallowPart) {
+  const std::string entries = "<b>A</b><div class=lyric_contents>x</div>";
+  const struct {
+    const char* name;
+    std::string html;
+    Class cls;
+    const char* entries;
+  } kHostile[] = {
+      {"25k nested divs inside the outline",
+       page("赤とんぼ", "<div id=contents_outline>" + entries +
+                            nested("<div>", "</div>", 25000, "<b>deep</b>") + "</div>"),
+       Class::kSongList, "A=x"},
+      {"50k nested divs after the outline",
+       page("赤とんぼ", "<div id=contents_outline>" + entries + "</div>" +
+                            nested("<div>", "</div>", 50000, "")),
+       Class::kSongList, "A=x"},
+      {"100k levels, 1.1 MB, marker at the bottom",
+       page("赤とんぼ", nested("<div>", "</div>", 100000, kMarker)), Class::kNothingFound, ""},
+      {"200k levels, 2.2 MB, never closed",
+       page("赤とんぼ", kMarker + nested("<div>", "", 200000, "")), Class::kNothingFound, ""},
+      {"100k nested formatting elements",
+       page("赤とんぼ", kMarker + nested("<b class=c>", "", 100000, "")), Class::kNothingFound, ""},
+      {"50k nested table cells", page("赤とんぼ", nested("<table><tr><td><div>", "", 50000, "")),
+       Class::kInvalid, nullptr},
+      {"50k nested templates", page("赤とんぼ", kMarker + nested("<template><div>", "", 50000, "")),
+       Class::kNothingFound, ""},
+  };
+  for (const auto& c : kHostile) {
+    SCOPED_TRACE(c.name);
+    auto song = songWith(c.html);
+    bool notFound = false;
+    Error err = song->HTMLIsNotFound(&notFound);
+    if (c.cls == Class::kInvalid) {
+      EXPECT_EQ(err, ErrInvalidHTMLStateDetected);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(notFound, c.cls == Class::kNothingFound);
+    ASSERT_FALSE(song->RegenerateSongEntriesFromHTML());
+    std::string got;
+    for (const auto& entry : *song->Entries) {
+      got += entry->Title;
+      if (entry->AttachedLyric()) got += "=" + entry->AttachedLyric()->Body;
+    }
+    EXPECT_EQ(got, c.entries);
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "vesk/page_encoding.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -228,7 +229,7 @@ Error Vesk::GetSongFromRemote(int64_t n, const RemoteOptions& options, std::uniq
 
   auto fetched = std::make_unique<Song>(n, this);
   fetched->Received = received;
-  fetched->HTML = std::move(body);
+  fetched->HTML = PageAsUTF8(std::move(body), reply->contentType);
   *song = std::move(fetched);
   return {};
 }

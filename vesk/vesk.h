@@ -53,10 +53,10 @@ class Vesk {
   const std::string& RemoteBase() const { return remoteBase_; }
 
   // Fetches the page of song `n` with one GET. Any status code is accepted;
-  // the body becomes the song's HTML and the time the head arrived its
-  // Received. A failed request or body read: *song is null and the error.
-  // Sets no time-out and no size cap: the call waits as long as the site
-  // keeps the connection open.
+  // the body, as UTF-8 (PageAsUTF8 with the answer's Content-Type), becomes
+  // the song's HTML and the time the head arrived its Received. A failed
+  // request or body read: *song is null and the error. Sets no time-out and
+  // no size cap: the call waits as long as the site keeps the connection open.
   Error GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song);
 
   // The same within `options` (time-outs, size cap, User-Agent, a stop
@@ -67,7 +67,9 @@ class Vesk {
 
   // Scans the stored songs from 1 upward for the highest number holding a
   // song-list page, writes it under "local-max-id" and then caches it. On any
-  // error neither the record nor the cache changes.
+  // error neither the record nor the cache changes. A stored song that stops
+  // the scan (its record does not decode, its page has two outline elements
+  // or cannot be parsed) is named in the error: "song 3: ...".
   Error UpdateLocalMaxId();
 
  private:
