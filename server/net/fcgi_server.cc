@@ -14,6 +14,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "server/net/abandoned_request.h"
 #include "server/net/response_headers.h"
@@ -247,8 +248,23 @@ vesk::Error FcgiServer::Serve(const Router& router) {
     FCGX_Init();
     for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
   });
-  return listener_->AcceptLoop(
-      [&router](int fd) { RunDetached(fd, [fd, &router] { serveConnection(fd, router); }); });
+  return listener_->AcceptLoop([this, &router](int fd) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    RunDetached(fd, [this, fd, &router] {
+      serveConnection(fd, router);
+      open_.fetch_sub(1, std::memory_order_relaxed);
+    });
+  });
+}
+
+void FcgiServer::Stop(std::chrono::milliseconds grace) {
+  // A connection thread blocked reading its next request can't be woken
+  // here, so this only waits for the count to fall within the grace.
+  Shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 vesk::Error listenAndServe(const std::string& server, const Router& router) {

@@ -10,6 +10,9 @@
 #ifndef SERVER_NET_FCGI_SERVER_H_
 #define SERVER_NET_FCGI_SERVER_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -40,10 +43,19 @@ class FcgiServer {
   // Makes Serve return; connections already accepted go on.
   void Shutdown() { listener_->Shutdown(); }
 
+  // The orderly end: stops accepting, lets requests in flight finish for up
+  // to `grace`, closes connections waiting between requests, and returns
+  // when no connection is left or the grace has run out.
+  void Stop(std::chrono::milliseconds grace);
+
+  // Connections accepted and not yet closed.
+  size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
+
  private:
   explicit FcgiServer(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
 
   std::unique_ptr<Listener> listener_;
+  std::atomic<size_t> open_{0};
 };
 
 // Listens as FcgiServer::Listen and serves until accepting fails. Returns the

@@ -3,6 +3,7 @@
 // Boost 1.74's Asio uses std::exchange without including <utility>, which
 // g++ 12 in C++20 mode no longer pulls in by itself.
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <netinet/in.h>
@@ -199,8 +200,23 @@ vesk::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpS
 }
 
 vesk::Error HttpServer::Serve(const Router& router) {
-  return listener_->AcceptLoop(
-      [&router](int fd) { RunDetached(fd, [fd, &router] { serveConnection(fd, router); }); });
+  return listener_->AcceptLoop([this, &router](int fd) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    RunDetached(fd, [this, fd, &router] {
+      serveConnection(fd, router);
+      open_.fetch_sub(1, std::memory_order_relaxed);
+    });
+  });
+}
+
+void HttpServer::Stop(std::chrono::milliseconds grace) {
+  // A connection thread blocked reading its next request can't be woken
+  // here, so this only waits for the count to fall within the grace.
+  Shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router) {
