@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "server/net/host_port.h"
+
 namespace kelo::net {
 namespace {
 
@@ -78,21 +80,17 @@ bool transientAcceptError(int error) {
 
 vesk::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<Listener>* out) {
   out->reset();
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return listenError("tcp", address, "address " + address, "missing port in address");
+  HostPort parsed;
+  if (std::string reason = ParseHostPort(address, &parsed); !reason.empty()) {
+    return listenError("tcp", address, "address " + address, reason);
   }
-  std::string host = address.substr(0, colon);
-  std::string service = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (service.empty()) service = "0";
+  std::string host = parsed.host;
+  const std::string service = std::to_string(parsed.port);
   const bool anyHost = host.empty();
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_family = AF_UNSPEC;
   if (anyHost) {
     // All interfaces: one dual-stack socket where IPv6 exists, else IPv4.

@@ -17,9 +17,11 @@ namespace kelo::net {
 
 class Listener {
  public:
-  // Listens on TCP at `address`, "host:port" ("[v6]:port" too); an empty host
-  // means all interfaces. On failure returns an error such as
-  // "listen tcp :10080: bind: Address already in use" and leaves `*out` empty.
+  // Listens on TCP at `address`, "host:port" ("[v6]:port" too) as
+  // ParseHostPort reads it; an empty host means all interfaces. On failure
+  // returns an error such as "listen tcp :10080: bind: Address already in use"
+  // or "listen tcp :99999: address :99999: invalid port" and leaves `*out`
+  // empty.
   static vesk::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
 
   // Listens on a Unix-domain stream socket bound to `path` (no file may exist
