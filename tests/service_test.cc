@@ -223,6 +223,32 @@ TEST(ServiceExitTest, HttpPortInUse) {
   EXPECT_TRUE(contains(err, "Cannot start http server: ")) << err;
 }
 
+// Options stop at the first word that is not one; what is left is named on
+// standard error before "Starting...", so that options dropped by a stray word
+// do not go unnoticed.
+TEST(ServiceExitTest, IgnoredArgumentsNamed) {
+  Workdir wd;
+  wd.AddShippedFiles();  // no archive: the process ends right after "Starting..."
+  const std::string http = "-http=127.0.0.1:" + std::to_string(FreeTcpPort());
+  std::string err;
+  ASSERT_EQ(runToEnd(wd, {"-logtostderr", "false", http, "-v=1"}, &err), 255);
+  const std::string line =
+      "ignored arguments (options end at the first non-option): false " + http + " -v=1\n";
+  const size_t named = err.find(line);
+  ASSERT_NE(named, std::string::npos) << err;
+  EXPECT_TRUE(named == 0 || err[named - 1] == '\n') << err;
+  const size_t starting = err.find("] Starting...\n");
+  ASSERT_NE(starting, std::string::npos) << err;
+  EXPECT_LT(named, starting);
+
+  ASSERT_EQ(runToEnd(wd, {"-logtostderr", "--", "-v=1"}, &err), 255);
+  EXPECT_TRUE(contains(err, "ignored arguments (options end at \"--\"): -v=1\n")) << err;
+
+  ASSERT_EQ(runToEnd(wd, {"-logtostderr", http}, &err), 255);
+  EXPECT_FALSE(contains(err, "ignored")) << err;
+  EXPECT_TRUE(contains(err, "] Starting...\n")) << err;
+}
+
 // A FATAL line ends up on standard error and in every log file, in the fixed
 // line format, after the INFO line "Starting...".
 TEST(ServiceExitTest, LogFilesAndLineFormat) {

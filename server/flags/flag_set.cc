@@ -119,6 +119,7 @@ ParseResult FlagSet::fail(std::string message) const {
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
+  endedByDashes_ = false;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -127,6 +128,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       dashes = 2;
       if (arg.size() == 2) {
         ++i;
+        endedByDashes_ = true;
         break;
       }
     }
@@ -171,11 +173,28 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+std::string FlagSet::IgnoredArguments() const {
+  if (args_.empty()) return {};
+  std::string line = endedByDashes_ ? "ignored arguments (options end at \"--\"):"
+                                    : "ignored arguments (options end at the first non-option):";
+  for (const std::string& arg : args_) {
+    bool plain = !arg.empty();
+    for (unsigned char c : arg) plain = plain && c > 0x20 && c != 0x7f && c != '"';
+    line += ' ';
+    line += plain ? arg : quote(arg);
+  }
+  return line + "\n";
+}
+
 void FlagSet::ParseOrExit(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseResult result = Parse(args);
-  if (result.status == ParseResult::Status::kOk) return;
+  if (result.status == ParseResult::Status::kOk) {
+    const std::string ignored = IgnoredArguments();
+    std::fwrite(ignored.data(), 1, ignored.size(), stderr);
+    return;
+  }
   std::fwrite(result.output.data(), 1, result.output.size(), stderr);
   std::fflush(stderr);
   std::exit(2);

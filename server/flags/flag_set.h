@@ -85,8 +85,16 @@ class FlagSet {
   ParseResult Parse(const std::vector<std::string>& args);
 
   // Parse(argv[1..argc-1]); on help or error writes the output to standard
-  // error and exits with status 2.
+  // error and exits with status 2. Otherwise writes IgnoredArguments(), if
+  // any, to standard error: a stray word silently dropping every option after
+  // it would leave the program running on defaults nobody asked for.
   void ParseOrExit(int argc, const char* const* argv);
+
+  // After a successful Parse, one line naming the arguments left over, e.g.
+  // "ignored arguments (options end at the first non-option): false -v=1\n";
+  // arguments that are empty or hold spaces or control bytes are quoted.
+  // Empty when nothing is left over.
+  std::string IgnoredArguments() const;
 
   // "Usage of <program>:\n" followed by one entry per option in alphabetical
   // order with its usage text and (unless zero) its default.
@@ -110,6 +118,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Option> options_;  // ordered: the listing is alphabetical
   std::vector<std::string> args_;
+  bool endedByDashes_ = false;  // parsing stopped at "--", not at a non-option
 };
 
 }  // namespace kelo::flags

@@ -175,6 +175,41 @@ TEST(FlagSetTest, CustomValueReportsItsOwnReason) {
   EXPECT_NE(set.Usage().find("  -even value\n    \teven (default 2)\n"), std::string::npos);
 }
 
+// Whatever parsing left over is named in one line, however it looks.
+TEST(FlagSetTest, IgnoredArgumentsNamedInOneLine) {
+  constexpr char kNonOption[] = "ignored arguments (options end at the first non-option): ";
+  constexpr char kDashes[] = "ignored arguments (options end at \"--\"): ";
+  struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{}, ""},
+      {{"-quiet", "-n=1"}, ""},
+      {{"--"}, ""},
+      {{"-quiet", "false", "-addr=127.0.0.1:18512", "-n", "3"},
+       std::string(kNonOption) + "false -addr=127.0.0.1:18512 -n 3\n"},
+      {{"-n", "1", "stray"}, std::string(kNonOption) + "stray\n"},
+      {{"-", "-n=2"}, std::string(kNonOption) + "- -n=2\n"},
+      {{"-b", "--", "-n=2"}, std::string(kDashes) + "-n=2\n"},
+      {{"--", "--"}, std::string(kDashes) + "--\n"},
+      {{"a b", "", "x\ny", "say \"hi\"", "\xE6\xAD\x8C"},
+       std::string(kNonOption) + "\"a b\" \"\" \"x\\ny\" \"say \\\"hi\\\"\" \xE6\xAD\x8C\n"},
+  };
+  for (const auto& c : cases) {
+    std::string where;
+    for (const std::string& a : c.args) where += "[" + a + "]";
+    SCOPED_TRACE(where);
+    Fixture f;
+    ASSERT_EQ(f.set.Parse(c.args).status, Status::kOk);
+    EXPECT_EQ(f.set.IgnoredArguments(), c.line);
+  }
+  // A second parse forgets how the first one ended.
+  Fixture f;
+  ASSERT_EQ(f.set.Parse({"--", "x"}).status, Status::kOk);
+  ASSERT_EQ(f.set.Parse({"x"}).status, Status::kOk);
+  EXPECT_EQ(f.set.IgnoredArguments(), std::string(kNonOption) + "x\n");
+}
+
 TEST(FlagSetDeathTest, ParseOrExitPrintsAndExitsWithStatus2) {
   const char* help[] = {"/bin/prog", "-help"};
   EXPECT_EXIT(
