@@ -36,15 +36,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-HttpResult perform(const std::string& method, const std::string& url, const std::string* body,
-                   const std::string* contentType, long timeoutSeconds) {
+HttpResult performOn(CURL* c, const std::string& method, const std::string& url,
+                     const std::string* body, const std::string* contentType, long timeoutSeconds) {
   HttpResult result;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    result.error = "curl_easy_init failed";
-    return result;
-  }
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -79,11 +73,35 @@ HttpResult perform(const std::string& method, const std::string& url, const std:
   return result;
 }
 
+HttpResult perform(const std::string& method, const std::string& url, const std::string* body,
+                   const std::string* contentType, long timeoutSeconds) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    HttpResult result;
+    result.error = "curl_easy_init failed";
+    return result;
+  }
+  return performOn(curl.get(), method, url, body, contentType, timeoutSeconds);
+}
+
 }  // namespace
 
 std::string HttpResult::Header(std::string name) const {
   auto it = headers.find(lowerCase(std::move(name)));
   return it == headers.end() ? "" : it->second;
+}
+
+HttpConnection::HttpConnection() : curl_(curl_easy_init()) {}
+
+HttpConnection::~HttpConnection() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+HttpResult HttpConnection::Get(const std::string& url, long timeoutSeconds) {
+  if (curl_ == nullptr) {
+    HttpResult result;
+    result.error = "curl_easy_init failed";
+    return result;
+  }
+  return performOn(static_cast<CURL*>(curl_), "GET", url, nullptr, nullptr, timeoutSeconds);
 }
 
 HttpResult HttpGet(const std::string& url, long timeoutSeconds) {

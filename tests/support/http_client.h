@@ -32,6 +32,22 @@ HttpResult HttpRequest(const std::string& method, const std::string& url,
                        const std::string& body = "", const std::string& contentType = "",
                        long timeoutSeconds = 30);
 
+// GET requests over one kept-alive connection (made again if the server
+// closes it), for clients that load a server the way a browser or a load
+// generator does. Thread-safety: one thread at a time.
+class HttpConnection {
+ public:
+  HttpConnection();
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  HttpResult Get(const std::string& url, long timeoutSeconds = 30);
+
+ private:
+  void* curl_;  // CURL*
+};
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_HTTP_CLIENT_H_

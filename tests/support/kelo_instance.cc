@@ -11,6 +11,14 @@
 namespace testing_support {
 
 void PrepareWorkDir(const std::string& dir, const std::string& sourceDir) {
+  PrepareWorkDir(dir, sourceDir, [](vesk::KVS* kvs) {
+    WriteFixtureSongs(kvs);
+    WriteLocalMaxId(kvs, kFixtureMaxId);
+  });
+}
+
+void PrepareWorkDir(const std::string& dir, const std::string& sourceDir,
+                    const std::function<void(vesk::KVS*)>& fillArchive) {
   namespace fs = std::filesystem;
   const auto copyOptions = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
   fs::copy(fs::path(sourceDir) / "tmpl", fs::path(dir) / "tmpl", copyOptions);
@@ -20,8 +28,7 @@ void PrepareWorkDir(const std::string& dir, const std::string& sourceDir) {
                                           /*createIfMissing=*/true, &kvs)) {
     throw std::runtime_error("cannot create kelo.db: " + err.Text());
   }
-  WriteFixtureSongs(kvs.get());
-  WriteLocalMaxId(kvs.get(), kFixtureMaxId);
+  fillArchive(kvs.get());
   (void)kvs->Close();
 }
 

@@ -5,11 +5,16 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+
+namespace vesk {
+class KVS;
+}
 
 namespace testing_support {
 
@@ -17,6 +22,11 @@ namespace testing_support {
 // the source tree `sourceDir`, and kelo.db holding the fixture songs and
 // local maximum id. Throws std::runtime_error on failure.
 void PrepareWorkDir(const std::string& dir, const std::string& sourceDir);
+
+// As above, with kelo.db filled by `fillArchive` (which may throw) instead of
+// the fixture songs.
+void PrepareWorkDir(const std::string& dir, const std::string& sourceDir,
+                    const std::function<void(vesk::KVS*)>& fillArchive);
 
 enum class FcgiListen { kTcp, kUnix };
 
