@@ -1,0 +1,171 @@
+// The queue's generator against a client that composes seeded lyrics at the
+// same time, over the archive whose one song is a 1 MB record (see
+// tests/support/big_record_archive.h), driving the real service over HTTP.
+//
+// Measured in one run, on one service:
+//   - the reference: seeded compositions one after another ("/rlg?r=<seed>"
+//     on one kept-alive connection) while the generator idles on a full queue;
+//   - the generator's time per lyric while another client composes seeded
+//     lyrics without pause: the queue is emptied, then the next lyrics taken
+//     without a seed each wait for the generator, so the time between them is
+//     its time per lyric;
+//   - the seeded client's own time per lyric meanwhile.
+// Target: the generator's time per lyric at most 1.5 x the reference.
+//
+// Environment: KELO_BIG_SEEDED (reference compositions, default 40),
+// KELO_BIG_QUEUED (lyrics awaited from the generator, default 20),
+// KELO_BIG_FRESH=1 (the seeded client opens a connection per request).
+// Exit status 0 when it ran (whatever the ratio), 1 when the service failed.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "tests/support/big_record_archive.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::HttpConnection;
+using testing_support::HttpResult;
+
+constexpr int kQueueRoom = 11;  // ten queued and one in the generator's hand
+
+int envCount(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const int n = std::atoi(text);
+  return n > 0 ? n : fallback;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system time of process `pid` so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start past ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// Waits until the service has burnt next to no CPU for half a second: the
+// generator has filled the queue and waits.
+void waitIdle(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  long last = cpuTicks(pid);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long now = cpuTicks(pid);
+    if (now - last <= 2) return;
+    last = now;
+  }
+  throw std::runtime_error("the service never went idle");
+}
+
+HttpResult get(HttpConnection* connection, const std::string& url, bool fresh) {
+  HttpResult r = fresh ? testing_support::HttpGet(url, 600) : connection->Get(url, 600);
+  if (!r.ok || r.status != 200) {
+    throw std::runtime_error("GET " + url + ": " + (r.ok ? std::to_string(r.status) : r.error));
+  }
+  return r;
+}
+
+int run() {
+  const int seededCount = envCount("KELO_BIG_SEEDED", 40);
+  const int queuedCount = envCount("KELO_BIG_QUEUED", 20);
+  const bool fresh = envCount("KELO_BIG_FRESH", 0) == 1;
+
+  testing_support::TempDir dir;
+  testing_support::PrepareWorkDir(dir.path().string(), KELO_SOURCE_DIR, [](vesk::KVS* kvs) {
+    testing_support::WriteBigRecordArchive(kvs);
+  });
+  testing_support::KeloInstance kelo(KELO_BINARY, dir.path().string(),
+                                     testing_support::FcgiListen::kUnix);
+  const std::string base = kelo.BaseUrl();
+  waitIdle(kelo.pid());
+
+  HttpConnection reference;
+  auto start = Clock::now();
+  for (int i = 0; i < seededCount; ++i) {
+    get(&reference, base + "/rlg?r=" + std::to_string(i + 1), fresh);
+  }
+  const double alone = seconds(Clock::now() - start) / seededCount;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> contendedCount{0};
+  std::atomic<double> contendedSeconds{0};
+  std::string composerError;
+  std::thread composer([&] {
+    HttpConnection connection;
+    try {
+      for (int seed = seededCount + 1; !stop.load(); ++seed) {
+        const auto t = Clock::now();
+        get(&connection, base + "/rlg?r=" + std::to_string(seed), fresh);
+        if (stop.load()) break;  // the generator was no longer being measured
+        contendedSeconds = contendedSeconds + seconds(Clock::now() - t);
+        ++contendedCount;
+      }
+    } catch (const std::exception& e) {
+      composerError = e.what();
+    }
+  });
+  HttpConnection queue;
+  // Lets the composer get going before the queue is emptied.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  start = Clock::now();
+  for (int i = 0; i < kQueueRoom; ++i) get(&queue, base + "/rlg", false);
+  const double drain = seconds(Clock::now() - start);
+  start = Clock::now();
+  for (int i = 0; i < queuedCount; ++i) get(&queue, base + "/rlg", false);
+  const double generator = seconds(Clock::now() - start) / queuedCount;
+  stop = true;
+  composer.join();
+  if (!composerError.empty()) throw std::runtime_error(composerError);
+  const double contended =
+      contendedCount > 0 ? contendedSeconds.load() / contendedCount.load() : 0.0;
+
+  printf("archive: 1 song, %zu-byte page, %d entries without lyric; seeded client on %s\n",
+         testing_support::kBigRecordPageBytes, testing_support::kBigRecordEntries,
+         fresh ? "a connection per request" : "one kept-alive connection");
+  printf("%-52s %10s %10s\n", "", "ms/lyric", "x ref");
+  printf("%-52s %10.1f %10.2f\n", "seeded composition alone (reference)", alone * 1e3, 1.0);
+  printf("%-52s %10.1f %10.2f\n", "generator while another client composes (target <= 1.5)",
+         generator * 1e3, generator / alone);
+  printf("%-52s %10.1f %10.2f\n", "seeded composition while the generator composes",
+         contended * 1e3, contended > 0 ? contended / alone : 0.0);
+  printf("%-52s %10.1f\n", "11 queued lyrics taken at once (ms in all)", drain * 1e3);
+  printf("counts: %d seeded alone, %d from the generator, %d seeded meanwhile\n", seededCount,
+         queuedCount, contendedCount.load());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    fprintf(stderr, "big_record_rate: %s\n", e.what());
+    return 1;
+  }
+}
