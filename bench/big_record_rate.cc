@@ -12,21 +12,26 @@
 //   - the seeded client's own time per lyric meanwhile.
 // Target: the generator's time per lyric at most 1.5 x the reference.
 //
-// Environment: KELO_BIG_SEEDED (reference compositions, default 40),
-// KELO_BIG_QUEUED (lyrics awaited from the generator, default 20),
-// KELO_BIG_FRESH=1 (the seeded client opens a connection per request).
+// Environment: KELO_BIG_SEEDED (reference compositions, at least; default
+// 40), KELO_BIG_QUEUED (lyrics awaited from the generator, at least; default
+// 20); each phase also lasts at least two seconds.
+// KELO_BIG_FRESH=1 (every request on a connection of its own, which also
+// makes the service give heap pages back after each).
 // Exit status 0 when it ran (whatever the ratio), 1 when the service failed.
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/big_record_archive.h"
 #include "tests/support/http_client.h"
@@ -40,6 +45,9 @@ using testing_support::HttpConnection;
 using testing_support::HttpResult;
 
 constexpr int kQueueRoom = 11;  // ten queued and one in the generator's hand
+// Each phase lasts at least this long, so that fast compositions are
+// averaged over many.
+constexpr auto kMinPhase = std::chrono::seconds(2);
 
 int envCount(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -49,6 +57,29 @@ int envCount(const char* name, int fallback) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Durations of single requests, in seconds. The median keeps the figures
+// steady when other work on the machine stalls a request now and then.
+class Samples {
+ public:
+  void Add(Clock::duration d) { seconds_.push_back(seconds(d)); }
+  int Count() const { return static_cast<int>(seconds_.size()); }
+  double Mean() const {
+    return seconds_.empty() ? 0.0
+                            : std::accumulate(seconds_.begin(), seconds_.end(), 0.0) /
+                                  static_cast<double>(seconds_.size());
+  }
+  double Median() const {
+    if (seconds_.empty()) return 0.0;
+    std::vector<double> sorted = seconds_;
+    std::nth_element(sorted.begin(),
+                     sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+
+ private:
+  std::vector<double> seconds_;
+};
 
 // User and system time of process `pid` so far, in clock ticks.
 long cpuTicks(pid_t pid) {
@@ -105,25 +136,25 @@ int run() {
   waitIdle(kelo.pid());
 
   HttpConnection reference;
+  Samples alone;
   auto start = Clock::now();
-  for (int i = 0; i < seededCount; ++i) {
-    get(&reference, base + "/rlg?r=" + std::to_string(i + 1), fresh);
+  while (alone.Count() < seededCount || Clock::now() - start < kMinPhase) {
+    const auto t = Clock::now();
+    get(&reference, base + "/rlg?r=" + std::to_string(alone.Count() + 1), fresh);
+    alone.Add(Clock::now() - t);
   }
-  const double alone = seconds(Clock::now() - start) / seededCount;
 
   std::atomic<bool> stop{false};
-  std::atomic<int> contendedCount{0};
-  std::atomic<double> contendedSeconds{0};
+  Samples contended;
   std::string composerError;
   std::thread composer([&] {
     HttpConnection connection;
     try {
-      for (int seed = seededCount + 1; !stop.load(); ++seed) {
+      for (int seed = alone.Count() + 1; !stop.load(); ++seed) {
         const auto t = Clock::now();
         get(&connection, base + "/rlg?r=" + std::to_string(seed), fresh);
         if (stop.load()) break;  // the generator was no longer being measured
-        contendedSeconds = contendedSeconds + seconds(Clock::now() - t);
-        ++contendedCount;
+        contended.Add(Clock::now() - t);
       }
     } catch (const std::exception& e) {
       composerError = e.what();
@@ -133,29 +164,34 @@ int run() {
   // Lets the composer get going before the queue is emptied.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   start = Clock::now();
-  for (int i = 0; i < kQueueRoom; ++i) get(&queue, base + "/rlg", false);
+  for (int i = 0; i < kQueueRoom; ++i) get(&queue, base + "/rlg", fresh);
   const double drain = seconds(Clock::now() - start);
+  Samples generator;
   start = Clock::now();
-  for (int i = 0; i < queuedCount; ++i) get(&queue, base + "/rlg", false);
-  const double generator = seconds(Clock::now() - start) / queuedCount;
+  while (generator.Count() < queuedCount || Clock::now() - start < kMinPhase) {
+    const auto t = Clock::now();
+    get(&queue, base + "/rlg", fresh);
+    generator.Add(Clock::now() - t);
+  }
   stop = true;
   composer.join();
   if (!composerError.empty()) throw std::runtime_error(composerError);
-  const double contended =
-      contendedCount > 0 ? contendedSeconds.load() / contendedCount.load() : 0.0;
 
-  printf("archive: 1 song, %zu-byte page, %d entries without lyric; seeded client on %s\n",
+  printf("archive: 1 song, %zu-byte page, %d entries without lyric; clients on %s\n",
          testing_support::kBigRecordPageBytes, testing_support::kBigRecordEntries,
-         fresh ? "a connection per request" : "one kept-alive connection");
-  printf("%-52s %10s %10s\n", "", "ms/lyric", "x ref");
-  printf("%-52s %10.1f %10.2f\n", "seeded composition alone (reference)", alone * 1e3, 1.0);
-  printf("%-52s %10.1f %10.2f\n", "generator while another client composes (target <= 1.5)",
-         generator * 1e3, generator / alone);
-  printf("%-52s %10.1f %10.2f\n", "seeded composition while the generator composes",
-         contended * 1e3, contended > 0 ? contended / alone : 0.0);
-  printf("%-52s %10.1f\n", "11 queued lyrics taken at once (ms in all)", drain * 1e3);
-  printf("counts: %d seeded alone, %d from the generator, %d seeded meanwhile\n", seededCount,
-         queuedCount, contendedCount.load());
+         fresh ? "a connection per request" : "kept-alive connections");
+  printf("%-58s %8s %8s %8s %8s %7s\n", "ms per lyric", "median", "x ref", "mean", "x ref",
+         "count");
+  const double refMedian = alone.Median(), refMean = alone.Mean();
+  const auto row = [&](const char* what, const Samples& samples) {
+    printf("%-58s %8.3f %8.2f %8.3f %8.2f %7d\n", what, samples.Median() * 1e3,
+           samples.Median() / refMedian, samples.Mean() * 1e3, samples.Mean() / refMean,
+           samples.Count());
+  };
+  row("seeded composition alone (reference)", alone);
+  row("generator while another client composes (target <= 1.5)", generator);
+  row("seeded composition while the generator composes", contended);
+  printf("11 queued lyrics taken one after another: %.3f ms in all\n", drain * 1e3);
   return 0;
 }
 
