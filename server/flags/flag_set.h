@@ -92,7 +92,8 @@ class FlagSet {
 
   // After a successful Parse, one line naming the arguments left over, e.g.
   // "ignored arguments (options end at the first non-option): false -v=1\n";
-  // arguments that are empty or hold spaces or control bytes are quoted.
+  // arguments that are empty or hold spaces, quotes or control bytes are
+  // quoted.
   // Empty when nothing is left over.
   std::string IgnoredArguments() const;
 

@@ -59,12 +59,15 @@ std::string ParseHostPort(const std::string& address, HostPort* out) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return "missing port in address";
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return "missing ']' in address";
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
     // "::1:80" could be read more than one way; brackets say which.
     return "too many colons in address";
   }
+  if (host.find('[') != std::string::npos) return "unexpected '[' in address";
+  if (host.find(']') != std::string::npos) return "unexpected ']' in address";
   uint16_t port = 0;
   if (std::string reason = parsePort(std::string_view(address).substr(colon + 1), &port);
       !reason.empty()) {

@@ -20,8 +20,9 @@ struct HostPort {
 // spaces; leading zeros are allowed), or the name of a TCP service the system
 // knows ("http"). Returns an empty string and fills `*out` on success;
 // otherwise the reason ("missing port in address", "too many colons in
-// address" for an IPv6 host without brackets, "invalid port" or "unknown
-// port") and leaves `*out` as it was.
+// address" for an IPv6 host without brackets, "missing ']' in address",
+// "unexpected '[' in address" and "unexpected ']' in address" for misplaced
+// brackets, "invalid port" or "unknown port") and leaves `*out` as it was.
 std::string ParseHostPort(const std::string& address, HostPort* out);
 
 }  // namespace kelo::net
