@@ -89,6 +89,12 @@ struct Archive {
     for (int n = 1; n <= kSongs; n++) add(n, japanesePage(n));
     add(kSmallPageSong, japanesePage(1, kSmallPageBytes));
     add(kLargePageSong, japanesePage(2, kLargePageBytes));
+    // Opened again, the store reads every record from its tables, as the
+    // service does, and none from the write buffer.
+    if (vesk->Close()) std::abort();
+    std::unique_ptr<vesk::KVS> reopened;
+    if (kelo::OpenLevelDB(dir.Sub("kelo.db"), false, &reopened)) std::abort();
+    vesk = std::make_unique<vesk::Vesk>(std::move(reopened));
   }
 
   void add(int n, std::string page) {
