@@ -9,8 +9,14 @@
 // 1 KB page against one with a 1 MB page: time and heap per read. The large
 // page should cost only the reading of its bytes, with no fresh allocation of
 // the record or the page per read.
+//
+// Last, the heap of decoding an 8 MB record of 8M one-byte entries, against
+// the record plus the decoded song, and msgpack's object tree of that record
+// as the reference of what a tree-building decoder adds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+
+#include <msgpack.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +28,7 @@
 #include "bench/run_summary.h"
 #include "store/leveldb_adapter.h"
 #include "tests/support/temp_dir.h"
+#include "vesk/internal/record_codec.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -194,6 +201,67 @@ void BM_RawGet1MBPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RawGet1MBPage);
 
+// Decoding a hostile record: 8 MB of entries, each one byte (an empty map,
+// or nil). The heap at the decoder's peak, against the record's bytes plus
+// what the decoded song itself holds, shows what decoding adds on top.
+std::string longEntryList(char item) {
+  const size_t count = std::getenv("KELO_BENCH_SONGS") ? 1 << 16 : 8 << 20;
+  std::string record =
+      "\x83\xa7"
+      "Entries\xdd";
+  for (int shift = 24; shift >= 0; shift -= 8) record.push_back(char((count >> shift) & 0xff));
+  record.append(count, item);
+  record += "\xa4HTML\xc0\xa8Received";
+  record.push_back('\0');
+  return record;
+}
+
+void decodeLongEntryList(benchmark::State& state, char item) {
+  const std::string record = longEntryList(item);
+  double peak = 0, result = 0;
+  for (auto _ : state) {
+    const size_t base = heap::live.load();
+    heap::peak.store(base);
+    auto song = std::make_unique<vesk::Song>(1, nullptr);
+    if (vesk::internal::DecodeSong(record, song.get())) state.SkipWithError("decode failed");
+    peak = double(heap::peak.load() - base);
+    result = double(heap::live.load() - base);
+  }
+  state.counters["record_B"] = double(record.size());
+  state.counters["result_B"] = result;
+  state.counters["peak_B"] = peak;
+  state.counters["peak/(record+result)"] = peak / (double(record.size()) + result);
+}
+
+void BM_Decode8MEmptyEntries(benchmark::State& state) { decodeLongEntryList(state, '\x80'); }
+BENCHMARK(BM_Decode8MEmptyEntries)->Unit(benchmark::kMillisecond);
+
+void BM_Decode8MNilEntries(benchmark::State& state) { decodeLongEntryList(state, '\xc0'); }
+BENCHMARK(BM_Decode8MNilEntries)->Unit(benchmark::kMillisecond);
+
+// The reference: the generic object tree of the same record alone, before
+// any record is filled from it, as a decoder built on it pays first. msgpack
+// takes its tree's memory from malloc, past the accounting above, so this
+// asks glibc's malloc for the bytes in use while the tree is held.
+size_t mallocInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void BM_ObjectTree8MEmptyEntries(benchmark::State& state) {
+  const std::string record = longEntryList('\x80');
+  double held = 0;
+  for (auto _ : state) {
+    const size_t base = mallocInUse();
+    msgpack::object_handle tree = msgpack::unpack(record.data(), record.size());
+    benchmark::DoNotOptimize(tree.get());
+    held = double(mallocInUse() - base);
+  }
+  state.counters["record_B"] = double(record.size());
+  state.counters["tree_B"] = held;
+}
+BENCHMARK(BM_ObjectTree8MEmptyEntries)->Unit(benchmark::kMillisecond);
+
 void summarize(const kelo::bench::Runs& runs) {
   auto cpu = [&runs](const char* name) {
     auto run = runs.find(name);
@@ -206,6 +274,15 @@ void summarize(const kelo::bench::Runs& runs) {
   const double raw = cpu("BM_RawGet"), song = cpu("BM_GetSong");
   if (raw > 0 && song > 0) {
     std::printf("GetSong / raw Get = %.3f CPU time (target <= 1.3)\n", song / raw);
+  }
+  if (runs.count("BM_Decode8MEmptyEntries") && runs.count("BM_ObjectTree8MEmptyEntries")) {
+    std::printf(
+        "8 MB record of 1-byte entries: decoding peaks at %.2f x (record + decoded song); "
+        "msgpack's "
+        "object tree alone holds %.1f x the record\n",
+        counter("BM_Decode8MEmptyEntries", "peak/(record+result)"),
+        counter("BM_ObjectTree8MEmptyEntries", "tree_B") /
+            counter("BM_ObjectTree8MEmptyEntries", "record_B"));
   }
   const double small = cpu("BM_GetSong1KBPageWithoutPage"),
                large = cpu("BM_GetSong1MBPageWithoutPage"),
