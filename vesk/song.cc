@@ -10,16 +10,46 @@ namespace vesk {
 Song::Song(int64_t index, Vesk* parent) : index_(index), parent_(parent) {}
 Song::~Song() = default;
 
-Error Vesk::GetSong(int64_t n, std::unique_ptr<Song>* song) {
+namespace {
+
+// Records are read into a buffer kept by each thread: composition reads a
+// song record on every try, and a fresh allocation of a large record per read
+// costs page faults and, between threads, the allocator's work of handing
+// the pages back and forth. A buffer grown past kKeptReadBytes by a rare huge
+// record is given back after the read.
+constexpr size_t kKeptReadBytes = 16 << 20;
+
+class ReadBuffer {
+ public:
+  ReadBuffer() : bytes_(buffer()) { bytes_.clear(); }
+  ~ReadBuffer() {
+    if (bytes_.capacity() > kKeptReadBytes) std::string().swap(bytes_);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  std::string* get() { return &bytes_; }
+
+ private:
+  static std::string& buffer() {
+    thread_local std::string bytes;
+    return bytes;
+  }
+  std::string& bytes_;
+};
+
+}  // namespace
+
+Error Vesk::GetSong(int64_t n, std::unique_ptr<Song>* song, SongRead read) {
   song->reset();
-  std::string songBytes;
-  Error err = db_->Get(internal::SongKey(n), &songBytes);
+  ReadBuffer songBytes;
+  Error err = db_->Get(internal::SongKey(n), songBytes.get());
   if (err == ErrKVSKeyNotFound) return ErrSongIdNotFound;
   if (err) return err;
-  if (songBytes.empty()) return ErrSongIdNotFound;
+  if (songBytes.get()->empty()) return ErrSongIdNotFound;
 
   auto result = std::make_unique<Song>(n, this);
-  Error decodeErr = internal::DecodeSong(songBytes, result.get());
+  Error decodeErr = internal::DecodeSong(*songBytes.get(), result.get(), read);
   if (result->Entries) {
     int64_t p = 0;
     for (auto& entry : *result->Entries) {
@@ -46,14 +76,14 @@ Error SongEntry::GetLyric(std::shared_ptr<SongLyric>* lyric) {
     // the store has nowhere to read it from.
     return Error::New("lyric not found");
   }
-  std::string lyricBytes;
-  Error err =
-      parent_->GetParent()->db()->Get(internal::LyricKey(parent_->GetIndex(), index_), &lyricBytes);
+  ReadBuffer lyricBytes;
+  Error err = parent_->GetParent()->db()->Get(internal::LyricKey(parent_->GetIndex(), index_),
+                                              lyricBytes.get());
   if (err) return err;
-  if (lyricBytes.empty()) return Error::New("lyric not found");
+  if (lyricBytes.get()->empty()) return Error::New("lyric not found");
 
   auto loaded = std::make_shared<SongLyric>();
-  Error decodeErr = internal::DecodeLyric(lyricBytes, loaded.get());
+  Error decodeErr = internal::DecodeLyric(*lyricBytes.get(), loaded.get());
   loaded->parent_ = this;
   lyric_ = loaded;
   *lyric = std::move(loaded);

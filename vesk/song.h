@@ -33,6 +33,11 @@ class Song;
 class SongEntry;
 class Document;  // a parsed HTML page, vesk/internal/document.h
 
+// What Vesk::GetSong reads of a song record. WithoutPage leaves HTML none
+// without copying the page: for readers that only need the entries, a large
+// page then costs a read no more than its bytes.
+enum class SongRead { WithPage, WithoutPage };
+
 // The lyric text of one entry. Lines are separated by a single line feed.
 class SongLyric {
  public:

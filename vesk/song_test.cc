@@ -144,6 +144,37 @@ TEST(GetSongTest, MissingEmptyNilAndBrokenRecords) {
   EXPECT_EQ(song, nullptr);
 }
 
+TEST(GetSongTest, WithoutPageReadsAllButThePageAndFailsAlike) {
+  static const char* const kRecords[] = {
+      "c0",                                                        // empty but present
+      "81 a4 48 54 4d 4c c4 03 3c 70 3e",                          // the page as bin
+      "81 a4 48 54 4d 4c 01",                                      // the page as an integer
+      "81 a4 48 54 4d 4c a5 3c 70",                                // the page cut short
+      "82 a4 48 54 4d 4c a1 78 a8 52 65 63 65 69 76 65 64 a1 41",  // Received as a string
+  };
+  std::vector<std::string> records = {kTwoEntrySong};
+  for (const char* hex : kRecords) records.push_back(FromHex(hex));
+  for (const std::string& record : records) {
+    MemoryArchive a;
+    a.kvs->data()["no7"] = record;
+    std::unique_ptr<Song> whole, lean;
+    Error wholeErr = a.vesk.GetSong(7, &whole);
+    Error leanErr = a.vesk.GetSong(7, &lean, SongRead::WithoutPage);
+    SCOPED_TRACE(testing_support::ToHex(record));
+    EXPECT_EQ(bool(leanErr), bool(wholeErr));
+    ASSERT_NE(lean, nullptr);
+    EXPECT_FALSE(lean->HTML);
+    EXPECT_EQ(lean->Received, whole->Received);
+    ASSERT_EQ(bool(lean->Entries), bool(whole->Entries));
+    if (!whole->Entries) continue;
+    ASSERT_EQ(lean->Entries->size(), whole->Entries->size());
+    for (size_t p = 0; p < whole->Entries->size(); p++) {
+      EXPECT_EQ((*lean->Entries)[p]->Title, (*whole->Entries)[p]->Title);
+      EXPECT_EQ((*lean->Entries)[p]->GetParent(), lean.get());
+    }
+  }
+}
+
 std::unique_ptr<Song> twoEntrySong(Vesk* parent) {
   auto song = std::make_unique<Song>(42, parent);
   song->HTML = "<p>";
@@ -316,8 +347,20 @@ TEST(ArchiveOnLevelDBTest, SongAndLyricsRoundTripThroughTheRealStore) {
   ASSERT_FALSE(vesk.db()->Get("no42", &raw));
   EXPECT_EQ(raw, kTwoEntrySong);
 
+  // A large record read first must leave nothing behind for the smaller reads
+  // after it, which reuse the thread's read buffer.
+  Song big(41, &vesk);
+  big.HTML = std::string(1 << 20, 'x');
+  big.Entries.emplace();
+  ASSERT_FALSE(big.UpdateSong());
   std::unique_ptr<Song> song;
+  ASSERT_FALSE(vesk.GetSong(41, &song));
+  EXPECT_EQ(song->HTML, big.HTML);
+
+  ASSERT_FALSE(vesk.GetSong(42, &song, SongRead::WithoutPage));
+  EXPECT_FALSE(song->HTML);
   ASSERT_FALSE(vesk.GetSong(42, &song));
+  EXPECT_EQ(song->HTML, "<p>");
   std::shared_ptr<SongLyric> lyric;
   ASSERT_FALSE((*song->Entries)[0]->GetLyric(&lyric));
   EXPECT_EQ(lyric->Body, "a\nb");

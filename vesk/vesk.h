@@ -15,10 +15,9 @@
 #include "vesk/error.h"
 #include "vesk/kvs.h"
 #include "vesk/remote.h"
+#include "vesk/song.h"
 
 namespace vesk {
-
-class Song;
 
 class Vesk {
  public:
@@ -45,7 +44,9 @@ class Vesk {
   // ErrSongIdNotFound. Another store error: *song is null and that error. A
   // record that does not decode: *song holds what was decoded, with its
   // back-links set, and the decoding error is returned. The caller owns *song.
-  Error GetSong(int64_t n, std::unique_ptr<Song>* song);
+  // With SongRead::WithoutPage the song's HTML stays none; everything else,
+  // errors included, is as with the page.
+  Error GetSong(int64_t n, std::unique_ptr<Song>* song, SongRead read = SongRead::WithPage);
 
   // The remote site's base address (scheme, host and directory, ending in
   // "/") that GetSongFromRemote appends "songlist.php?key=no%3A<n>" to.

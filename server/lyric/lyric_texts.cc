@@ -7,10 +7,12 @@ namespace kelo {
 void ArchiveLyricTexts::Read(int64_t n, std::vector<LyricText>* texts) {
   texts->clear();
   std::unique_ptr<vesk::Song> read;
-  if (df_->GetSong(n, &read) || read == nullptr || !read->Entries) return;
-  // The page itself is never used by a line; dropping it keeps a composed
-  // lyric from holding whole pages alive through its lines.
-  read->HTML.reset();
+  // No line uses the page: it is left unread, so that a song with a large page
+  // costs a pick no more than its bytes, and a composed lyric never holds a
+  // page alive through its lines.
+  if (df_->GetSong(n, &read, vesk::SongRead::WithoutPage) || read == nullptr || !read->Entries) {
+    return;
+  }
   std::shared_ptr<const vesk::Song> song = std::move(read);
   for (const std::unique_ptr<vesk::SongEntry>& entry : *song->Entries) {
     if (entry == nullptr || !entry->HasLyric) continue;

@@ -1,7 +1,9 @@
 #include "vesk/internal/record_codec.h"
 
+#include <cstdint>
 #include <limits>
-#include <msgpack.hpp>
+#include <memory>
+#include <string>
 
 namespace vesk::internal {
 
@@ -81,130 +83,287 @@ Error putEntry(std::string* out, const SongEntry* entry) {
 }
 
 // ---- reading ----
+//
+// One pass over the bytes with no tree of the whole value in between: each
+// value is read where it stands and copied only into the record's own fields,
+// so decoding costs the input plus what the result holds.
 
-using msgpack::object;
+enum class Kind { kNil, kBool, kPositive, kNegative, kFloat, kStr, kBin, kExt, kArray, kMap };
 
-// Strings are referenced in place instead of being copied into the unpacker's
-// zone: the page is then copied once, into the record.
-bool referenceStrings(msgpack::type::object_type type, std::size_t, void*) {
-  return type == msgpack::type::STR || type == msgpack::type::BIN;
-}
+// One value as its header gives it. Strings, bin and ext carry their payload;
+// an array or a map is followed by its elements, which are read next.
+struct Value {
+  Kind kind = Kind::kNil;
+  bool boolean = false;
+  uint64_t positive = 0;   // kPositive (also the signed forms holding a value >= 0)
+  int64_t negative = 0;    // kNegative
+  std::string_view bytes;  // kStr, kBin, kExt
+  uint64_t items = 0;      // kArray: elements; kMap: keys and values
+};
 
-// Every container element takes at least one input byte, so bounding counts by
-// the input size keeps a lying length header from driving an allocation.
-msgpack::unpack_limit limitFor(std::size_t size) {
-  return msgpack::unpack_limit(size, size, size, size, size, 512);
-}
+// Records nest three levels; the rest only bounds what an unknown key may
+// hold, so that a hostile value cannot exhaust the stack.
+constexpr int kMaxDepth = 512;
 
-// Parses one MessagePack value; trailing bytes are ignored.
-Error parse(std::string_view in, msgpack::object_handle* handle) {
-  try {
-    std::size_t offset = 0;
-    bool referenced = false;
-    *handle = msgpack::unpack(in.data(), in.size(), offset, referenced, referenceStrings, nullptr,
-                              limitFor(in.size()));
-  } catch (const std::exception& e) {
-    return Error::New(std::string("msgpack decode error: ") + e.what());
-  }
-  return {};
+Error decodeError(std::string_view what) {
+  return Error::New("msgpack decode error: " + std::string(what));
 }
 
 Error wrongKind(std::string_view field, std::string_view want) {
-  return Error::New("msgpack decode error: " + std::string(field) + ": expected " +
-                    std::string(want));
+  return decodeError(std::string(field) + ": expected " + std::string(want));
 }
 
-bool isText(const object& o) {
-  return o.type == msgpack::type::STR || o.type == msgpack::type::BIN;
-}
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : at_(in.data()), end_(in.data() + in.size()) {}
 
-std::string_view textOf(const object& o) {
-  return o.type == msgpack::type::STR ? std::string_view(o.via.str.ptr, o.via.str.size)
-                                      : std::string_view(o.via.bin.ptr, o.via.bin.size);
-}
+  // Reads the header of the next value (and the payload of a string, bin or
+  // ext). A container may not claim more elements than bytes are left, since
+  // each takes at least one: a lying count never drives an allocation.
+  Error Next(Value* v) {
+    uint8_t b = 0;
+    if (!byte(&b)) return insufficient();
+    *v = Value{};
+    if (b <= 0x7f) return positive(b, v);
+    if (b <= 0x8f) return container(Kind::kMap, b & 0x0f, v);
+    if (b <= 0x9f) return container(Kind::kArray, b & 0x0f, v);
+    if (b <= 0xbf) return payload(Kind::kStr, b & 0x1f, v);
+    if (b >= 0xe0) return signedValue(static_cast<int8_t>(b), v);
+    uint64_t n = 0;
+    switch (b) {
+      case 0xc0:
+        return {};
+      case 0xc2:
+      case 0xc3:
+        v->kind = Kind::kBool;
+        v->boolean = b == 0xc3;
+        return {};
+      case 0xc4:
+      case 0xc5:
+      case 0xc6:
+        if (!bigEndian(1 << (b - 0xc4), &n)) return insufficient();
+        return payload(Kind::kBin, n, v);
+      case 0xc7:
+      case 0xc8:
+      case 0xc9:
+        if (!bigEndian(1 << (b - 0xc7), &n)) return insufficient();
+        return payload(Kind::kExt, n + 1, v);  // the type byte, then the data
+      case 0xca:
+      case 0xcb:
+        return payload(Kind::kFloat, b == 0xca ? 4 : 8, v);
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf:
+        if (!bigEndian(1 << (b - 0xcc), &n)) return insufficient();
+        return positive(n, v);
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        const int size = 1 << (b - 0xd0);
+        if (!bigEndian(size, &n)) return insufficient();
+        // Sign-extend from the form's width.
+        const int unused = 64 - 8 * size;
+        return signedValue(static_cast<int64_t>(n << unused) >> unused, v);
+      }
+      case 0xd4:
+      case 0xd5:
+      case 0xd6:
+      case 0xd7:
+      case 0xd8:
+        return payload(Kind::kExt, (1u << (b - 0xd4)) + 1, v);
+      case 0xd9:
+      case 0xda:
+      case 0xdb:
+        if (!bigEndian(1 << (b - 0xd9), &n)) return insufficient();
+        return payload(Kind::kStr, n, v);
+      case 0xdc:
+      case 0xdd:
+        if (!bigEndian(b == 0xdc ? 2 : 4, &n)) return insufficient();
+        return container(Kind::kArray, n, v);
+      case 0xde:
+      case 0xdf:
+        if (!bigEndian(b == 0xde ? 2 : 4, &n)) return insufficient();
+        return container(Kind::kMap, n, v);
+      default:  // 0xc1 is never used
+        return decodeError("invalid byte 0xc1");
+    }
+  }
 
-Error readText(const object& o, std::string_view field, std::string* out) {
-  if (o.type == msgpack::type::NIL) {
+  // Reads and drops the elements of a container whose header is in `v`,
+  // found at nesting `depth`; anything else is already whole.
+  Error SkipElements(const Value& v, int depth) {
+    if (v.items == 0) return {};
+    if (depth >= kMaxDepth) return decodeError("nesting too deep");
+    for (uint64_t i = 0; i < v.items; i++) {
+      if (Error err = Skip(depth + 1)) return err;
+    }
+    return {};
+  }
+
+  // Reads and drops one whole value found at nesting `depth`.
+  Error Skip(int depth) {
+    Value v;
+    if (Error err = Next(&v)) return err;
+    return SkipElements(v, depth);
+  }
+
+  size_t Remaining() const { return static_cast<size_t>(end_ - at_); }
+
+ private:
+  static Error insufficient() { return decodeError("insufficient bytes"); }
+
+  bool byte(uint8_t* b) {
+    if (at_ == end_) return false;
+    *b = static_cast<uint8_t>(*at_++);
+    return true;
+  }
+
+  bool bigEndian(int size, uint64_t* n) {
+    if (Remaining() < static_cast<size_t>(size)) return false;
+    *n = 0;
+    for (int i = 0; i < size; i++) *n = *n << 8 | static_cast<uint8_t>(*at_++);
+    return true;
+  }
+
+  static Error positive(uint64_t n, Value* v) {
+    v->kind = Kind::kPositive;
+    v->positive = n;
+    return {};
+  }
+
+  static Error signedValue(int64_t n, Value* v) {
+    if (n >= 0) return positive(static_cast<uint64_t>(n), v);
+    v->kind = Kind::kNegative;
+    v->negative = n;
+    return {};
+  }
+
+  Error payload(Kind kind, uint64_t size, Value* v) {
+    if (size > Remaining()) return insufficient();
+    v->kind = kind;
+    v->bytes = std::string_view(at_, static_cast<size_t>(size));
+    at_ += size;
+    return {};
+  }
+
+  Error container(Kind kind, uint64_t count, Value* v) {
+    const uint64_t items = kind == Kind::kMap ? 2 * count : count;
+    if (items > Remaining()) return insufficient();
+    v->kind = kind;
+    v->items = items;
+    return {};
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+bool isText(const Value& v) { return v.kind == Kind::kStr || v.kind == Kind::kBin; }
+
+Error readText(const Value& v, std::string_view field, std::string* out) {
+  if (v.kind == Kind::kNil) {
     out->clear();
-  } else if (isText(o)) {
-    out->assign(textOf(o));
+  } else if (isText(v)) {
+    out->assign(v.bytes);
   } else {
     return wrongKind(field, "string");
   }
   return {};
 }
 
-Error readInt(const object& o, std::string_view field, int64_t* out) {
-  switch (o.type) {
-    case msgpack::type::NIL:
+Error readInt(const Value& v, std::string_view field, int64_t* out) {
+  switch (v.kind) {
+    case Kind::kNil:
       *out = 0;
       return {};
-    case msgpack::type::POSITIVE_INTEGER:
-      if (o.via.u64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Error::New("msgpack decode error: " + std::string(field) +
-                          ": integer overflows int64");
+    case Kind::kPositive:
+      if (v.positive > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return decodeError(std::string(field) + ": integer overflows int64");
       }
-      *out = static_cast<int64_t>(o.via.u64);
+      *out = static_cast<int64_t>(v.positive);
       return {};
-    case msgpack::type::NEGATIVE_INTEGER:
-      *out = o.via.i64;
+    case Kind::kNegative:
+      *out = v.negative;
       return {};
     default:
       return wrongKind(field, "integer");
   }
 }
 
-Error readBool(const object& o, std::string_view field, bool* out) {
-  if (o.type == msgpack::type::NIL) {
+Error readBool(const Value& v, std::string_view field, bool* out) {
+  if (v.kind == Kind::kNil) {
     *out = false;
-  } else if (o.type == msgpack::type::BOOLEAN) {
-    *out = o.via.boolean;
-  } else if (o.type == msgpack::type::POSITIVE_INTEGER && o.via.u64 <= 1) {
-    *out = o.via.u64 == 1;
+  } else if (v.kind == Kind::kBool) {
+    *out = v.boolean;
+  } else if (v.kind == Kind::kPositive && v.positive <= 1) {
+    *out = v.positive == 1;
   } else {
     return wrongKind(field, "bool");
   }
   return {};
 }
 
-// Calls visit(key, value) for each pair of a map whose key is text; other keys
-// name no field and are skipped. A nil record is an empty map.
-template <typename Visit>
-Error forEachField(const object& o, std::string_view record, Visit visit) {
-  if (o.type == msgpack::type::NIL) return {};
-  if (o.type != msgpack::type::MAP) return wrongKind(record, "map");
-  for (uint32_t i = 0; i < o.via.map.size; i++) {
-    const msgpack::object_kv& kv = o.via.map.ptr[i];
-    if (!isText(kv.key)) continue;
-    if (Error err = visit(textOf(kv.key), kv.val)) return err;
+// Reads the map whose header is `record`, found at nesting `depth`: for each
+// pair whose key is text, field(key, depth of the value) must read the value.
+// Other keys name no field and are skipped with their value. A nil record is
+// an empty map.
+template <typename Field>
+Error forEachField(Reader* r, const Value& record, std::string_view name, int depth, Field field) {
+  if (record.kind == Kind::kNil) return {};
+  if (record.kind != Kind::kMap) return wrongKind(name, "map");
+  if (record.items > 0 && depth >= kMaxDepth) return decodeError("nesting too deep");
+  for (uint64_t i = 0; i < record.items; i += 2) {
+    Value key;
+    if (Error err = r->Next(&key)) return err;
+    if (isText(key)) {
+      if (Error err = field(key.bytes, depth + 1)) return err;
+      continue;
+    }
+    if (Error err = r->SkipElements(key, depth + 1)) return err;
+    if (Error err = r->Skip(depth + 1)) return err;
   }
   return {};
 }
 
-Error readEntry(const object& o, SongEntry* entry) {
-  return forEachField(o, "SongEntry", [entry](std::string_view key, const object& val) -> Error {
-    if (key == "Title") return readText(val, "Title", &entry->Title);
-    if (key == "HasLyric") return readBool(val, "HasLyric", &entry->HasLyric);
-    return {};
-  });
+Error readEntry(Reader* r, const Value& item, int depth, SongEntry* entry) {
+  return forEachField(r, item, "SongEntry", depth,
+                      [r, entry](std::string_view key, int valueDepth) -> Error {
+                        Value v;
+                        if (key == "Title") {
+                          if (Error err = r->Next(&v)) return err;
+                          return readText(v, "Title", &entry->Title);
+                        }
+                        if (key == "HasLyric") {
+                          if (Error err = r->Next(&v)) return err;
+                          return readBool(v, "HasLyric", &entry->HasLyric);
+                        }
+                        return r->Skip(valueDepth);
+                      });
 }
 
-Error readEntries(const object& o, Song* song) {
-  if (o.type == msgpack::type::NIL) {
+Error readEntries(Reader* r, int depth, Song* song) {
+  Value list;
+  if (Error err = r->Next(&list)) return err;
+  if (list.kind == Kind::kNil) {
     song->Entries.reset();
     return {};
   }
-  if (o.type != msgpack::type::ARRAY) return wrongKind("Entries", "array");
+  if (list.kind != Kind::kArray) return wrongKind("Entries", "array");
+  if (list.items > 0 && depth >= kMaxDepth) return decodeError("nesting too deep");
   song->Entries.emplace();
-  song->Entries->reserve(o.via.array.size);
-  for (uint32_t i = 0; i < o.via.array.size; i++) {
-    const object& item = o.via.array.ptr[i];
-    if (item.type == msgpack::type::NIL) {
+  // Next bounded the count by the bytes left.
+  song->Entries->reserve(static_cast<size_t>(list.items));
+  for (uint64_t i = 0; i < list.items; i++) {
+    Value item;
+    if (Error err = r->Next(&item)) return err;
+    if (item.kind == Kind::kNil) {
       song->Entries->push_back(nullptr);
       continue;
     }
     auto entry = std::make_unique<SongEntry>();
-    Error err = readEntry(item, entry.get());
+    Error err = readEntry(r, item, depth + 1, entry.get());
     song->Entries->push_back(std::move(entry));
     if (err) return err;
   }
@@ -248,40 +407,44 @@ Error EncodeLyric(const SongLyric& lyric, std::string* out) {
 
 Error DecodeInt(std::string_view in, int64_t* v) {
   *v = 0;
-  msgpack::object_handle handle;
-  if (Error err = parse(in, &handle)) return err;
-  const object& o = handle.get();
-  if (o.type == msgpack::type::NIL) return {};
-  return readInt(o, "local-max-id", v);
+  Reader r(in);
+  Value value;
+  if (Error err = r.Next(&value)) return err;
+  return readInt(value, "local-max-id", v);
 }
 
-Error DecodeSong(std::string_view in, Song* song) {
-  msgpack::object_handle handle;
-  if (Error err = parse(in, &handle)) return err;
-  return forEachField(handle.get(), "Song",
-                      [song](std::string_view key, const object& val) -> Error {
-                        if (key == "Entries") return readEntries(val, song);
-                        if (key == "Received") return readInt(val, "Received", &song->Received);
-                        if (key == "HTML") {
-                          if (val.type == msgpack::type::NIL) {
-                            song->HTML.reset();
-                          } else if (isText(val)) {
-                            song->HTML.emplace(textOf(val));
-                          } else {
-                            return wrongKind("HTML", "string");
-                          }
+Error DecodeSong(std::string_view in, Song* song, SongRead read) {
+  Reader r(in);
+  Value record;
+  if (Error err = r.Next(&record)) return err;
+  return forEachField(&r, record, "Song", 1,
+                      [&r, song, read](std::string_view key, int depth) -> Error {
+                        if (key == "Entries") return readEntries(&r, depth, song);
+                        if (key != "Received" && key != "HTML") return r.Skip(depth);
+                        Value v;
+                        if (Error err = r.Next(&v)) return err;
+                        if (key == "Received") return readInt(v, "Received", &song->Received);
+                        if (v.kind == Kind::kNil) {
+                          song->HTML.reset();
+                        } else if (!isText(v)) {
+                          return wrongKind("HTML", "string");
+                        } else if (read == SongRead::WithPage) {
+                          song->HTML.emplace(v.bytes);
                         }
                         return {};
                       });
 }
 
 Error DecodeLyric(std::string_view in, SongLyric* lyric) {
-  msgpack::object_handle handle;
-  if (Error err = parse(in, &handle)) return err;
-  return forEachField(handle.get(), "SongLyric",
-                      [lyric](std::string_view key, const object& val) -> Error {
-                        if (key == "Body") return readText(val, "Body", &lyric->Body);
-                        return {};
+  Reader r(in);
+  Value record;
+  if (Error err = r.Next(&record)) return err;
+  return forEachField(&r, record, "SongLyric", 1,
+                      [&r, lyric](std::string_view key, int depth) -> Error {
+                        if (key != "Body") return r.Skip(depth);
+                        Value v;
+                        if (Error err = r.Next(&v)) return err;
+                        return readText(v, "Body", &lyric->Body);
                       });
 }
 

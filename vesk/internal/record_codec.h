@@ -14,7 +14,8 @@
 // Reading is lenient: keys in any order, unknown keys skipped with their value,
 // any string or bin form for text, any integer form that fits int64, nil for an
 // empty field, and a record that is the single byte 0xc0 decodes as empty.
-// Decoding never allocates more than a small multiple of the input size.
+// Decoding reads the bytes in one pass and allocates only the record it fills;
+// no count read from the input reserves more than the bytes left.
 #ifndef VESK_INTERNAL_RECORD_CODEC_H_
 #define VESK_INTERNAL_RECORD_CODEC_H_
 
@@ -35,8 +36,9 @@ Error EncodeLyric(const SongLyric& lyric, std::string* out);
 
 // Each decoder reads one record from `in` into a record whose fields are
 // empty. On a decoding error the record holds what was decoded before it.
+// SongRead::WithoutPage checks the page's form but leaves HTML none.
 Error DecodeInt(std::string_view in, int64_t* v);
-Error DecodeSong(std::string_view in, Song* song);
+Error DecodeSong(std::string_view in, Song* song, SongRead read = SongRead::WithPage);
 Error DecodeLyric(std::string_view in, SongLyric* lyric);
 
 }  // namespace vesk::internal
