@@ -46,7 +46,7 @@ std::shared_ptr<const SongTexts> Lyric::pickText(int numLines, size_t* text,
     if (song == nullptr) continue;
     *text = rng_.Below(song->Texts.size());
     const SongTexts::Text& chosen = song->Texts[*text];
-    const size_t length = chosen.Lines.size();
+    const size_t length = chosen.Size();
     if (length * 2 < wanted) continue;
 
     // Positions in the text's line list stand in for the records, so that a
@@ -75,7 +75,7 @@ std::vector<std::shared_ptr<const LyricLine>> Lyric::selectLeadingLines(int numL
   count = std::min(count, positions.size());
   std::vector<std::shared_ptr<const LyricLine>> lines;
   lines.reserve(count);
-  for (size_t i = 0; i < count; ++i) lines.push_back(chosen.Lines[positions[i]]);
+  for (size_t i = 0; i < count; ++i) lines.push_back(chosen.Line(positions[i]));
   return lines;
 }
 
@@ -88,7 +88,7 @@ std::shared_ptr<const LyricLine> Lyric::selectOneLineFromLyric() {
   size_t text = 0;
   std::shared_ptr<const SongTexts> song = pickText(1, &text, &positions);
   if (song == nullptr) return fallbackLines(1).front();
-  return song->Texts[text].Lines[positions.front()];
+  return song->Texts[text].Line(positions.front());
 }
 
 std::vector<std::shared_ptr<const LyricLine>> Lyric::generateLyric() {

@@ -1,7 +1,7 @@
 #include "server/lyric/lyric_texts.h"
 
+#include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
 #include "text/utf8.h"
 #include "vesk/vesk.h"
@@ -73,29 +73,40 @@ std::shared_ptr<const SongTexts> PrepareSongTexts(int64_t n, const std::vector<L
                  HeapBytes(texts.size() * sizeof(SongTexts::Text));
   prepared->Texts.resize(texts.size());
   // Texts of one song usually share its record; each record is counted once.
-  std::unordered_set<const void*> songs;
+  std::vector<const vesk::Song*> songs;
+  std::vector<std::string_view> usable;
   for (size_t i = 0; i < texts.size(); ++i) {
     const LyricText& text = texts[i];
     const vesk::SongEntry* entry = text.Text->GetParent();
     const vesk::Song* song = entry != nullptr ? entry->GetParent() : nullptr;
-    if (song != nullptr && songs.insert(song).second) {
-      bytes += songHeap(*song);
-    } else if (song == nullptr) {
+    if (song != nullptr) {
+      if (std::find(songs.begin(), songs.end(), song) == songs.end()) {
+        songs.push_back(song);
+        bytes += songHeap(*song);
+      }
+    } else {
       bytes += HeapBytes(kControlBlock + sizeof(vesk::SongLyric)) + stringHeap(text.Text->Body);
     }
-    std::vector<std::shared_ptr<const LyricLine>>& lines = prepared->Texts[i].Lines;
+    usable.clear();
     for (std::string_view piece : text.Text->GetLines()) {
       std::string_view body = TrimWhiteSpace(piece);
-      if (body.empty()) continue;
-      auto line = std::make_shared<const LyricLine>(
-          LyricLine{text.Text, std::make_shared<const LyricSource>(LyricSource{n, text.Title}),
-                    std::string(body)});
-      bytes += HeapBytes(kControlBlock + sizeof(LyricLine)) + stringHeap(line->Body) +
-               HeapBytes(kControlBlock + sizeof(LyricSource)) + stringHeap(line->Source->Title);
-      lines.push_back(std::move(line));
+      if (!body.empty()) usable.push_back(body);
     }
-    lines.shrink_to_fit();
-    bytes += HeapBytes(lines.capacity() * sizeof(lines[0]));
+    if (usable.empty()) continue;
+    auto sources =
+        std::make_shared<std::vector<LyricSource>>(usable.size(), LyricSource{n, text.Title});
+    auto lines = std::make_shared<std::vector<LyricLine>>();
+    lines->reserve(usable.size());
+    for (size_t l = 0; l < usable.size(); ++l) {
+      lines->push_back(LyricLine{text.Text,
+                                 std::shared_ptr<const LyricSource>(sources, &(*sources)[l]),
+                                 std::string(usable[l])});
+      bytes += stringHeap(lines->back().Body) + stringHeap((*sources)[l].Title);
+    }
+    bytes += 2 * HeapBytes(kControlBlock + sizeof(*lines)) +
+             HeapBytes(usable.size() * sizeof(LyricLine)) +
+             HeapBytes(usable.size() * sizeof(LyricSource));
+    prepared->Texts[i].lines = std::move(lines);
   }
   prepared->Bytes = bytes;
   return prepared;

@@ -31,8 +31,13 @@ struct LyricText {
 // built, so one value serves any number of picks on any threads at once.
 struct SongTexts {
   struct Text {
-    // Each line has its own source naming the song and the entry's title.
-    std::vector<std::shared_ptr<const LyricLine>> Lines;
+    // The records live side by side in one block per text, as do their
+    // sources (each line still has a source of its own); a line handed out
+    // keeps its text's block alive.
+    std::shared_ptr<const std::vector<LyricLine>> lines;  // null: no usable line
+
+    size_t Size() const { return lines != nullptr ? lines->size() : 0; }
+    std::shared_ptr<const LyricLine> Line(size_t i) const { return {lines, &(*lines)[i]}; }
   };
   std::vector<Text> Texts;  // never empty
   // What the value and everything only it keeps alive occupy on the heap, in
