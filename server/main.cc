@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,18 @@ int main(int argc, char** argv) {
   const size_t cacheBytes = static_cast<size_t>(*cacheMb) << 20;
   kelo::LyricCache lyricCache(&archiveTexts, cacheBytes);
   LOG(INFO) << "Lyric cache budget: " << *cacheMb << " MB (" << cacheBytes << " bytes)";
+  // Filled in the background while requests are already served; it stops
+  // at the first song that finds the cache full, so it never evicts.
+  std::thread([&df, &lyricCache] {
+    const auto start = std::chrono::steady_clock::now();
+    int64_t maxId = 0;
+    if (df.GetLocalMaxId(&maxId)) return;
+    const int64_t read = lyricCache.WarmUp(0, maxId);
+    const kelo::LyricCache::Stats s = lyricCache.stats();
+    LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
+  }).detach();
 
   kelo::LyricQueue randomLyricChan(kelo::kRandomLyricCapacity);
   std::thread(kelo::generator, &df, &lyricCache, &randomLyricChan).detach();
