@@ -174,7 +174,7 @@ TEST_F(CacheDifferentialTest, AwkwardArchive) {
 TEST_F(CacheDifferentialTest, BenchArchive) {
   vesk::Error err = bench::WriteArchive(kvs_, 150);
   ASSERT_FALSE(err) << err.Text();
-  expectInvisible(2000, 600000);
+  expectInvisible(1000, 600000);
 }
 #endif
 
