@@ -6,7 +6,8 @@
 //   - through a cache whose budget holds the whole archive, filled first by
 //     WarmUp (its time is printed),
 //   - through caches of half the whole archive's bytes, for each eviction,
-//     after a first round of the same length that fills them.
+//     after every song has been drawn once in random order, which fills them
+//     as uniform draws do.
 // Prints one row per run: lyrics/s and the ratio to the reference, the hit
 // rate while measured, the process's resident memory at the end (freed heap
 // is not always given back, so later rows may show earlier peaks) and the
@@ -116,7 +117,10 @@ void run(int64_t songs, double limit) {
   }
   for (auto eviction : {kelo::LyricCache::Eviction::kClock, kelo::LyricCache::Eviction::kRandom}) {
     kelo::LyricCache half(&archive, wholeBytes / 2, 16, eviction);
-    compose(&df, &half, &half, limit, 3);  // fills it
+    std::vector<int64_t> order(static_cast<size_t>(maxId) + 1);
+    for (size_t n = 0; n < order.size(); ++n) order[n] = static_cast<int64_t>(n);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+    for (int64_t n : order) half.Prepared(n);
     const Rate rate = compose(&df, &half, &half, limit, 4);
     const kelo::LyricCache::Stats s = half.stats();
     row(songs, "below (half)", eviction == kelo::LyricCache::Eviction::kClock ? "clock" : "random",
