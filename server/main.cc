@@ -3,6 +3,7 @@
 // a listener fails; see the start-up order in main.
 #include <glog/logging.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,9 +91,11 @@ int main(int argc, char** argv) {
   const size_t cacheBytes = static_cast<size_t>(*cacheMb) << 20;
   kelo::LyricCache lyricCache(&archiveTexts, cacheBytes);
   LOG(INFO) << "Lyric cache budget: " << *cacheMb << " MB (" << cacheBytes << " bytes)";
-  // Filled in the background while requests are already served; it stops
-  // at the first song that finds the cache full, so it never evicts.
+  // Filled in the background while requests are already served, at a lower
+  // priority so that it yields the cores to them; it stops at the first song
+  // that finds the cache full, so it never evicts.
   std::thread([&df, &lyricCache] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     const auto start = std::chrono::steady_clock::now();
     int64_t maxId = 0;
     if (df.GetLocalMaxId(&maxId)) return;
