@@ -40,11 +40,26 @@ std::shared_ptr<const SongTexts> Lyric::pickText(int numLines, size_t* text,
   if (MaxId < 0 || texts_ == nullptr) return nullptr;
   // Computed unsigned: MaxId + 1 would overflow at INT64_MAX.
   const uint64_t songCount = static_cast<uint64_t>(MaxId) + 1;
+  // Texts that are kept come prepared; otherwise only the chosen one of the
+  // texts read is worth preparing.
+  const bool keeps = texts_->KeepsPrepared();
+  std::vector<LyricText> candidates;
   for (int retry = 0; retry < kMaxTries; ++retry) {
     const auto n = static_cast<int64_t>(rng_.Below(songCount));
-    std::shared_ptr<const SongTexts> song = texts_->Prepared(n);
-    if (song == nullptr) continue;
-    *text = rng_.Below(song->Texts.size());
+    std::shared_ptr<const SongTexts> song;
+    if (keeps) {
+      song = texts_->Prepared(n);
+      if (song == nullptr) continue;
+      *text = rng_.Below(song->Texts.size());
+    } else {
+      texts_->Read(n, &candidates);
+      if (candidates.empty()) continue;
+      const size_t drawn = rng_.Below(candidates.size());
+      if (drawn != 0) candidates[0] = std::move(candidates[drawn]);
+      candidates.resize(1);
+      song = PrepareSongTexts(n, candidates);
+      *text = 0;
+    }
     const SongTexts::Text& chosen = song->Texts[*text];
     const size_t length = chosen.Size();
     if (length * 2 < wanted) continue;

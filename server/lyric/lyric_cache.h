@@ -65,6 +65,7 @@ class LyricCache : public LyricTexts {
 
   // Song n's prepared texts, from the cache or read through and kept.
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override;
+  bool KeepsPrepared() const override { return true; }
 
   // Reads songs first, first+1, ... up to `last` into the cache until one of
   // them finds its shard full (nothing already held is evicted) or *stop is

@@ -68,6 +68,10 @@ class LyricTexts {
   // Read would leave the list empty. This one reads and prepares afresh on
   // every call.
   virtual std::shared_ptr<const SongTexts> Prepared(int64_t n);
+
+  // Whether Prepared is the cheaper way in: true where prepared texts are
+  // kept; otherwise picks Read and prepare only the text they draw.
+  virtual bool KeepsPrepared() const { return false; }
 };
 
 // Reads afresh from the archive on every call: the song record, then the
