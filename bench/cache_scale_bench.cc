@@ -2,7 +2,8 @@
 // (the largest with small pages; other counts as arguments, or
 // $KELO_BENCH_SONGS alone for a smoke run), one thread composes lyrics of
 // random seeds for a few seconds ($KELO_SCALE_SECONDS, default 3)
-//   - without a cache (the reference, measured in the same run),
+//   - without a cache (the reference, measured in the same run, once the
+//     archive has been read whole),
 //   - through a cache whose budget holds the whole archive, filled first by
 //     WarmUp (its time is printed),
 //   - through caches of half the whole archive's bytes, for each eviction,
@@ -98,15 +99,17 @@ void run(int64_t songs, double limit) {
   if (vesk::Error err = df.GetLocalMaxId(&maxId)) std::exit(1);
   kelo::ArchiveLyricTexts archive(&df);
 
-  const Rate uncached = compose(&df, &archive, nullptr, limit, 1);
-  row(songs, "none", "-", uncached, uncached.perSecond, residentMB(), nullptr);
-
   size_t wholeBytes = 0;
+  Rate uncached;
   {
     kelo::LyricCache whole(&archive, size_t{1} << 40);
     const Clock::time_point start = Clock::now();
     whole.WarmUp(0, maxId);
     const double warm = seconds(Clock::now() - start);
+    // Measured once the warm-up has read the whole archive, so that the
+    // reference does not pay for a cold disk either.
+    uncached = compose(&df, &archive, nullptr, limit, 1);
+    row(songs, "none", "-", uncached, uncached.perSecond, residentMB(), nullptr);
     const Rate rate = compose(&df, &whole, &whole, limit, 2);
     const double rss = residentMB();
     const kelo::LyricCache::Stats s = whole.stats();
