@@ -122,7 +122,12 @@ std::string page(Generator* gen, int64_t n, const vesk::Song::EntryList* entries
   return html + "</ul></div></body></html>\n";
 }
 
-vesk::Error writeSong(Generator* gen, vesk::KVS* kvs, int64_t n) {
+// The size of a page: 10-60 KB, or 1-2 KB for an archive of small pages.
+uint64_t pageBytes(Generator* gen, bool smallPages) {
+  return smallPages ? gen->Between(1, 2) * 1024 : gen->Between(10, 60) * 1024;
+}
+
+vesk::Error writeSong(Generator* gen, vesk::KVS* kvs, int64_t n, bool smallPages) {
   // What the song is: 2% gaps, 4% unusable, the rest ordinary.
   const uint64_t kind = gen->Below(100);
   if (kind < 2) return {};
@@ -133,7 +138,7 @@ vesk::Error writeSong(Generator* gen, vesk::KVS* kvs, int64_t n) {
   bool dropLyrics = false;
   if (unusable && kind == 2) {
     // A nothing-found page: stored with an empty entry list.
-    song.HTML = page(gen, n, nullptr, gen->Between(10, 60) * 1024);
+    song.HTML = page(gen, n, nullptr, pageBytes(gen, smallPages));
     return song.UpdateSong2(kvs);
   }
   const uint64_t count = gen->Between(1, 15);
@@ -149,7 +154,7 @@ vesk::Error writeSong(Generator* gen, vesk::KVS* kvs, int64_t n) {
   // kind 3: entries claim lyrics whose records are then lost; kind 4 and 5:
   // no entry has a lyric.
   dropLyrics = unusable && kind == 3;
-  song.HTML = page(gen, n, &*song.Entries, gen->Between(10, 60) * 1024);
+  song.HTML = page(gen, n, &*song.Entries, pageBytes(gen, smallPages));
   if (vesk::Error err = song.UpdateSong2(kvs)) return err;
   if (dropLyrics) {
     for (uint64_t e = 0; e < count; ++e) {
@@ -176,10 +181,10 @@ int64_t SongCount(int64_t fallback) {
   return end != env && *end == '\0' && n > 0 ? n : fallback;
 }
 
-vesk::Error WriteArchive(vesk::KVS* kvs, int64_t songs) {
+vesk::Error WriteArchive(vesk::KVS* kvs, int64_t songs, bool smallPages) {
   Generator gen;
   for (int64_t n = 1; n <= songs; ++n) {
-    if (vesk::Error err = writeSong(&gen, kvs, n)) return err;
+    if (vesk::Error err = writeSong(&gen, kvs, n, smallPages)) return err;
   }
   // The maximum is recorded directly: the scan that finds it is not what is
   // measured, and the archive's last number may be a gap.
@@ -188,11 +193,11 @@ vesk::Error WriteArchive(vesk::KVS* kvs, int64_t songs) {
   return kvs->Set(vesk::internal::kLocalMaxIdKey, value);
 }
 
-vesk::Error CachedArchive(int64_t songs, std::string* dir) {
+vesk::Error CachedArchive(int64_t songs, std::string* dir, bool smallPages) {
   namespace fs = std::filesystem;
   const fs::path root = cacheRoot();
-  const fs::path final =
-      root / ("archive-v" + std::to_string(kArchiveVersion) + "-" + std::to_string(songs));
+  const fs::path final = root / ("archive-v" + std::to_string(kArchiveVersion) + "-" +
+                                 std::to_string(songs) + (smallPages ? "-small" : ""));
   *dir = final.string();
   std::error_code ec;
   if (fs::is_directory(final, ec)) return {};
@@ -208,7 +213,7 @@ vesk::Error CachedArchive(int64_t songs, std::string* dir) {
     leveldb::Status status = leveldb::DB::Open(options, building.string(), &db);
     if (!status.ok()) return vesk::Error::New(status.ToString());
     LevelDBAdapter kvs{std::unique_ptr<leveldb::DB>(db)};
-    vesk::Error err = WriteArchive(&kvs, songs);
+    vesk::Error err = WriteArchive(&kvs, songs, smallPages);
     // A long-lived archive is compacted; without this the first runs would
     // measure LevelDB compacting in the background.
     if (!err) db->CompactRange(nullptr, nullptr);
@@ -224,9 +229,9 @@ vesk::Error CachedArchive(int64_t songs, std::string* dir) {
   return {};
 }
 
-vesk::Error OpenCachedArchive(int64_t songs, std::unique_ptr<vesk::KVS>* kvs) {
+vesk::Error OpenCachedArchive(int64_t songs, std::unique_ptr<vesk::KVS>* kvs, bool smallPages) {
   std::string dir;
-  if (vesk::Error err = CachedArchive(songs, &dir)) return err;
+  if (vesk::Error err = CachedArchive(songs, &dir, smallPages)) return err;
   return OpenLevelDB(dir, false, kvs);
 }
 

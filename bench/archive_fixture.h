@@ -23,18 +23,21 @@ namespace kelo::bench {
 // to a positive number (smoke runs use a small one), otherwise `fallback`.
 int64_t SongCount(int64_t fallback);
 
-// Writes the archive of `songs` songs into the LevelDB store `kvs`.
-// Returns the first write error.
-vesk::Error WriteArchive(vesk::KVS* kvs, int64_t songs);
+// Writes the archive of `songs` songs into the LevelDB store `kvs`; with
+// `smallPages`, pages of 1-2 KB, so that large archives fit the disk (the
+// same mix of songs and texts, drawn differently). Returns the first write
+// error.
+vesk::Error WriteArchive(vesk::KVS* kvs, int64_t songs, bool smallPages = false);
 
 // The directory of the cached archive of `songs` songs, under
 // $KELO_BENCH_CACHE or the build's own cache directory. Built on first use
 // (into a temporary directory that is renamed into place once complete, so an
 // interrupted build is never reused) and reused by later runs.
-vesk::Error CachedArchive(int64_t songs, std::string* dir);
+vesk::Error CachedArchive(int64_t songs, std::string* dir, bool smallPages = false);
 
 // Opens the cached archive of `songs` songs, building it first if needed.
-vesk::Error OpenCachedArchive(int64_t songs, std::unique_ptr<vesk::KVS>* kvs);
+vesk::Error OpenCachedArchive(int64_t songs, std::unique_ptr<vesk::KVS>* kvs,
+                              bool smallPages = false);
 
 }  // namespace kelo::bench
 

@@ -1,10 +1,12 @@
-// Composition against the raw store reads it is built on. Over one cached
-// archive (2,000 songs; $KELO_BENCH_SONGS for a smoke run), BM_Compose makes
-// the lyrics of a fixed batch of seeds with NewLyric; BM_RawReads, the
-// reference, replays exactly the store reads those compositions made, key by
-// key, and nothing else. Both count a lyric per seed, so their rates compare
-// directly; the ratio Compose / RawReads is printed at the end (target: at
-// least 0.6).
+// Composition against the raw store reads it is built on, and through a
+// filled read cache. Over one cached archive (2,000 songs; $KELO_BENCH_SONGS
+// for a smoke run), BM_Compose makes the lyrics of a fixed batch of seeds
+// with NewLyric, reading the archive; BM_RawReads, the reference, replays
+// exactly the store reads those compositions made, key by key, and nothing
+// else; BM_ComposeCached makes the same lyrics through a LyricCache holding
+// the whole archive. All count a lyric per seed, so their rates compare
+// directly; the ratios Compose / RawReads (target: at least 0.6) and
+// ComposeCached / Compose (target: at least 30) are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "bench/archive_fixture.h"
 #include "bench/run_summary.h"
 #include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
 #include "vesk/kvs.h"
 #include "vesk/vesk.h"
 
@@ -72,6 +75,11 @@ struct Archive {
       store->Record(nullptr);
       reads += static_cast<int64_t>(keys[seed].size());
     }
+    texts = std::make_unique<kelo::ArchiveLyricTexts>(df.get());
+    cache = std::make_unique<kelo::LyricCache>(texts.get(), size_t{1} << 32);
+    int64_t maxId = 0;
+    (void)df->GetLocalMaxId(&maxId);
+    cache->WarmUp(0, maxId);
   }
 
   int64_t songs = 0;
@@ -79,6 +87,8 @@ struct Archive {
   std::unique_ptr<vesk::Vesk> df;
   std::vector<std::vector<std::string>> keys;  // the reads of each seed's lyric
   int64_t reads = 0;                           // over all seeds
+  std::unique_ptr<kelo::ArchiveLyricTexts> texts;
+  std::unique_ptr<kelo::LyricCache> cache;  // holds the whole archive
 };
 
 Archive& archive() {
@@ -99,6 +109,21 @@ void BM_Compose(benchmark::State& state) {
 }
 BENCHMARK(BM_Compose)->Unit(benchmark::kMillisecond);
 
+void BM_ComposeCached(benchmark::State& state) {
+  Archive& a = archive();
+  const int64_t gets = a.store->Gets();
+  for (auto _ : state) {
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
+      benchmark::DoNotOptimize(lyric->Body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+  state.counters["reads/lyric"] = static_cast<double>(a.store->Gets() - gets) /
+                                  static_cast<double>(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_ComposeCached)->Unit(benchmark::kMillisecond);
+
 void BM_RawReads(benchmark::State& state) {
   Archive& a = archive();
   std::string value;
@@ -118,7 +143,8 @@ BENCHMARK(BM_RawReads)->Unit(benchmark::kMillisecond);
 // Prints the rates and the ratio of composition to its raw reads alone.
 void summarize(const kelo::bench::Runs& runs) {
   auto compose = runs.find("BM_Compose"), raw = runs.find("BM_RawReads");
-  if (compose == runs.end() || raw == runs.end()) return;
+  auto cached = runs.find("BM_ComposeCached");
+  if (compose == runs.end() || raw == runs.end() || cached == runs.end()) return;
   const auto& c = compose->second;
   const auto& r = raw->second;
   const double perSec = 1e3 * kSeeds;  // batch times are in ms
@@ -131,6 +157,14 @@ void summarize(const kelo::bench::Runs& runs) {
       perSec / r.GetAdjustedRealTime(), perSec / r.GetAdjustedCPUTime(),
       r.GetAdjustedRealTime() / c.GetAdjustedRealTime(),
       r.GetAdjustedCPUTime() / c.GetAdjustedCPUTime());
+  const auto& k = cached->second;
+  const kelo::LyricCache::Stats s = archive().cache->stats();
+  std::printf(
+      "through a filled cache (%zu songs, %.1f MB): %.0f lyrics/s real, %.0f CPU\n"
+      "ComposeCached / Compose = %.1f real, %.1f CPU (target >= 30)\n",
+      s.entries, static_cast<double>(s.bytes) / (1 << 20), perSec / k.GetAdjustedRealTime(),
+      perSec / k.GetAdjustedCPUTime(), c.GetAdjustedRealTime() / k.GetAdjustedRealTime(),
+      c.GetAdjustedCPUTime() / k.GetAdjustedCPUTime());
 }
 
 }  // namespace

@@ -3,16 +3,21 @@
 // a listener fails; see the start-up order in main.
 #include <glog/logging.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "server/flags/flag_set.h"
+#include "server/flags/values.h"
 #include "server/handlers/handlers.h"
 #include "server/handlers/page_template.h"
 #include "server/logging/logging.h"
+#include "server/lyric/lyric_cache.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/http_server.h"
 #include "server/net/router.h"
@@ -35,6 +40,18 @@ void runFcgiServer(const std::string& fcgiserv, const kelo::net::Router& router)
   }
 }
 
+// The read cache's budget in megabytes: not negative, at most 1 TB.
+class CacheMegabytes : public kelo::flags::Int64Value {
+ public:
+  using Int64Value::Int64Value;
+  std::string Set(std::string_view text) override {
+    int64_t mb = 0;
+    if (std::string err = kelo::flags::ParseInt64(text, &mb); !err.empty()) return err;
+    if (mb < 0 || mb > (int64_t{1} << 20)) return kelo::flags::kRangeError;
+    return Int64Value::Set(text);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +69,11 @@ int main(int argc, char** argv) {
   const std::string* fcgiserv =
       flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
   const std::string* httpserv = flags.String("http", ":10080", "http server address");
+  const int64_t* cacheMb =
+      static_cast<CacheMegabytes*>(
+          flags.Var(std::make_unique<CacheMegabytes>(512), "lyric_cache_mb",
+                    "memory for the lyric read cache, in megabytes (0: no cache)"))
+          ->get();
   flags.ParseOrExit(argc, argv);
   kelo::logging::Start(argv[0]);
 
@@ -63,10 +85,31 @@ int main(int argc, char** argv) {
   }
   vesk::Vesk df(std::move(kvs));
 
-  kelo::LyricQueue randomLyricChan(kelo::kRandomLyricCapacity);
-  std::thread(kelo::generator, &df, &randomLyricChan).detach();
+  // The archive stays locked by this process, so what the cache keeps never
+  // goes stale.
+  kelo::ArchiveLyricTexts archiveTexts(&df);
+  const size_t cacheBytes = static_cast<size_t>(*cacheMb) << 20;
+  kelo::LyricCache lyricCache(&archiveTexts, cacheBytes);
+  LOG(INFO) << "Lyric cache budget: " << *cacheMb << " MB (" << cacheBytes << " bytes)";
+  // Filled in the background while requests are already served, at a lower
+  // priority so that it yields the cores to them; it stops at the first song
+  // that finds the cache full, so it never evicts.
+  std::thread([&df, &lyricCache] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    const auto start = std::chrono::steady_clock::now();
+    int64_t maxId = 0;
+    if (df.GetLocalMaxId(&maxId)) return;
+    const int64_t read = lyricCache.WarmUp(0, maxId);
+    const kelo::LyricCache::Stats s = lyricCache.stats();
+    LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
+  }).detach();
 
-  kelo::LyricHandlers handlers(&df, tpl.get(), &randomLyricChan);
+  kelo::LyricQueue randomLyricChan(kelo::kRandomLyricCapacity);
+  std::thread(kelo::generator, &df, &lyricCache, &randomLyricChan).detach();
+
+  kelo::LyricHandlers handlers(&df, &lyricCache, tpl.get(), &randomLyricChan);
   kelo::net::Router router;
   router.Handle("/", [&handlers](kelo::net::Response& w, const kelo::net::Request& r) {
     handlers.indexHandler(w, r);

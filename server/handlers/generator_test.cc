@@ -32,7 +32,9 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
   testing_support::WriteLocalMaxId(kvs, testing_support::kFixtureMaxId);
   auto* df = new vesk::Vesk(std::unique_ptr<vesk::KVS>(kvs));
   auto* queue = new LyricQueue(kRandomLyricCapacity);
-  std::thread(generator, df, queue).detach();
+  // Uncached, so that every lyric composed shows as store reads.
+  auto* texts = new ArchiveLyricTexts(df);
+  std::thread(generator, df, texts, queue).detach();
 
   ASSERT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
   // Once the store reads stop, the eleventh lyric is composed and waiting.

@@ -18,7 +18,7 @@ namespace kelo {
 std::unique_ptr<Lyric> LyricHandlers::getLyric(const net::Request& request) const {
   int64_t seed = 0;
   std::optional<std::string> r = FormValue(request, "r");
-  if (r && ScanSeed(*r, &seed)) return NewLyric(df_, seed);
+  if (r && ScanSeed(*r, &seed)) return NewLyric(df_, seed, texts_);
   return randomLyricChan_->Take();
 }
 
@@ -48,7 +48,7 @@ void abortWith(const std::string& text) {
   _exit(2);
 }
 
-void generator(vesk::Vesk* df, LyricQueue* randomLyricChan) {
+void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan) {
   int64_t maxId = 0;
   if (vesk::Error err = df->GetLocalMaxId(&maxId)) abortWith(err.Text());
   if (maxId == 0) LOG(FATAL) << "invalid local-max-id";
@@ -57,7 +57,7 @@ void generator(vesk::Vesk* df, LyricQueue* randomLyricChan) {
   for (;;) {
     std::unique_ptr<Lyric> lyric;
     try {
-      lyric = NewLyric(df, rng.NextSeed());
+      lyric = NewLyric(df, rng.NextSeed(), texts);
     } catch (const std::exception& e) {
       abortWith(e.what());
     }

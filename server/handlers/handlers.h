@@ -23,15 +23,16 @@ inline constexpr size_t kRandomLyricCapacity = 10;
 inline constexpr char kHtmlContentType[] = "text/html; charset=UTF-8";
 inline constexpr char kJsonContentType[] = "application/json; charset=UTF-8";
 
-// The handlers of the lyric routes. None of the three pointers is owned; all
-// must outlive the handlers.
+// The handlers of the lyric routes. None of the pointers is owned; all must
+// outlive the handlers. Seeded lyrics are composed through `texts`.
 //
 // Thread-safety: all member functions may be called from any number of
 // threads at once.
 class LyricHandlers {
  public:
-  LyricHandlers(vesk::Vesk* df, const PageTemplate* tpl, LyricQueue* randomLyricChan)
-      : df_(df), tpl_(tpl), randomLyricChan_(randomLyricChan) {}
+  LyricHandlers(vesk::Vesk* df, LyricTexts* texts, const PageTemplate* tpl,
+                LyricQueue* randomLyricChan)
+      : df_(df), texts_(texts), tpl_(tpl), randomLyricChan_(randomLyricChan) {}
 
   // The lyric for `request`: when its parameter `r` scans as a decimal seed,
   // a lyric composed now with that seed; otherwise the next queued lyric,
@@ -50,6 +51,7 @@ class LyricHandlers {
 
  private:
   vesk::Vesk* const df_;
+  LyricTexts* const texts_;
   const PageTemplate* const tpl_;
   LyricQueue* const randomLyricChan_;
 };
@@ -58,9 +60,10 @@ class LyricHandlers {
 // GetLocalMaxId aborts the process (its text on standard error, exit status
 // 2), a local maximum of 0 is a FATAL log line "invalid local-max-id" (exit
 // status 255). Then composes lyrics from clock-seeded random non-negative
-// seeds for ever and puts each into `randomLyricChan`, waiting while it is
-// full. An error raised by NewLyric aborts the process like a failed check.
-[[noreturn]] void generator(vesk::Vesk* df, LyricQueue* randomLyricChan);
+// seeds for ever, through `texts`, and puts each into `randomLyricChan`,
+// waiting while it is full. An error raised by NewLyric aborts the process
+// like a failed check.
+[[noreturn]] void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan);
 
 // Ends the process at once with exit status 2 after writing `text` and a line
 // feed to standard error; log files are flushed first, nothing is closed.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "server/lyric/lyric_cache.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/memory_kvs.h"
 
@@ -26,7 +27,11 @@ class HandlersTest : public ::testing::Test {
     df_ = std::make_unique<vesk::Vesk>(std::move(kvs));
     vesk::Error err = PageTemplate::Parse("index.html", kPage, &tpl_);
     ASSERT_FALSE(err) << err.Text();
-    handlers_ = std::make_unique<LyricHandlers>(df_.get(), tpl_.get(), &queue_);
+    archive_ = std::make_unique<ArchiveLyricTexts>(df_.get());
+    cache_ = std::make_unique<LyricCache>(archive_.get(), 1 << 20);
+    // Seeded requests compose through the cache; the expected documents are
+    // composed without it.
+    handlers_ = std::make_unique<LyricHandlers>(df_.get(), cache_.get(), tpl_.get(), &queue_);
   }
 
   static net::Request get(std::string query) {
@@ -48,6 +53,8 @@ class HandlersTest : public ::testing::Test {
   testing_support::MemoryKVS* kvs_ = nullptr;
   std::unique_ptr<vesk::Vesk> df_;
   std::unique_ptr<PageTemplate> tpl_;
+  std::unique_ptr<ArchiveLyricTexts> archive_;
+  std::unique_ptr<LyricCache> cache_;
   LyricQueue queue_{kRandomLyricCapacity};
   std::unique_ptr<LyricHandlers> handlers_;
 };
@@ -130,7 +137,8 @@ TEST_F(HandlersTest, RaisingCompositionWritesNothing) {
   auto fresh = std::make_unique<testing_support::MemoryKVS>();
   testing_support::WriteFixtureSongs(fresh.get());
   vesk::Vesk noMax(std::move(fresh));
-  LyricHandlers h(&noMax, tpl_.get(), &queue_);
+  ArchiveLyricTexts texts(&noMax);
+  LyricHandlers h(&noMax, &texts, tpl_.get(), &queue_);
   for (bool page : {false, true}) {
     net::Response w;
     try {

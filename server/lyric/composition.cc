@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -33,44 +34,76 @@ std::vector<std::shared_ptr<const LyricLine>> fallbackLines(int numLines) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const LyricLine>> Lyric::selectLinesFromLyric(int numLines) {
-  numLines = std::max(numLines, 1);
+std::shared_ptr<const SongTexts> Lyric::pickText(int numLines, size_t* text,
+                                                 std::vector<uint32_t>* positions) {
   const auto wanted = static_cast<size_t>(numLines);
-  if (MaxId < 0 || texts_ == nullptr) return fallbackLines(numLines);
+  if (MaxId < 0 || texts_ == nullptr) return nullptr;
   // Computed unsigned: MaxId + 1 would overflow at INT64_MAX.
   const uint64_t songCount = static_cast<uint64_t>(MaxId) + 1;
+  // Texts that are kept come prepared; otherwise only the chosen one of the
+  // texts read is worth preparing.
+  const bool keeps = texts_->KeepsPrepared();
   std::vector<LyricText> candidates;
-  std::vector<std::string_view> usable;
   for (int retry = 0; retry < kMaxTries; ++retry) {
     const auto n = static_cast<int64_t>(rng_.Below(songCount));
-    texts_->Read(n, &candidates);
-    if (candidates.empty()) continue;
-    const LyricText& chosen = candidates[rng_.Below(candidates.size())];
-
-    usable.clear();
-    for (std::string_view piece : chosen.Text->GetLines()) {
-      std::string_view body = TrimWhiteSpace(piece);
-      if (!body.empty()) usable.push_back(body);
+    std::shared_ptr<const SongTexts> song;
+    if (keeps) {
+      song = texts_->Prepared(n);
+      if (song == nullptr) continue;
+      *text = rng_.Below(song->Texts.size());
+    } else {
+      texts_->Read(n, &candidates);
+      if (candidates.empty()) continue;
+      const size_t drawn = rng_.Below(candidates.size());
+      if (drawn != 0) candidates[0] = std::move(candidates[drawn]);
+      candidates.resize(1);
+      song = PrepareSongTexts(n, candidates);
+      *text = 0;
     }
-    const size_t length = usable.size();
+    const SongTexts::Text& chosen = song->Texts[*text];
+    const size_t length = chosen.Size();
     if (length * 2 < wanted) continue;
 
-    std::vector<std::shared_ptr<const LyricLine>> lines;
-    lines.reserve(std::max(length, wanted));
-    for (std::string_view body : usable) {
-      lines.push_back(std::make_shared<const LyricLine>(
-          LyricLine{chosen.Text, std::make_shared<const LyricSource>(LyricSource{n, chosen.Title}),
-                    std::string(body)}));
+    // Positions in the text's line list stand in for the records, so that a
+    // pick touches only the records it returns.
+    positions->clear();
+    for (size_t i = 0; i < length; ++i) positions->push_back(static_cast<uint32_t>(i));
+    while (positions->size() < wanted) {
+      positions->push_back(static_cast<uint32_t>(rng_.Below(length)));
     }
-    while (lines.size() < wanted) lines.push_back(lines[rng_.Below(length)]);
-    for (size_t i = 0; i < lines.size(); ++i) std::swap(lines[i], lines[rng_.Below(i + 1)]);
-    return lines;
+    for (size_t i = 0; i < positions->size(); ++i) {
+      std::swap((*positions)[i], (*positions)[rng_.Below(i + 1)]);
+    }
+    return song;
   }
-  return fallbackLines(numLines);
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const LyricLine>> Lyric::selectLeadingLines(int numLines,
+                                                                        size_t count) {
+  numLines = std::max(numLines, 1);
+  thread_local std::vector<uint32_t> positions;
+  size_t text = 0;
+  std::shared_ptr<const SongTexts> song = pickText(numLines, &text, &positions);
+  if (song == nullptr) return fallbackLines(numLines);
+  const SongTexts::Text& chosen = song->Texts[text];
+  count = std::min(count, positions.size());
+  std::vector<std::shared_ptr<const LyricLine>> lines;
+  lines.reserve(count);
+  for (size_t i = 0; i < count; ++i) lines.push_back(chosen.Line(positions[i]));
+  return lines;
+}
+
+std::vector<std::shared_ptr<const LyricLine>> Lyric::selectLinesFromLyric(int numLines) {
+  return selectLeadingLines(numLines, SIZE_MAX);
 }
 
 std::shared_ptr<const LyricLine> Lyric::selectOneLineFromLyric() {
-  return selectLinesFromLyric(1).front();
+  thread_local std::vector<uint32_t> positions;
+  size_t text = 0;
+  std::shared_ptr<const SongTexts> song = pickText(1, &text, &positions);
+  if (song == nullptr) return fallbackLines(1).front();
+  return song->Texts[text].Line(positions.front());
 }
 
 std::vector<std::shared_ptr<const LyricLine>> Lyric::generateLyric() {
@@ -85,7 +118,8 @@ std::vector<std::shared_ptr<const LyricLine>> Lyric::generateLyric() {
   if (shape.find('C') != std::string_view::npos) {
     catchLine = selectOneLineFromLyric();
   } else if (shape.find('1') != std::string_view::npos) {
-    catches = selectLinesFromLyric(2);
+    // Only the pair is used; the rest of the shuffled text is never built.
+    catches = selectLeadingLines(2, 2);
   }
 
   lines.reserve(shape.size());

@@ -1,9 +1,8 @@
 // A composed lyric: lines cut from archived lyric texts, stanzas separated by
 // blank lines, wholly determined by its seed and the archive's contents.
 //
-// Ownership: line records are shared. A catch line is one record placed at
-// each of its positions, and a pick that fills up repeats a record, so Body
-// holds shared_ptrs; a null entry is a blank line.
+// Ownership: line records are shared (see lyric_line.h), so Body holds
+// shared_ptrs; a null entry is a blank line.
 //
 // Thread-safety: a Lyric is composed by the one thread that calls NewLyric;
 // once returned it is read-only and may be rendered from any thread.
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "server/lyric/lyric_line.h"
 #include "server/lyric/lyric_texts.h"
 #include "server/lyric/random.h"
 #include "vesk/error.h"
@@ -23,19 +23,6 @@
 #include "vesk/vesk.h"
 
 namespace kelo {
-
-// Where a line came from: the song number and the title of its entry.
-struct LyricSource {
-  int64_t No = 0;
-  std::string Title;
-};
-
-// One line of a lyric. A fallback line has null `source` and `Source`.
-struct LyricLine {
-  std::shared_ptr<const vesk::SongLyric> source;  // the text it was cut from
-  std::shared_ptr<const LyricSource> Source;
-  std::string Body;  // trimmed, never empty
-};
 
 // The error NewLyric raises: an archive error, kept by identity, or the
 // composer's own. what() is the error's text.
@@ -88,6 +75,16 @@ class Lyric {
 
   // The first line of a one-line pick.
   std::shared_ptr<const LyricLine> selectOneLineFromLyric();
+
+  // A pick of `numLines` of which only the first `count` entries are wanted:
+  // the same draws as selectLinesFromLyric, returning its leading entries.
+  std::vector<std::shared_ptr<const LyricLine>> selectLeadingLines(int numLines, size_t count);
+
+  // The tries of one pick (numLines >= 1), making every draw: the chosen
+  // song's texts, the chosen text's index in *text and the shuffled positions
+  // of its lines in *positions; null when all tries fail.
+  std::shared_ptr<const SongTexts> pickText(int numLines, size_t* text,
+                                            std::vector<uint32_t>* positions);
 
   Random rng_;
   vesk::Vesk* df_ = nullptr;  // not owned; the archive the lines came from

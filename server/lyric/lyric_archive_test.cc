@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
 #include "server/lyric/lyric_texts.h"
 #include "store/leveldb_adapter.h"
 #include "tests/support/memory_kvs.h"
@@ -113,16 +114,25 @@ TEST_F(LyricArchiveTest, ThreadsComposingAtOnceGetTheSameLyrics) {
   for (int64_t seed = 0; seed < kSeedCount; ++seed)
     serial.push_back(NewLyric(df_.get(), seed)->JSON());
 
-  std::vector<std::vector<std::string>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int64_t seed = 0; seed < kSeedCount; ++seed)
-        got[t].push_back(NewLyric(df_.get(), seed)->JSON());
-    });
+  // Without a cache, and sharing one so small that it keeps evicting.
+  ArchiveLyricTexts archive(df_.get());
+  LyricCache cache(&archive, 6000, 2);
+  for (LyricTexts* texts : {static_cast<LyricTexts*>(nullptr), static_cast<LyricTexts*>(&cache)}) {
+    std::vector<std::vector<std::string>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int64_t seed = 0; seed < kSeedCount; ++seed) {
+          got[t].push_back(
+              (texts == nullptr ? NewLyric(df_.get(), seed) : NewLyric(df_.get(), seed, texts))
+                  ->JSON());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& documents : got) EXPECT_EQ(documents, serial);
   }
-  for (std::thread& thread : threads) thread.join();
-  for (const auto& documents : got) EXPECT_EQ(documents, serial);
+  EXPECT_GT(cache.stats().evictions, 0u);
 }
 
 TEST_F(LyricArchiveTest, ReadsTheCandidatesOfASong) {

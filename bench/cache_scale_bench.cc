@@ -1,0 +1,149 @@
+// The read cache at scale: over archives of 2,000, 20,000 and 100,000 songs
+// (the largest with small pages; other counts as arguments, or
+// $KELO_BENCH_SONGS alone for a smoke run), one thread composes lyrics of
+// random seeds for a few seconds ($KELO_SCALE_SECONDS, default 3)
+//   - without a cache (the reference, measured in the same run, once the
+//     archive has been read whole),
+//   - through a cache whose budget holds the whole archive, filled first by
+//     WarmUp (its time is printed),
+//   - through caches of half the whole archive's bytes, for each eviction,
+//     after every song has been drawn once in random order, which fills them
+//     as uniform draws do.
+// Prints one row per run: lyrics/s and the ratio to the reference, the hit
+// rate while measured, the process's resident memory at the end (freed heap
+// is not always given back, so later rows may show earlier peaks) and the
+// cache's own count of its bytes, and those bytes per song held.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/archive_fixture.h"
+#include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The resident set of this process, in MB.
+double residentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return 0;
+}
+
+struct Rate {
+  double perSecond = 0;
+  double hitRate = 0;
+};
+
+// Composes lyrics of random seeds through `texts` for `limit` seconds.
+Rate compose(vesk::Vesk* df, kelo::LyricTexts* texts, kelo::LyricCache* cache, double limit,
+             uint64_t seed) {
+  std::mt19937_64 seeds(seed);
+  const kelo::LyricCache::Stats before =
+      cache != nullptr ? cache->stats() : kelo::LyricCache::Stats{};
+  const Clock::time_point start = Clock::now();
+  int64_t lyrics = 0;
+  while (seconds(Clock::now() - start) < limit) {
+    for (int i = 0; i < 16; ++i, ++lyrics) {
+      auto lyric = kelo::NewLyric(df, static_cast<int64_t>(seeds() >> 1), texts);
+      if (lyric->Body.empty()) std::abort();
+    }
+  }
+  Rate rate;
+  rate.perSecond = static_cast<double>(lyrics) / seconds(Clock::now() - start);
+  if (cache != nullptr) {
+    const kelo::LyricCache::Stats after = cache->stats();
+    const double hits = static_cast<double>(after.hits - before.hits);
+    const double misses = static_cast<double>(after.misses - before.misses);
+    rate.hitRate = hits / (hits + misses);
+  }
+  return rate;
+}
+
+void row(int64_t songs, const char* budget, const char* policy, const Rate& rate, double reference,
+         double rssMB, const kelo::LyricCache::Stats* s) {
+  std::printf("%8lld  %-22s %-7s %10.0f %8.1fx", static_cast<long long>(songs), budget, policy,
+              rate.perSecond, rate.perSecond / reference);
+  if (s == nullptr) {
+    std::printf("  %8s %9.0f %9s %10s\n", "-", rssMB, "-", "-");
+    return;
+  }
+  std::printf("  %7.1f%% %9.0f %9.1f %10.0f\n", 100 * rate.hitRate, rssMB,
+              static_cast<double>(s->bytes) / (1 << 20),
+              static_cast<double>(s->bytes) / static_cast<double>(std::max<size_t>(s->entries, 1)));
+}
+
+void run(int64_t songs, double limit) {
+  std::unique_ptr<vesk::KVS> kvs;
+  const bool smallPages = songs >= 100000;
+  if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs, smallPages)) {
+    std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  vesk::Vesk df(std::move(kvs));
+  int64_t maxId = 0;
+  if (vesk::Error err = df.GetLocalMaxId(&maxId)) std::exit(1);
+  kelo::ArchiveLyricTexts archive(&df);
+
+  size_t wholeBytes = 0;
+  Rate uncached;
+  {
+    kelo::LyricCache whole(&archive, size_t{1} << 40);
+    const Clock::time_point start = Clock::now();
+    whole.WarmUp(0, maxId);
+    const double warm = seconds(Clock::now() - start);
+    // Measured once the warm-up has read the whole archive, so that the
+    // reference does not pay for a cold disk either.
+    uncached = compose(&df, &archive, nullptr, limit, 1);
+    row(songs, "none", "-", uncached, uncached.perSecond, residentMB(), nullptr);
+    const Rate rate = compose(&df, &whole, &whole, limit, 2);
+    const double rss = residentMB();
+    const kelo::LyricCache::Stats s = whole.stats();
+    wholeBytes = s.bytes;
+    row(songs, "above (whole archive)", "clock", rate, uncached.perSecond, rss, &s);
+    std::printf("%8s  warm-up of %lld songs: %.1f s\n", "", static_cast<long long>(maxId + 1),
+                warm);
+  }
+  for (auto eviction : {kelo::LyricCache::Eviction::kClock, kelo::LyricCache::Eviction::kRandom}) {
+    kelo::LyricCache half(&archive, wholeBytes / 2, 16, eviction);
+    std::vector<int64_t> order(static_cast<size_t>(maxId) + 1);
+    for (size_t n = 0; n < order.size(); ++n) order[n] = static_cast<int64_t>(n);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
+    for (int64_t n : order) half.Prepared(n);
+    const Rate rate = compose(&df, &half, &half, limit, 4);
+    const kelo::LyricCache::Stats s = half.stats();
+    row(songs, "below (half)", eviction == kelo::LyricCache::Eviction::kClock ? "clock" : "random",
+        rate, uncached.perSecond, residentMB(), &s);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoll(argv[i], nullptr, 10));
+  if (std::getenv("KELO_BENCH_SONGS") != nullptr) sizes = {kelo::bench::SongCount(60)};
+  if (sizes.empty()) sizes = {2000, 20000, 100000};
+  const char* limitText = std::getenv("KELO_SCALE_SECONDS");
+  const double limit = limitText != nullptr ? std::strtod(limitText, nullptr) : 3;
+
+  std::printf("%8s  %-22s %-7s %10s %9s  %8s %9s %9s %10s\n", "songs", "budget", "evicts",
+              "lyrics/s", "x none", "hits", "RSS MB", "cache MB", "B/song");
+  for (int64_t songs : sizes) run(songs, limit);
+  return 0;
+}

@@ -1,0 +1,208 @@
+#include "server/lyric/lyric_cache.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture_archive.h"
+#include "tests/support/memory_kvs.h"
+#include "vesk/vesk.h"
+
+namespace kelo {
+namespace {
+
+// Song n (1..songs, n % 10 != 0) has one text of n % 37 + 1 lines "n:i";
+// the other numbers have none. Counts reads per song.
+class CountingTexts : public LyricTexts {
+ public:
+  explicit CountingTexts(int64_t songs) : songs_(songs) {}
+
+  void Read(int64_t n, std::vector<LyricText>* texts) override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_[n];
+    }
+    texts->clear();
+    if (n < 1 || n > songs_ || n % 10 == 0) return;
+    std::string body;
+    for (int64_t i = 0; i <= n % 37; ++i)
+      body += std::to_string(n) + ":" + std::to_string(i) + "\n";
+    texts->push_back({std::make_shared<const vesk::SongLyric>(body), "t" + std::to_string(n)});
+  }
+
+  int reads(int64_t n) {
+    std::lock_guard lock(mu_);
+    return reads_[n];
+  }
+
+ private:
+  const int64_t songs_;
+  std::mutex mu_;
+  std::map<int64_t, int> reads_;
+};
+
+// The texts of song n are whole and its own.
+void expectSong(int64_t n, const std::shared_ptr<const SongTexts>& texts) {
+  if (n % 10 == 0) {
+    EXPECT_EQ(texts, nullptr);
+    return;
+  }
+  ASSERT_NE(texts, nullptr);
+  ASSERT_EQ(texts->Texts.size(), 1u);
+  const SongTexts::Text& text = texts->Texts[0];
+  ASSERT_EQ(text.Size(), static_cast<size_t>(n % 37 + 1));
+  for (size_t i = 0; i < text.Size(); ++i) {
+    EXPECT_EQ(text.Line(i)->Body, std::to_string(n) + ":" + std::to_string(i));
+    EXPECT_EQ(text.Line(i)->Source->No, n);
+  }
+}
+
+TEST(LyricCacheTest, KeepsSongsAndSongsWithoutText) {
+  CountingTexts backing(100);
+  LyricCache cache(&backing, 1 << 20, 4);
+  std::shared_ptr<const SongTexts> first = cache.Prepared(7);
+  EXPECT_EQ(cache.Prepared(7), first);  // the same prepared records
+  expectSong(7, first);
+  EXPECT_EQ(cache.Prepared(20), nullptr);
+  EXPECT_EQ(cache.Prepared(20), nullptr);
+  EXPECT_EQ(cache.Prepared(-5), nullptr);
+  EXPECT_EQ(cache.Prepared(-5), nullptr);
+  EXPECT_EQ(backing.reads(7), 1);
+  EXPECT_EQ(backing.reads(20), 1);
+  EXPECT_EQ(backing.reads(-5), 1);
+
+  LyricCache::Stats s = cache.stats();
+  EXPECT_EQ(s.hits, 3u);
+  EXPECT_EQ(s.misses, 3u);
+  EXPECT_EQ(s.entries, 3u);
+  EXPECT_EQ(s.evictions, 0u);
+  EXPECT_EQ(s.budget, size_t{1} << 20);
+  // A song without text costs only the bookkeeping.
+  EXPECT_EQ(s.bytes, first->Bytes + 3 * LyricCache::kEntryBytes);
+  EXPECT_LE(LyricCache::kEntryBytes, 128u);
+
+  // Plain reads are not kept.
+  std::vector<LyricText> texts;
+  cache.Read(7, &texts);
+  cache.Read(7, &texts);
+  EXPECT_EQ(backing.reads(7), 3);
+}
+
+TEST(LyricCacheTest, EvictsToStayWithinItsBudget) {
+  for (auto eviction : {LyricCache::Eviction::kClock, LyricCache::Eviction::kRandom}) {
+    for (size_t budget : {size_t{0}, size_t{3000}, size_t{40000}, size_t{200000}}) {
+      SCOPED_TRACE(testing::Message() << "budget " << budget);
+      CountingTexts backing(400);
+      LyricCache cache(&backing, budget, 2, eviction);
+      std::mt19937_64 draws(budget);
+      for (int i = 0; i < 4000; ++i) {
+        const auto n = static_cast<int64_t>(draws() % 400) + 1;
+        expectSong(n, cache.Prepared(n));
+        ASSERT_LE(cache.stats().bytes, budget);
+      }
+      LyricCache::Stats s = cache.stats();
+      EXPECT_EQ(s.hits + s.misses, 4000u);
+      if (budget > 0) EXPECT_GT(s.evictions, 0u);
+      if (budget >= 40000) EXPECT_GT(s.hits, 0u);
+    }
+  }
+}
+
+TEST(LyricCacheTest, SongBiggerThanAShardIsReadEachTime) {
+  CountingTexts backing(100);
+  const size_t oneSong = LyricCache::kEntryBytes + backing.Prepared(36)->Bytes;
+  // Two shards, each a little too small for song 36.
+  LyricCache cache(&backing, 2 * oneSong - 2, 2);
+  for (int i = 0; i < 3; ++i) expectSong(36, cache.Prepared(36));
+  EXPECT_EQ(backing.reads(36), 4);
+  EXPECT_EQ(cache.stats().entries, 0u);
+}
+
+// Threads that hit, miss the same songs and evict at once all get each
+// song's own texts, and the budget holds throughout.
+TEST(LyricCacheTest, ThreadsHitMissAndEvictTogether) {
+  CountingTexts backing(300);
+  LyricCache cache(&backing, 60000, 4);
+  std::vector<std::thread> threads;
+  std::atomic<bool> overBudget{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 draws(t);
+      for (int i = 0; i < 3000; ++i) {
+        // Half the draws fall on a few hot songs, which stay cached.
+        const auto n = static_cast<int64_t>(i % 2 ? draws() % 300 + 1 : draws() % 5 + 1);
+        expectSong(n, cache.Prepared(n));
+        if (cache.stats().bytes > 60000) overBudget = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overBudget);
+  LyricCache::Stats s = cache.stats();
+  EXPECT_EQ(s.hits + s.misses, 12000u);
+  EXPECT_GT(s.hits, 4000u);
+  EXPECT_GT(s.evictions, 0u);
+}
+
+TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
+  CountingTexts backing(200);
+  LyricCache whole(&backing, 1 << 22, 4);
+  EXPECT_EQ(whole.WarmUp(0, 200), 201);
+  EXPECT_EQ(whole.stats().entries, 201u);
+  EXPECT_EQ(whole.WarmUp(0, 200), 0);  // nothing left to read
+  for (int64_t n = 0; n <= 200; ++n) expectSong(n, whole.Prepared(n));
+  EXPECT_EQ(whole.stats().misses, 0u);
+
+  LyricCache part(&backing, 20000, 4);
+  const int64_t read = part.WarmUp(0, 200);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, 201);
+  EXPECT_EQ(part.stats().evictions, 0u);
+  EXPECT_LE(part.stats().bytes, 20000u);
+
+  std::atomic<bool> stop{true};
+  LyricCache stopped(&backing, 1 << 22, 4);
+  EXPECT_EQ(stopped.WarmUp(0, 200, &stop), 0);
+}
+
+// The bytes the cache reports are what it holds on the heap: songs read
+// from an archive and kept, measured by the allocator itself.
+TEST(LyricCacheTest, CountsWhatItHolds) {
+  auto kvs = std::make_unique<testing_support::MemoryKVS>();
+  for (int64_t n = 1; n <= 300; ++n) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int64_t e = 0; e < n % 5 + 1; ++e) {
+      std::string body;
+      for (int64_t l = 0; l < (n * 7 + e) % 40 + 1; ++l) {
+        body +=
+            (l % 3 ? "  夜空に光る星 " : "君の声") + std::to_string(l) + (l % 9 ? "\n" : "\n\n");
+      }
+      entries.emplace_back("タイトル" + std::to_string(e * n), body);
+    }
+    testing_support::writeSong(kvs.get(), n, entries);
+  }
+  vesk::Vesk df(std::move(kvs));
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{1} << 30, 4);
+
+  const size_t before = mallinfo2().uordblks;
+  for (int64_t n = 0; n <= 300; ++n) cache.Prepared(n);
+  const size_t after = mallinfo2().uordblks;
+  if (after <= before) GTEST_SKIP() << "the allocator does not report its use";
+  const double ratio =
+      static_cast<double>(cache.stats().bytes) / static_cast<double>(after - before);
+  EXPECT_GT(ratio, 0.9);
+  EXPECT_LT(ratio, 1.1);
+}
+
+}  // namespace
+}  // namespace kelo
