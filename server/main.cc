@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
                     "memory for the lyric read cache, in megabytes (0: no cache)"))
           ->get();
   flags.ParseOrExit(argc, argv);
+  const std::string ignored = flags.IgnoredArguments();
+  fputs(ignored.c_str(), stderr);
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";

@@ -190,11 +190,7 @@ void FlagSet::ParseOrExit(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseResult result = Parse(args);
-  if (result.status == ParseResult::Status::kOk) {
-    const std::string ignored = IgnoredArguments();
-    std::fwrite(ignored.data(), 1, ignored.size(), stderr);
-    return;
-  }
+  if (result.status == ParseResult::Status::kOk) return;
   std::fwrite(result.output.data(), 1, result.output.size(), stderr);
   std::fflush(stderr);
   std::exit(2);

@@ -85,12 +85,13 @@ class FlagSet {
   ParseResult Parse(const std::vector<std::string>& args);
 
   // Parse(argv[1..argc-1]); on help or error writes the output to standard
-  // error and exits with status 2. Otherwise writes IgnoredArguments(), if
-  // any, to standard error: a stray word silently dropping every option after
-  // it would leave the program running on defaults nobody asked for.
+  // error and exits with status 2.
   void ParseOrExit(int argc, const char* const* argv);
 
-  // After a successful Parse, one line naming the arguments left over, e.g.
+  // After a successful Parse, one line naming the arguments left over, for a
+  // program that takes none to write to standard error: a stray word silently
+  // dropping every option after it would leave it running on defaults nobody
+  // asked for. E.g.
   // "ignored arguments (options end at the first non-option): false -v=1\n";
   // arguments that are empty or hold spaces, quotes or control bytes are
   // quoted.
