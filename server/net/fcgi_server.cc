@@ -155,7 +155,9 @@ void closeGracefully(int fd) {
   ::close(fd);
 }
 
-void serveConnection(int fd, const Router& router) {
+}  // namespace
+
+void FcgiServer::serveConnection(int fd, const Router& router) {
   // libfcgi writes with write(): a front server that has gone must give
   // EPIPE on this thread, not a SIGPIPE that ends the process.
   sigset_t pipe;
@@ -176,7 +178,20 @@ void serveConnection(int fd, const Router& router) {
   fcgi.ipcFd = fd;
   fcgi.keepConnection = 1;
   fcgi.detached = 1;
-  while (FCGX_Accept_r(&fcgi) >= 0) {
+  const int control = ::dup(fd);
+  bool first = true;
+  for (;;) {
+    // The first request has usually been sent with the connection; only a
+    // wait between requests is idle and may be cut short by Stop.
+    if (!first && !waitForNext(control)) {
+      closeGracefully(fcgi.ipcFd);
+      fcgi.ipcFd = -1;
+      break;
+    }
+    const bool accepted = FCGX_Accept_r(&fcgi) >= 0;
+    if (!first) leaveIdle(control);
+    first = false;
+    if (!accepted) break;
     const auto arrived = std::chrono::steady_clock::now();
     const bool head = std::string_view(param(fcgi, "REQUEST_METHOD")) == "HEAD";
     Request request;
@@ -212,9 +227,20 @@ void serveConnection(int fd, const Router& router) {
     }
   }
   FCGX_Free(&fcgi, 1);
+  if (control >= 0) ::close(control);
 }
 
-}  // namespace
+bool FcgiServer::waitForNext(int control) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (control >= 0) idle_.insert(control);
+  return true;
+}
+
+void FcgiServer::leaveIdle(int control) {
+  std::lock_guard lock(mutex_);
+  idle_.erase(control);
+}
 
 vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
   out->reset();
@@ -251,19 +277,25 @@ vesk::Error FcgiServer::Serve(const Router& router) {
   return listener_->AcceptLoop([this, &router](int fd) {
     open_.fetch_add(1, std::memory_order_relaxed);
     RunDetached(fd, [this, fd, &router] {
-      serveConnection(fd, router);
+      this->serveConnection(fd, router);
       open_.fetch_sub(1, std::memory_order_relaxed);
     });
   });
 }
 
 void FcgiServer::Stop(std::chrono::milliseconds grace) {
-  // A connection thread blocked reading its next request can't be woken
-  // here, so this only waits for the count to fall within the grace.
-  Shutdown();
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  Shutdown();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // A thread blocked reading its next request reads the end of the stream
+    // and closes the connection; what the front server has sent already is
+    // still read first.
+    for (int control : idle_) ::shutdown(control, SHUT_RD);
+  }
   while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

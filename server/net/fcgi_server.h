@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "server/net/listener.h"
@@ -44,8 +46,10 @@ class FcgiServer {
   void Shutdown() { listener_->Shutdown(); }
 
   // The orderly end: stops accepting, lets requests in flight finish for up
-  // to `grace`, closes connections waiting between requests, and returns
-  // when no connection is left or the grace has run out.
+  // to `grace`, closes connections waiting between requests (at once) and
+  // those whose request has been answered, and returns when no connection
+  // is left or the grace has run out. A connection accepted but not yet read
+  // counts as in flight: its request has usually been sent already.
   void Stop(std::chrono::milliseconds grace);
 
   // Connections accepted and not yet closed.
@@ -54,8 +58,20 @@ class FcgiServer {
  private:
   explicit FcgiServer(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
 
+  void serveConnection(int fd, const Router& router);
+  // A connection thread about to wait for its next request: false when the
+  // server is stopping and the connection should close instead. `control`
+  // (a duplicate of the connection's descriptor, so that it stays valid
+  // whatever libfcgi closes) is then shut for reading by Stop.
+  bool waitForNext(int control);
+  // The connection thread got its next request, or the connection ended.
+  void leaveIdle(int control);
+
   std::unique_ptr<Listener> listener_;
   std::atomic<size_t> open_{0};
+  std::mutex mutex_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::set<int> idle_;     // guarded by mutex_; control descriptors
 };
 
 // Listens as FcgiServer::Listen and serves until accepting fails. Returns the
