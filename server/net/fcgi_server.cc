@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/net/abandoned_request.h"
@@ -157,7 +160,34 @@ void closeGracefully(int fd) {
 
 }  // namespace
 
-void FcgiServer::serveConnection(int fd, const Router& router) {
+// Thread-safety: all members may be used from any thread.
+struct FcgiServer::Connections {
+  std::atomic<size_t> open{0};
+  std::mutex mutex;
+  bool stopping = false;  // guarded by mutex
+  std::set<int> idle;     // guarded by mutex; control descriptors
+
+  // A connection thread about to wait for its next request: false when the
+  // server is stopping and the connection should close instead. `control`
+  // (a duplicate of the connection's descriptor, so that it stays valid
+  // whatever libfcgi closes) is then shut for reading by Stop.
+  bool WaitForNext(int control) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    if (control >= 0) idle.insert(control);
+    return true;
+  }
+
+  // The connection thread got its next request, or the connection ended.
+  void LeaveIdle(int control) {
+    std::lock_guard lock(mutex);
+    idle.erase(control);
+  }
+};
+
+namespace {
+
+void serveConnection(int fd, const Router& router, FcgiServer::Connections& connections) {
   // libfcgi writes with write(): a front server that has gone must give
   // EPIPE on this thread, not a SIGPIPE that ends the process.
   sigset_t pipe;
@@ -183,13 +213,13 @@ void FcgiServer::serveConnection(int fd, const Router& router) {
   for (;;) {
     // The first request has usually been sent with the connection; only a
     // wait between requests is idle and may be cut short by Stop.
-    if (!first && !waitForNext(control)) {
+    if (!first && !connections.WaitForNext(control)) {
       closeGracefully(fcgi.ipcFd);
       fcgi.ipcFd = -1;
       break;
     }
     const bool accepted = FCGX_Accept_r(&fcgi) >= 0;
-    if (!first) leaveIdle(control);
+    if (!first) connections.LeaveIdle(control);
     first = false;
     if (!accepted) break;
     const auto arrived = std::chrono::steady_clock::now();
@@ -230,16 +260,13 @@ void FcgiServer::serveConnection(int fd, const Router& router) {
   if (control >= 0) ::close(control);
 }
 
-bool FcgiServer::waitForNext(int control) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  if (control >= 0) idle_.insert(control);
-  return true;
-}
+}  // namespace
 
-void FcgiServer::leaveIdle(int control) {
-  std::lock_guard lock(mutex_);
-  idle_.erase(control);
+FcgiServer::FcgiServer(std::unique_ptr<Listener> listener)
+    : listener_(std::move(listener)), connections_(std::make_shared<Connections>()) {}
+
+size_t FcgiServer::OpenConnections() const {
+  return connections_->open.load(std::memory_order_relaxed);
 }
 
 vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
@@ -275,10 +302,10 @@ vesk::Error FcgiServer::Serve(const Router& router) {
     for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
   });
   return listener_->AcceptLoop([this, &router](int fd) {
-    open_.fetch_add(1, std::memory_order_relaxed);
-    RunDetached(fd, [this, fd, &router] {
-      this->serveConnection(fd, router);
-      open_.fetch_sub(1, std::memory_order_relaxed);
+    connections_->open.fetch_add(1, std::memory_order_relaxed);
+    RunDetached(fd, [connections = connections_, fd, &router] {
+      serveConnection(fd, router, *connections);
+      connections->open.fetch_sub(1, std::memory_order_relaxed);
     });
   });
 }
@@ -287,12 +314,12 @@ void FcgiServer::Stop(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   Shutdown();
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(connections_->mutex);
+    connections_->stopping = true;
     // A thread blocked reading its next request reads the end of the stream
     // and closes the connection; what the front server has sent already is
     // still read first.
-    for (int control : idle_) ::shutdown(control, SHUT_RD);
+    for (int control : connections_->idle) ::shutdown(control, SHUT_RD);
   }
   while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

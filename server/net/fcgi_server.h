@@ -10,12 +10,9 @@
 #ifndef SERVER_NET_FCGI_SERVER_H_
 #define SERVER_NET_FCGI_SERVER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "server/net/listener.h"
@@ -53,25 +50,18 @@ class FcgiServer {
   void Stop(std::chrono::milliseconds grace);
 
   // Connections accepted and not yet closed.
-  size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
+  size_t OpenConnections() const;
+
+  // The connections' shared state, opaque outside the source file.
+  struct Connections;
 
  private:
-  explicit FcgiServer(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
-
-  void serveConnection(int fd, const Router& router);
-  // A connection thread about to wait for its next request: false when the
-  // server is stopping and the connection should close instead. `control`
-  // (a duplicate of the connection's descriptor, so that it stays valid
-  // whatever libfcgi closes) is then shut for reading by Stop.
-  bool waitForNext(int control);
-  // The connection thread got its next request, or the connection ended.
-  void leaveIdle(int control);
+  explicit FcgiServer(std::unique_ptr<Listener> listener);
 
   std::unique_ptr<Listener> listener_;
-  std::atomic<size_t> open_{0};
-  std::mutex mutex_;
-  bool stopping_ = false;  // guarded by mutex_
-  std::set<int> idle_;     // guarded by mutex_; control descriptors
+  // Shared with the detached connection threads, which may outlive the
+  // server.
+  std::shared_ptr<Connections> connections_;
 };
 
 // Listens as FcgiServer::Listen and serves until accepting fails. Returns the
