@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/ops/cache_metrics.h"
 #include "server/ops/lyric_metrics.h"
 
 namespace kelo::ops {
@@ -116,6 +117,27 @@ TEST(LyricMetricsTest, CountsFallbackLinesAndSeededLyrics) {
   EXPECT_NE(text.find("kelo_lyrics_composed_total{kind=\"seeded\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("kelo_lyrics_composed_total{kind=\"queued\"} 5\n"), std::string::npos);
   EXPECT_NE(text.find("kelo_fallback_lines_served_total 4\n"), std::string::npos);
+}
+
+// Any stats record of the right shape is read at every scrape.
+TEST(CacheMetricsTest, ReadsTheStatsAtEveryScrape) {
+  struct Stats {
+    uint64_t hits, misses, evictions;
+    size_t entries, bytes, budget;
+  };
+  Stats now{1, 2, 3, 4, 5, 6};
+  Registry registry;
+  AddCacheMetrics(&registry, [&now] { return now; });
+  now.hits = 10;
+  now.bytes = 500;
+  std::string text = registry.Text();
+  for (const char* line :
+       {"kelo_lyric_cache_hits_total 10\n", "kelo_lyric_cache_misses_total 2\n",
+        "kelo_lyric_cache_evictions_total 3\n", "kelo_lyric_cache_entries 4\n",
+        "kelo_lyric_cache_bytes 500\n", "kelo_lyric_cache_budget_bytes 6\n",
+        "# TYPE kelo_lyric_cache_hits_total counter\n", "# TYPE kelo_lyric_cache_bytes gauge\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
