@@ -409,7 +409,8 @@ TEST(RollingRestartTest, LosesNoRequest) {
 }
 
 // The shipped unit passes systemd's own checks, with only the binary's path
-// replaced by the one built here (verify insists that it exists).
+// replaced by the one built here (verify insists that it exists), and its
+// hardening rates as OK.
 TEST(SystemdUnitTest, Verifies) {
   if (RunCommand({"systemd-analyze", "--version"}).exitCode != 0) {
     GTEST_SKIP() << "systemd-analyze cannot run here";
@@ -427,6 +428,15 @@ TEST(SystemdUnitTest, Verifies) {
   EXPECT_EQ(verify.exitCode, 0) << verify.output;
   // Unknown or misplaced settings are only warned about.
   EXPECT_EQ(verify.output, "") << verify.output;
+
+  // systemd's own rating of the sandbox, from 0 (tight) to 10 (none): the
+  // hardening must keep it at 2.5 or below ("OK"; no unit settings at all
+  // rate 9.6).
+  testing_support::CommandResult security =
+      RunCommand({"sh", "-c",
+                  "systemd-analyze security --offline=yes --threshold=25 '" +
+                      dir.Sub("kelo.service") + "' 2>&1"});
+  EXPECT_EQ(security.exitCode, 0) << security.output;
 }
 
 }  // namespace
