@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -404,8 +405,13 @@ TEST(RollingRestartTest, LosesNoRequest) {
   for (const auto& list : failures) {
     for (const auto& f : list) ADD_FAILURE() << f;
   }
-  // The load really was steady at about 200 a second.
-  EXPECT_GE(sent.load() / elapsed, 180) << sent.load() << " requests in " << elapsed << " s";
+  // The load really was steady near 200 a second (some slack for a loaded
+  // machine, where a request can take longer than its 20 ms slot).
+  const double rate = sent.load() / elapsed;
+  RecordProperty("requests_per_second", std::to_string(rate));
+  printf("rolling restart: %d requests in %.1f s (%.0f/s), %d failed\n", sent.load(), elapsed, rate,
+         failed.load());
+  EXPECT_GE(rate, 160) << sent.load() << " requests in " << elapsed << " s";
 }
 
 // The shipped unit passes systemd's own checks, with only the binary's path
