@@ -1,13 +1,19 @@
 // The lyric service: composes lyrics from the archive "kelo.db" and serves
-// them over HTTP and FastCGI with one route table. Runs until it is killed or
-// a listener fails; see the start-up order in main.
+// them over HTTP and FastCGI with one route table. Runs until a listener
+// fails, or until SIGTERM or SIGINT asks for an orderly stop; see the
+// start-up order in main.
 #include <glog/logging.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +28,13 @@
 #include "server/net/http_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
+#include "server/ops/cache_metrics.h"
+#include "server/ops/health.h"
+#include "server/ops/lyric_metrics.h"
+#include "server/ops/metrics.h"
+#include "server/ops/ops_routes.h"
+#include "server/ops/process_metrics.h"
+#include "server/ops/request_metrics.h"
 #include "store/leveldb_adapter.h"
 #include "vesk/vesk.h"
 
@@ -32,12 +45,164 @@ constexpr char kTemplatePath[] = "tmpl/index.html";
 constexpr char kDatabaseDir[] = "kelo.db";
 constexpr char kStaticDir[] = "pub/";
 
-// The body of the FastCGI thread. Ends the process through a FATAL line when
-// the listener can't be opened or accepting fails.
-void runFcgiServer(const std::string& fcgiserv, const kelo::net::Router& router) {
-  if (vesk::Error err = kelo::net::listenAndServe(fcgiserv, router)) {
-    LOG(FATAL) << "Cannot start fcgi server: " << err.Text();
+// The listeners that an orderly stop has to wind down. Each is filled in once
+// it listens; a listener that comes up after the stop began is stopped at
+// once instead of serving.
+// Thread-safety: all members may be used from any thread.
+class Listeners {
+ public:
+  void AddHttp(kelo::net::HttpServer* s) { addOrStop(s, &http_); }
+  void AddFcgi(kelo::net::FcgiServer* s) { addOrStop(s, &fcgi_); }
+  void AddMetrics(kelo::net::HttpServer* s) { addOrStop(s, &metrics_); }
+
+  // True once Stop has begun: Serve returning then is no failure.
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
   }
+
+  // Open connections of a listener, 0 before it listens.
+  double OpenHttp() { return open(http_); }
+  double OpenFcgi() { return open(fcgi_); }
+  double OpenMetrics() { return open(metrics_); }
+
+  // Stops the public listeners together, each within `grace`, then the
+  // metrics listener, which answers "/healthz" with 503 meanwhile.
+  void Stop(std::chrono::milliseconds grace) {
+    kelo::net::HttpServer* http;
+    kelo::net::FcgiServer* fcgi;
+    kelo::net::HttpServer* metrics;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      http = http_;
+      fcgi = fcgi_;
+      metrics = metrics_;
+    }
+    std::thread fcgiStop([fcgi, grace] {
+      if (fcgi != nullptr) fcgi->Stop(grace);
+    });
+    if (http != nullptr) http->Stop(grace);
+    fcgiStop.join();
+    if (metrics != nullptr) metrics->Stop(std::chrono::milliseconds(200));
+  }
+
+ private:
+  // Records `server`, or stops it at once when stopping has begun.
+  template <typename Server>
+  void addOrStop(Server* server, Server** slot) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        *slot = server;
+        return;
+      }
+    }
+    server->Stop(std::chrono::milliseconds(0));
+  }
+  template <typename Server>
+  double open(Server* const& slot) {
+    std::lock_guard lock(mutex_);
+    return slot == nullptr ? 0 : static_cast<double>(slot->OpenConnections());
+  }
+
+  std::mutex mutex_;
+  bool stopping_ = false;                     // guarded by mutex_
+  kelo::net::HttpServer* http_ = nullptr;     // guarded by mutex_
+  kelo::net::FcgiServer* fcgi_ = nullptr;     // guarded by mutex_
+  kelo::net::HttpServer* metrics_ = nullptr;  // guarded by mutex_
+};
+
+// The body of the FastCGI thread. Ends the process through a FATAL line when
+// the listener can't be opened or accepting fails, unless it is stopping.
+void runFcgiServer(const std::string& fcgiserv, const kelo::net::Router& router,
+                   Listeners* listeners) {
+  std::unique_ptr<kelo::net::FcgiServer> server;
+  vesk::Error err = kelo::net::FcgiServer::Listen(fcgiserv, &server);
+  if (!err) {
+    listeners->AddFcgi(server.get());
+    err = server->Serve(router);
+  }
+  if (err && !listeners->Stopping()) LOG(FATAL) << "Cannot start fcgi server: " << err.Text();
+  // The server stays for the stopping thread, which ends the process.
+  server.release();
+}
+
+// SIGTERM and SIGINT, blocked in every thread and taken by sigwait in
+// awaitStop. Call before any thread starts, so that all inherit the mask.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// The stopping thread: waits for SIGTERM or SIGINT, then marks the service
+// unhealthy, stops the listeners (requests in flight get `grace`), flushes
+// the logs and ends the process with status 0. The generator and any
+// connection past its grace may still run, so no destructor runs.
+[[noreturn]] void awaitStop(sigset_t signals, std::chrono::milliseconds grace, Listeners* listeners,
+                            kelo::ops::Health* health) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << "...";
+  health->SetStopping();
+  listeners->Stop(grace);
+  LOG(INFO) << "Stopped.";
+  kelo::logging::Flush();
+  fflush(nullptr);
+  _exit(0);
+}
+
+// The operators' side: counts requests and lyrics into a registry and, when
+// `address` is set, serves "/metrics" and "/healthz" on a listener of its
+// own. Ends the process through a FATAL line when that listener can't be
+// opened. Everything made here lives as long as the process.
+void startMetrics(const std::string& address, vesk::Vesk* df, kelo::LyricCache* cache,
+                  kelo::LyricQueue* queue, kelo::LyricHandlers* handlers, kelo::net::Router* router,
+                  Listeners* listeners, kelo::ops::Health* health) {
+  if (address.empty()) return;
+  auto* registry = new kelo::ops::Registry;
+  kelo::ops::AddProcessMetrics(registry);
+  auto* requests = new kelo::ops::RequestMetrics(registry);
+  router->Observe(requests->Observer());
+  kelo::ops::AddCacheMetrics(registry, [cache] { return cache->stats(); });
+  auto* lyrics = new kelo::ops::LyricMetrics(registry);
+  handlers->ObserveLyrics(
+      [lyrics](const kelo::Lyric& lyric, bool seeded) { lyrics->Served(lyric, seeded); });
+  kelo::ops::LyricMetrics::AddQueued(registry,
+                                     [queue] { return static_cast<double>(queue->Puts()); });
+  registry->AddGaugeFunc("kelo_lyric_queue_length", "Lyrics composed in advance, waiting.",
+                         [queue] { return static_cast<double>(queue->Size()); });
+  registry->AddGaugeFunc("kelo_archive_max_song_number",
+                         "The archive's highest song number, as the composer uses it.", [df] {
+                           int64_t maxId = 0;
+                           if (df->GetLocalMaxId(&maxId)) return std::nan("");
+                           return static_cast<double>(maxId);
+                         });
+  constexpr char kOpenName[] = "kelo_open_connections";
+  constexpr char kOpenHelp[] = "Connections accepted and not yet closed, by listener.";
+  registry->AddGaugeFunc(kOpenName, kOpenHelp, [listeners] { return listeners->OpenHttp(); },
+                         {{"listener", "http"}});
+  registry->AddGaugeFunc(kOpenName, kOpenHelp, [listeners] { return listeners->OpenFcgi(); },
+                         {{"listener", "fcgi"}});
+  registry->AddGaugeFunc(kOpenName, kOpenHelp, [listeners] { return listeners->OpenMetrics(); },
+                         {{"listener", "metrics"}});
+
+  auto* opsRouter = new kelo::net::Router;
+  kelo::ops::AddOpsRoutes(opsRouter, registry, health);
+  std::unique_ptr<kelo::net::HttpServer> server;
+  if (vesk::Error err = kelo::net::HttpServer::Listen(address, &server)) {
+    LOG(FATAL) << "Cannot start metrics server: " << err.Text();
+  }
+  listeners->AddMetrics(server.get());
+  std::thread([listeners, opsRouter, server = server.release()] {
+    vesk::Error err = server->Serve(*opsRouter);
+    if (err && !listeners->Stopping()) LOG(FATAL) << "Cannot serve metrics: " << err.Text();
+  }).detach();
 }
 
 // The read cache's budget in megabytes: not negative, at most 1 TB.
@@ -74,9 +239,14 @@ int main(int argc, char** argv) {
           flags.Var(std::make_unique<CacheMegabytes>(512), "lyric_cache_mb",
                     "memory for the lyric read cache, in megabytes (0: no cache)"))
           ->get();
+  const std::string* metricsserv =
+      flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
+  const int64_t* shutdownGrace = flags.Int64(
+      "shutdown_grace", 5, "seconds that requests in flight get to finish on SIGTERM or SIGINT");
   flags.ParseOrExit(argc, argv);
   const std::string ignored = flags.IgnoredArguments();
   fputs(ignored.c_str(), stderr);
+  const sigset_t stopSignals = blockStopSignals();
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
@@ -122,10 +292,30 @@ int main(int argc, char** argv) {
   router.Handle("/r/", kelo::net::StaticFileHandler(kStaticDir));
   router.Handle("/favicon.ico", kelo::net::StaticFileHandler(kStaticDir));
 
-  std::thread(runFcgiServer, *fcgiserv, std::cref(router)).detach();
+  // Able to compose once the maximum was read and the queue has had a lyric.
+  kelo::ops::Health health([&df, &randomLyricChan] {
+    int64_t maxId = 0;
+    return randomLyricChan.Puts() > 0 && !df.GetLocalMaxId(&maxId) && maxId != 0;
+  });
+  Listeners listeners;
+  startMetrics(*metricsserv, &df, &lyricCache, &randomLyricChan, &handlers, &router, &listeners,
+               &health);
+  std::thread(awaitStop, stopSignals, std::chrono::seconds(std::max<int64_t>(0, *shutdownGrace)),
+              &listeners, &health)
+      .detach();
 
-  if (vesk::Error err = kelo::net::ListenAndServeHTTP(*httpserv, router)) {
-    LOG(FATAL) << "Cannot start http server: " << err.Text();
+  std::thread(runFcgiServer, *fcgiserv, std::cref(router), &listeners).detach();
+
+  std::unique_ptr<kelo::net::HttpServer> http;
+  vesk::Error err = kelo::net::HttpServer::Listen(*httpserv, &http);
+  if (!err) {
+    listeners.AddHttp(http.get());
+    err = http->Serve(router);
+  }
+  if (err && !listeners.Stopping()) LOG(FATAL) << "Cannot start http server: " << err.Text();
+  if (listeners.Stopping()) {
+    // The stopping thread ends the process once the listeners are done.
+    for (;;) pause();
   }
 
   (void)df.Close();

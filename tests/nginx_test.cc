@@ -154,8 +154,8 @@ TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
   auto b = std::make_unique<KeloInstance>(KELO_BINARY, dir.Sub("b"), FcgiListen::kTcp);
   std::unique_ptr<NginxServer> nginx = startNginx(dir.Sub("nginx"), [&](int port) {
     return siteFor("kelo-upstream.conf", port,
-                   {{"server 127.0.0.1:10081;", "server " + a.NginxFcgiAddress() + ";"},
-                    {"server 127.0.0.1:10082;", "server " + b->NginxFcgiAddress() + ";"}});
+                   {{"server 127.0.0.1:10081 ", "server " + a.NginxFcgiAddress() + " "},
+                    {"server 127.0.0.1:10082 ", "server " + b->NginxFcgiAddress() + " "}});
   });
 
   static const char* const kPaths[] = {"/rlg?r=42", "/?r=-7", "/rlg?r=123456789"};

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,7 @@ class BoundedBlockingQueue {
     std::unique_lock lock(mutex_);
     while (queue_.size() >= capacity_) notFull_.wait(lock);
     queue_.push_back(std::move(x));
+    ++puts_;
     notEmpty_.notify_one();
   }
 
@@ -48,12 +50,19 @@ class BoundedBlockingQueue {
 
   size_t Capacity() const { return capacity_; }
 
+  // The number of elements put in since the queue was made.
+  uint64_t Puts() const {
+    std::lock_guard lock(mutex_);
+    return puts_;
+  }
+
  private:
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable notEmpty_;  // signalled after each Put
   std::condition_variable notFull_;   // signalled after each Take
   std::deque<T> queue_;
+  uint64_t puts_ = 0;
 };
 
 }  // namespace kelo

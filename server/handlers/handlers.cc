@@ -18,8 +18,10 @@ namespace kelo {
 std::unique_ptr<Lyric> LyricHandlers::getLyric(const net::Request& request) const {
   int64_t seed = 0;
   std::optional<std::string> r = FormValue(request, "r");
-  if (r && ScanSeed(*r, &seed)) return NewLyric(df_, seed, texts_);
-  return randomLyricChan_->Take();
+  const bool seeded = r && ScanSeed(*r, &seed);
+  std::unique_ptr<Lyric> lyric = seeded ? NewLyric(df_, seed, texts_) : randomLyricChan_->Take();
+  if (observer_) observer_(*lyric, seeded);
+  return lyric;
 }
 
 void LyricHandlers::indexHandler(net::Response& response, const net::Request& request) const {

@@ -3,6 +3,7 @@
 #ifndef SERVER_HANDLERS_HANDLERS_H_
 #define SERVER_HANDLERS_HANDLERS_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,11 +50,20 @@ class LyricHandlers {
   // Lyric::JSON raise, with nothing written.
   void generateHandler(net::Response& response, const net::Request& request) const;
 
+  // Told about every lyric that getLyric returns: whether it was composed for
+  // the request's own seed or taken from the queue. Must be safe to call from
+  // any number of threads at once.
+  using LyricObserver = std::function<void(const Lyric& lyric, bool seeded)>;
+
+  // Sets the observer; call before serving starts. None by default.
+  void ObserveLyrics(LyricObserver observer) { observer_ = std::move(observer); }
+
  private:
   vesk::Vesk* const df_;
   LyricTexts* const texts_;
   const PageTemplate* const tpl_;
   LyricQueue* const randomLyricChan_;
+  LyricObserver observer_;
 };
 
 // The generator task; never returns. Checks the archive once: an error from

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "server/net/abandoned_request.h"
@@ -155,7 +158,36 @@ void closeGracefully(int fd) {
   ::close(fd);
 }
 
-void serveConnection(int fd, const Router& router) {
+}  // namespace
+
+// Thread-safety: all members may be used from any thread.
+struct FcgiServer::Connections {
+  std::atomic<size_t> open{0};
+  std::mutex mutex;
+  bool stopping = false;  // guarded by mutex
+  std::set<int> idle;     // guarded by mutex; control descriptors
+
+  // A connection thread about to wait for its next request: false when the
+  // server is stopping and the connection should close instead. `control`
+  // (a duplicate of the connection's descriptor, so that it stays valid
+  // whatever libfcgi closes) is then shut for reading by Stop.
+  bool WaitForNext(int control) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    if (control >= 0) idle.insert(control);
+    return true;
+  }
+
+  // The connection thread got its next request, or the connection ended.
+  void LeaveIdle(int control) {
+    std::lock_guard lock(mutex);
+    idle.erase(control);
+  }
+};
+
+namespace {
+
+void serveConnection(int fd, const Router& router, FcgiServer::Connections& connections) {
   // libfcgi writes with write(): a front server that has gone must give
   // EPIPE on this thread, not a SIGPIPE that ends the process.
   sigset_t pipe;
@@ -176,7 +208,20 @@ void serveConnection(int fd, const Router& router) {
   fcgi.ipcFd = fd;
   fcgi.keepConnection = 1;
   fcgi.detached = 1;
-  while (FCGX_Accept_r(&fcgi) >= 0) {
+  const int control = ::dup(fd);
+  bool first = true;
+  for (;;) {
+    // The first request has usually been sent with the connection; only a
+    // wait between requests is idle and may be cut short by Stop.
+    if (!first && !connections.WaitForNext(control)) {
+      closeGracefully(fcgi.ipcFd);
+      fcgi.ipcFd = -1;
+      break;
+    }
+    const bool accepted = FCGX_Accept_r(&fcgi) >= 0;
+    if (!first) connections.LeaveIdle(control);
+    first = false;
+    if (!accepted) break;
     const auto arrived = std::chrono::steady_clock::now();
     const bool head = std::string_view(param(fcgi, "REQUEST_METHOD")) == "HEAD";
     Request request;
@@ -212,9 +257,17 @@ void serveConnection(int fd, const Router& router) {
     }
   }
   FCGX_Free(&fcgi, 1);
+  if (control >= 0) ::close(control);
 }
 
 }  // namespace
+
+FcgiServer::FcgiServer(std::unique_ptr<Listener> listener)
+    : listener_(std::move(listener)), connections_(std::make_shared<Connections>()) {}
+
+size_t FcgiServer::OpenConnections() const {
+  return connections_->open.load(std::memory_order_relaxed);
+}
 
 vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
   out->reset();
@@ -249,21 +302,27 @@ vesk::Error FcgiServer::Serve(const Router& router) {
     for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
   });
   return listener_->AcceptLoop([this, &router](int fd) {
-    open_.fetch_add(1, std::memory_order_relaxed);
-    RunDetached(fd, [this, fd, &router] {
-      serveConnection(fd, router);
-      open_.fetch_sub(1, std::memory_order_relaxed);
+    connections_->open.fetch_add(1, std::memory_order_relaxed);
+    RunDetached(fd, [connections = connections_, fd, &router] {
+      serveConnection(fd, router, *connections);
+      connections->open.fetch_sub(1, std::memory_order_relaxed);
     });
   });
 }
 
 void FcgiServer::Stop(std::chrono::milliseconds grace) {
-  // A connection thread blocked reading its next request can't be woken
-  // here, so this only waits for the count to fall within the grace.
-  Shutdown();
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  Shutdown();
+  {
+    std::lock_guard lock(connections_->mutex);
+    connections_->stopping = true;
+    // A thread blocked reading its next request reads the end of the stream
+    // and closes the connection; what the front server has sent already is
+    // still read first.
+    for (int control : connections_->idle) ::shutdown(control, SHUT_RD);
+  }
   while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

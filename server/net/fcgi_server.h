@@ -10,7 +10,6 @@
 #ifndef SERVER_NET_FCGI_SERVER_H_
 #define SERVER_NET_FCGI_SERVER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -44,18 +43,25 @@ class FcgiServer {
   void Shutdown() { listener_->Shutdown(); }
 
   // The orderly end: stops accepting, lets requests in flight finish for up
-  // to `grace`, closes connections waiting between requests, and returns
-  // when no connection is left or the grace has run out.
+  // to `grace`, closes connections waiting between requests (at once) and
+  // those whose request has been answered, and returns when no connection
+  // is left or the grace has run out. A connection accepted but not yet read
+  // counts as in flight: its request has usually been sent already.
   void Stop(std::chrono::milliseconds grace);
 
   // Connections accepted and not yet closed.
-  size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
+  size_t OpenConnections() const;
+
+  // The connections' shared state, opaque outside the source file.
+  struct Connections;
 
  private:
-  explicit FcgiServer(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  explicit FcgiServer(std::unique_ptr<Listener> listener);
 
   std::unique_ptr<Listener> listener_;
-  std::atomic<size_t> open_{0};
+  // Shared with the detached connection threads, which may outlive the
+  // server.
+  std::shared_ptr<Connections> connections_;
 };
 
 // Listens as FcgiServer::Listen and serves until accepting fails. Returns the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -39,10 +40,40 @@ const Router& testRouter() {
       thread_local int served = 0;
       response.body = std::to_string(++served) + " ";
     });
+    r->Handle("/slow", [](Response& response, const Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      response.body = "slow done";
+    });
     return r;
   }();
   return *router;
 }
+
+// One FastCGI responder request (id 1) for `uri` with no body, as a front
+// server sends it; `keep` asks the responder to keep the connection.
+std::string fcgiRequest(const std::string& uri, bool keep) {
+  auto record = [](int type, const std::string& content) {
+    std::string r = {1,
+                     static_cast<char>(type),
+                     0,
+                     1,
+                     static_cast<char>(content.size() >> 8),
+                     static_cast<char>(content.size() & 0xff),
+                     0,
+                     0};
+    return r + content;
+  };
+  auto pair = [](const std::string& name, const std::string& value) {
+    return std::string(1, static_cast<char>(name.size())) +
+           std::string(1, static_cast<char>(value.size())) + name + value;
+  };
+  std::string begin = {0, 1, static_cast<char>(keep ? 1 : 0), 0, 0, 0, 0, 0};
+  return record(1, begin) + record(4, pair("REQUEST_METHOD", "GET") + pair("REQUEST_URI", uri)) +
+         record(4, "") + record(5, "");
+}
+
+// The header of the END_REQUEST record that closes the answer to request 1.
+const std::string kEndRequest("\x01\x03\x00\x01\x00\x08\x00\x00", 8);
 
 // A FastCGI server on its own thread, stopped when this goes.
 class RunningServer {
@@ -62,6 +93,39 @@ class RunningServer {
   std::unique_ptr<FcgiServer> server_;
   std::thread thread_;
 };
+
+// Stop cuts a connection waiting between requests at once, lets a request
+// being served finish, serves a connection whose request was still on its
+// way, closes kept connections once answered, and returns when all are done.
+TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
+  std::unique_ptr<FcgiServer> server;
+  ASSERT_FALSE(FcgiServer::Listen("tcp://127.0.0.1:0", &server));
+  std::thread serving([&server] { server->Serve(testRouter()); });
+
+  testing::RawConnection idle(server->port());
+  idle.Send(fcgiRequest("/count", /*keep=*/true));
+  EXPECT_NE(idle.ReadUntil(kEndRequest).find("Status: 200"), std::string::npos);
+  testing::RawConnection busy(server->port());
+  busy.Send(fcgiRequest("/slow", /*keep=*/true));
+  testing::RawConnection late(server->port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
+  EXPECT_EQ(server->OpenConnections(), 3u);
+
+  const auto began = std::chrono::steady_clock::now();
+  std::thread stopping([&server] { server->Stop(std::chrono::seconds(5)); });
+  // The rest of the first answer's end record, then the end of the stream.
+  EXPECT_EQ(idle.ReadAll(), std::string(8, '\0'));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+  late.Send(fcgiRequest("/late", /*keep=*/true));
+  EXPECT_NE(late.ReadAll().find("GET /late?"), std::string::npos);
+  std::string slow = busy.ReadAll();
+  EXPECT_NE(slow.find("slow done"), std::string::npos);
+  EXPECT_NE(slow.find(kEndRequest), std::string::npos);
+  stopping.join();
+  serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(server->OpenConnections(), 0u);
+}
 
 // One request through cgi-fcgi; `params` are the FastCGI parameters as
 // NAME=value words.

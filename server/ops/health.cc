@@ -1,0 +1,14 @@
+#include "server/ops/health.h"
+
+namespace kelo::ops {
+
+Health::State Health::Check() {
+  if (stopping_.load()) return State::kStopping;
+  if (!ready_.load()) {
+    if (!canCompose_()) return State::kStarting;
+    ready_.store(true);
+  }
+  return State::kReady;
+}
+
+}  // namespace kelo::ops

@@ -1,0 +1,97 @@
+#include "server/ops/request_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/ops/health.h"
+#include "server/ops/ops_routes.h"
+
+namespace kelo::ops {
+namespace {
+
+TEST(RouteFamilyTest, GroupsPathsAsTheRouteTableAnswersThem) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* family;
+  } const kCases[] = {
+      {"/", 200, "page"},
+      {"/index.html", 200, "page"},
+      {"/x/y", 200, "page"},
+      {"/rlg/", 200, "page"},
+      {"/rlg", 200, "rlg"},
+      {"/r/style.css", 200, "static"},
+      {"/r/missing.png", 404, "static"},
+      {"/favicon.ico", 200, "static"},
+      {"/r", 301, "other"},
+      {"/a/../rlg", 301, "other"},
+      {"//rlg", 301, "other"},
+      {"/r/./x", 301, "other"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_STREQ(FamilyName(FamilyOf(c.path, c.status)), c.family) << c.path;
+  }
+}
+
+TEST(RequestMetricsTest, CountsByFamilyAndStatusWithLatency) {
+  Registry registry;
+  RequestMetrics metrics(&registry);
+  net::Request request;
+  request.path = "/rlg";
+  metrics.Answered(request, 200, std::chrono::microseconds(300));
+  metrics.Answered(request, 200, std::chrono::milliseconds(20));
+  request.path = "/r";
+  metrics.Answered(request, 301, std::chrono::microseconds(10));
+  request.path = "/anything";
+  metrics.Answered(request, 999, std::chrono::microseconds(10));  // out of range
+  std::string text = registry.Text();
+  for (const char* line : {
+           "kelo_requests_total{route=\"rlg\",status=\"200\"} 2\n",
+           "kelo_requests_total{route=\"page\",status=\"200\"} 0\n",
+           "kelo_requests_total{route=\"other\",status=\"301\"} 1\n",
+           "kelo_requests_total{route=\"page\",status=\"0\"} 1\n",
+           "kelo_request_duration_seconds_bucket{route=\"rlg\",le=\"0.00025\"} 0\n",
+           "kelo_request_duration_seconds_bucket{route=\"rlg\",le=\"0.0005\"} 1\n",
+           "kelo_request_duration_seconds_bucket{route=\"rlg\",le=\"0.025\"} 2\n",
+           "kelo_request_duration_seconds_count{route=\"rlg\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+}
+
+TEST(OpsRoutesTest, AnswersHealthAndMetricsAndNothingElse) {
+  Registry registry;
+  registry.AddCounter("seen_total", "h")->Add(2);
+  bool canCompose = false;
+  Health health([&canCompose] { return canCompose; });
+  net::Router router;
+  AddOpsRoutes(&router, &registry, &health);
+  auto get = [&router](const std::string& path) {
+    net::Request request;
+    request.method = "GET";
+    request.path = path;
+    net::Response response;
+    router.Serve(response, request);
+    return response;
+  };
+  EXPECT_EQ(get("/healthz").status, 503);
+  EXPECT_EQ(get("/healthz").body, "starting\n");
+  canCompose = true;
+  EXPECT_EQ(get("/healthz").status, 200);
+  canCompose = false;  // once able to compose, always
+  EXPECT_EQ(get("/healthz").status, 200);
+  health.SetStopping();
+  EXPECT_EQ(get("/healthz").status, 503);
+  EXPECT_EQ(get("/healthz").body, "stopping\n");
+
+  net::Response metrics = get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("seen_total 2\n"), std::string::npos);
+  for (const char* path : {"/", "/rlg", "/metrics/", "/healthz/x", "/r/"}) {
+    EXPECT_EQ(get(path).status, 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kelo::ops
