@@ -15,8 +15,10 @@
 #include "server/logging/logging.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/http_server.h"
+#include "server/net/listener.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
+#include "server/net/work_pool.h"
 #include "store/leveldb_adapter.h"
 #include "vesk/vesk.h"
 
@@ -52,10 +54,14 @@ int main(int argc, char** argv) {
   const std::string* fcgiserv =
       flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
   const std::string* httpserv = flags.String("http", ":10080", "http server address");
+  const int64_t* httpThreads =
+      flags.Int64("http_threads", 0, "threads serving http connections (0: one per core)");
   flags.ParseOrExit(argc, argv);
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
+  kelo::net::RaiseDescriptorLimit();
+  const size_t threads = *httpThreads > 0 ? static_cast<size_t>(*httpThreads) : 0;
 
   std::unique_ptr<vesk::KVS> kvs;
   if (vesk::Error err = kelo::OpenLevelDB(kDatabaseDir, /*createIfMissing=*/false, &kvs)) {
@@ -67,19 +73,26 @@ int main(int argc, char** argv) {
   std::thread(kelo::generator, &df, &randomLyricChan).detach();
 
   kelo::LyricHandlers handlers(&df, tpl.get(), &randomLyricChan);
+  // Seeded lyrics are composed on threads of their own, so that a slow
+  // archive holds up lyric requests only, never static files.
+  kelo::net::WorkPool composers(threads);
+  const kelo::LyricHandlers::Offload offload = [&composers](std::function<void()> work) {
+    composers.Post(std::move(work));
+  };
   kelo::net::Router router;
-  router.Handle("/", [&handlers](kelo::net::Response& w, const kelo::net::Request& r) {
-    handlers.indexHandler(w, r);
+  router.HandleAsync("/", [&handlers, &offload](const kelo::net::Request& r, kelo::net::Reply w) {
+    handlers.indexAsync(r, std::move(w), offload);
   });
-  router.Handle("/rlg", [&handlers](kelo::net::Response& w, const kelo::net::Request& r) {
-    handlers.generateHandler(w, r);
-  });
+  router.HandleAsync("/rlg",
+                     [&handlers, &offload](const kelo::net::Request& r, kelo::net::Reply w) {
+                       handlers.generateAsync(r, std::move(w), offload);
+                     });
   router.Handle("/r/", kelo::net::StaticFileHandler(kStaticDir));
   router.Handle("/favicon.ico", kelo::net::StaticFileHandler(kStaticDir));
 
   std::thread(runFcgiServer, *fcgiserv, std::cref(router)).detach();
 
-  if (vesk::Error err = kelo::net::ListenAndServeHTTP(*httpserv, router)) {
+  if (vesk::Error err = kelo::net::ListenAndServeHTTP(*httpserv, router, threads)) {
     LOG(FATAL) << "Cannot start http server: " << err.Text();
   }
 

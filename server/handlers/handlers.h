@@ -3,6 +3,7 @@
 #ifndef SERVER_HANDLERS_HANDLERS_H_
 #define SERVER_HANDLERS_HANDLERS_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,25 @@ class LyricHandlers {
   // Lyric::JSON raise, with nothing written.
   void generateHandler(net::Response& response, const net::Request& request) const;
 
+  // Runs a piece of work on threads set aside for composing.
+  using Offload = std::function<void(std::function<void()> work)>;
+
+  // As indexHandler and generateHandler, but without holding the calling
+  // thread: a seeded lyric is composed by work handed to `offload`, an
+  // unseeded one is answered by the generator's thread when the queue is
+  // empty (at once otherwise). A raise goes to `reply` as the failure.
+  void indexAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
+  void generateAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
+
  private:
+  // Fills `response` with `lyric`'s page or JSON document; raises with
+  // nothing written.
+  void renderPage(net::Response& response, const Lyric& lyric) const;
+  void renderJson(net::Response& response, const Lyric& lyric) const;
+  using Render = void (LyricHandlers::*)(net::Response&, const Lyric&) const;
+  void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
+                   Render render) const;
+
   vesk::Vesk* const df_;
   const PageTemplate* const tpl_;
   LyricQueue* const randomLyricChan_;
