@@ -31,8 +31,8 @@
 #include "server/net/abandoned_request.h"
 #include "server/net/http_date.h"
 #include "server/net/listener.h"
+#include "server/net/request_reader.h"
 #include "server/net/response_headers.h"
-#include "server/net/url_path.h"
 
 namespace kelo::net {
 
@@ -43,39 +43,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
-// The read buffer holds the header while it is parsed, and a chunk header or
-// the trailer of a chunked body; nothing else may make it grow.
-constexpr size_t kMaxBufferBytes = kMaxHeaderBytes + 4096;
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for this long, so that the answer isn't lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 // How many idle connections go at once when descriptors run short.
 constexpr size_t kEvictBatch = 16;
-
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         beast::iequals(beast::string_view(text.data(), prefix.size()),
-                        beast::string_view(prefix.data(), prefix.size()));
-}
-
-// The request-target split into path and query. An absolute-form target
-// ("http://host/p?q") keeps only its path and query.
-void splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
-  if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
-    size_t slash = target.find('/', target.find("//") + 2);
-    size_t mark = target.find('?', target.find("//") + 2);
-    size_t start = std::min(slash, mark);
-    target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
-  }
-  size_t mark = target.find('?');
-  *path = target.substr(0, mark);
-  *query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-  if (path->empty() && mark != std::string_view::npos) *path = "/";
-}
 
 // The descriptors the process may have open, read again now and then since
 // an operator may change it while the service runs.
@@ -182,7 +154,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(HttpServer::State& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), buffer_(kMaxBufferBytes) {
+      : server_(server), socket_(std::move(socket)) {
     server_.Opened();
   }
   ~Session() { server_.Closed(); }
@@ -205,16 +177,14 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Self = std::shared_ptr<Session>;
 
-  // Between requests: blank lines a client may send after a body are
-  // skipped; with nothing buffered the connection waits for the first byte
+  // Between requests the connection waits for the first byte of the next
   // holding no buffer at all.
   void awaitRequest() {
-    skipBlankLines();
-    if (buffer_.size() > 0) {
-      readHeader();
+    if (!reader_.Empty()) {
+      parse();
       return;
     }
-    buffer_.shrink_to_fit();
+    reader_.Release();
     if (!server_.BecomeIdle(shared_from_this(), &idleAt_, &idleListed_)) {
       close();
       return;
@@ -226,151 +196,54 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readSome() {
-    socket_.async_read_some(buffer_.prepare(4096),
+    std::span<char> room = reader_.Room();
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              // A request cut short by the client gets no answer.
                               if (ec) return;
-                              self->buffer_.commit(n);
-                              self->awaitRequest();
+                              self->reader_.Commit(n);
+                              self->parse();
                             });
   }
 
-  void skipBlankLines() {
-    for (;;) {
-      auto bytes = static_cast<const char*>(buffer_.data().data());
-      size_t size = buffer_.size();
-      if (size >= 1 && bytes[0] == '\n') {
-        buffer_.consume(1);
-      } else if (size >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
-        buffer_.consume(2);
-      } else {
+  void parse() {
+    switch (reader_.Parse()) {
+      case RequestReader::Step::kNeedMore:
+        if (reader_.Empty()) {
+          awaitRequest();
+        } else {
+          readSome();
+        }
+        return;
+      case RequestReader::Step::kContinue: {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (!ec) self->readSome();
+                          });
         return;
       }
+      case RequestReader::Step::kRequest:
+        onRequest(reader_.TakeRequest());
+        return;
+      case RequestReader::Step::kRejected:
+        sendError(reader_.rejection());
+        return;
     }
   }
 
-  void readHeader() {
-    head_ = false;
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(kMaxBodyBytes);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
-    if (ec) {
-      answerReadError(ec);
-      return;
-    }
-    const auto& head = parser_->get();
-    head_ = head.method() == http::verb::head;
-    size_t hosts = 0;
-    for (const auto& field : head) hosts += field.name() == http::field::host;
-    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
-      sendError(http::status::bad_request, "400 Bad Request: missing or repeated Host");
-      return;
-    }
-    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue") &&
-        !parser_->is_done()) {
-      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
-                        [self = shared_from_this()](beast::error_code written, size_t) {
-                          if (written) return;
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    if (parser_->is_done()) {
-      onRequest();
-      return;
-    }
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) {
-                         self->answerReadError(ec);
-                         return;
-                       }
-                       self->onRequest();
-                     });
-  }
-
-  // Answers a request that could not be read, where an answer helps the
-  // client; the connection closes either way.
-  void answerReadError(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) {
-      sendError(http::status::payload_too_large, "413 Request Entity Too Large");
-    } else if (ec == http::error::header_limit ||
-               (ec == http::error::buffer_overflow && !parser_->is_header_done())) {
-      if (requestLineComplete()) {
-        sendError(http::status::request_header_fields_too_large,
-                  "431 Request Header Fields Too Large");
-      } else {
-        sendError(http::status::uri_too_long, "414 URI Too Long");
-      }
-    } else if (ec == http::error::buffer_overflow && inTrailer()) {
-      sendError(http::status::request_header_fields_too_large,
-                "431 Request Header Fields Too Large");
-    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      sendError(http::status::bad_request, "400 Bad Request");
-    } else {
-      close();
-    }
-  }
-
-  std::string_view buffered() const {
-    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-  }
-
-  bool requestLineComplete() const { return buffered().find('\n') != std::string_view::npos; }
-
-  // Whether the buffer holds the last chunk's line ("0", maybe extensions)
-  // and then the trailer that did not fit.
-  bool inTrailer() const {
-    std::string_view rest = buffered();
-    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
-    size_t digits = rest.find_first_not_of('0');
-    if (digits == 0 || digits == std::string_view::npos) return false;
-    return (rest[digits] == ';' || rest[digits] == '\r' || rest[digits] == ' ' ||
-            rest[digits] == '\t') &&
-           rest.find('\n') != std::string_view::npos;
-  }
-
-  void onRequest() {
-    http::request<http::string_body> message = parser_->release();
-    parser_.reset();
+  void onRequest(ParsedRequest parsed) {
     arrived_ = std::chrono::steady_clock::now();
-    version_ = message.version();
-    keepAlive_ = message.keep_alive();
-
-    if (message.method() == http::verb::options && message.target() == "*") {
+    version_ = parsed.version;
+    keepAlive_ = parsed.keepAlive;
+    head_ = parsed.head;
+    if (parsed.optionsStar) {
       Response response;
       response.status = 200;
       send(std::move(response));
       return;
     }
-    std::string_view rawPath;
-    std::string_view rawQuery;
-    splitTarget(view(message.target()), &rawPath, &rawQuery);
-    std::optional<std::string> path = UnescapePath(rawPath);
-    if (!path) {
-      sendError(http::status::bad_request, "400 Bad Request: invalid URL escape");
-      return;
-    }
-    request_ = Request();
-    request_.method = std::string(view(message.method_string()));
-    request_.path = std::move(*path);
-    request_.rawQuery = std::string(rawQuery);
-    for (const auto& field : message) {
-      request_.headers.emplace_back(std::string(view(field.name_string())),
-                                    std::string(view(field.value())));
-    }
-    request_.body = std::move(message.body());
+    request_ = std::move(parsed.request);
     server_.router().ServeAsync(
         request_, [self = shared_from_this()](Response response, std::exception_ptr failure) {
           asio::dispatch(self->socket_.get_executor(),
@@ -437,19 +310,18 @@ class Session : public std::enable_shared_from_this<Session> {
     awaitRequest();
   }
 
-  // An answer for a request that went wrong before any handler; the
-  // connection closes after it. A HEAD gets the length without the body.
-  void sendError(http::status status, std::string_view text) {
-    parser_.reset();
+  // An answer for a request that could not be read; the connection closes
+  // after it.
+  void sendError(const Rejection& rejection) {
     out_ = {};
     out_.version(11);
-    out_.result(status);
+    out_.result(static_cast<unsigned>(rejection.status));
     out_.set(http::field::content_type, "text/plain; charset=utf-8");
     out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
     out_.set(http::field::connection, "close");
-    std::string body = std::string(text) + "\n";
+    std::string body = rejection.text + "\n";
     out_.set(http::field::content_length, std::to_string(body.size()));
-    if (!head_) out_.body() = std::move(body);
+    if (!rejection.head) out_.body() = std::move(body);
     http::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->out_ = {};
       if (ec) {
@@ -465,8 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerAndClose() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    discard_.resize(4096);
     linger_.emplace(socket_.get_executor());
     linger_->expires_after(kLinger);
     linger_->async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -476,13 +347,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    socket_.async_read_some(buffer_.prepare(4096),
+    socket_.async_read_some(asio::buffer(discard_),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) {
                                 self->close();
                                 return;
                               }
-                              self->buffer_.clear();
                               self->drain();
                             });
   }
@@ -495,9 +365,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::State& server_;
   tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestReader reader_;
+  // Only while closing.
   std::optional<asio::steady_timer> linger_;
+  std::vector<char> discard_;
 
   // The request being answered.
   Request request_;
