@@ -84,6 +84,10 @@ class HttpServer::State {
   void Stop(std::chrono::milliseconds grace);
 
   const Router& router() const { return *router_; }
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
 
   // Sessions report here; all are safe from any thread.
   void Opened() {
@@ -286,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       out_.erase(http::field::content_length);
     }
+    // A server on its way out says so, rather than closing under a client
+    // that sends its next request.
+    if (server_.Stopping()) keepAlive_ = false;
     out_.keep_alive(keepAlive_);
     http::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onWritten(ec);

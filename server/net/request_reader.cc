@@ -52,6 +52,7 @@ struct RequestReader::Impl {
   beast::flat_buffer buffer{kMaxBufferBytes};
   std::optional<http::request_parser<http::string_body>> parser;
   bool checked = false;             // the header's fields have been looked at
+  size_t consumed = 0;              // bytes of this request the parser has taken
   std::optional<std::string> path;  // the target's path, decoded
 
   std::string_view held() const {
@@ -103,6 +104,14 @@ RequestReader::Step RequestReader::reject(int status, std::string text) {
   return Step::kRejected;
 }
 
+RequestReader::Step RequestReader::rejectHeader() {
+  // The parser takes the request line once it is whole.
+  if (impl_->consumed == 0 && impl_->held().find('\n') == std::string_view::npos) {
+    return reject(414, "414 URI Too Long");
+  }
+  return reject(431, "431 Request Header Fields Too Large");
+}
+
 RequestReader::Step RequestReader::Parse() {
   Impl& s = *impl_;
   if (!s.headerDone()) {
@@ -124,6 +133,7 @@ RequestReader::Step RequestReader::Parse() {
     s.parser->header_limit(kMaxHeaderBytes);
     s.parser->body_limit(kMaxBodyBytes);
     s.checked = false;
+    s.consumed = 0;
     continueSent_ = false;
   }
   auto& parser = *s.parser;
@@ -131,12 +141,10 @@ RequestReader::Step RequestReader::Parse() {
     beast::error_code ec;
     const size_t used = s.buffer.size() == 0 ? 0 : parser.put(s.buffer.data(), ec);
     s.buffer.consume(used);
+    s.consumed += used;
     if (ec && ec != http::error::need_more) {
       if (ec == http::error::body_limit) return reject(413, "413 Request Entity Too Large");
-      if (ec == http::error::header_limit) {
-        if (s.held().find('\n') == std::string_view::npos) return reject(414, "414 URI Too Long");
-        return reject(431, "431 Request Header Fields Too Large");
-      }
+      if (ec == http::error::header_limit) return rejectHeader();
       return reject(400, "400 Bad Request");
     }
     if (parser.is_header_done() && !s.checked) {
@@ -152,12 +160,7 @@ RequestReader::Step RequestReader::Parse() {
     if (ec || used == 0) {
       // More bytes are needed; only a buffer with room may wait for them.
       if (s.buffer.size() >= kMaxBufferBytes) {
-        if (!parser.is_header_done()) {
-          if (s.held().find('\n') == std::string_view::npos) {
-            return reject(414, "414 URI Too Long");
-          }
-          return reject(431, "431 Request Header Fields Too Large");
-        }
+        if (!parser.is_header_done()) return rejectHeader();
         if (s.inTrailer()) return reject(431, "431 Request Header Fields Too Large");
         return reject(400, "400 Bad Request: chunk header too long");
       }

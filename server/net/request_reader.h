@@ -80,6 +80,8 @@ class RequestReader {
  private:
   struct Impl;
   Step reject(int status, std::string text);
+  // The header did not fit: 414 when its request line did not either.
+  Step rejectHeader();
 
   std::unique_ptr<Impl> impl_;
   Rejection rejection_;
