@@ -105,9 +105,14 @@ RequestReader::Step RequestReader::reject(int status, std::string text) {
 }
 
 RequestReader::Step RequestReader::rejectHeader() {
-  // The parser takes the request line once it is whole.
-  if (impl_->consumed == 0 && impl_->held().find('\n') == std::string_view::npos) {
-    return reject(414, "414 URI Too Long");
+  // The parser may take the request line alone once it is whole, or wait for
+  // the whole header: either way, a request line that is not whole within
+  // the bound is what did not fit.
+  if (impl_->consumed == 0) {
+    const size_t lineEnd = impl_->held().find('\n');
+    if (lineEnd == std::string_view::npos || lineEnd >= kMaxHeaderBytes) {
+      return reject(414, "414 URI Too Long");
+    }
   }
   return reject(431, "431 Request Header Fields Too Large");
 }

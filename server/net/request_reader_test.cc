@@ -45,6 +45,7 @@ TEST(RequestReaderTest, EveryBufferAClientFillsIsBounded) {
   };
   const Case kCases[] = {
       {"request-target", "GET /" + mib, 414},
+      {"request-target, whole", "GET /" + mib.substr(4096) + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX: " + mib, 431},
       {"many fields", "GET / HTTP/1.1\r\n" + repeat("X-A: b\r\n", 200000), 431},
       {"chunk extension", chunked + "1;a=" + mib, 400},
