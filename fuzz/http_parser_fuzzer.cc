@@ -6,7 +6,9 @@
 // Besides not crashing, hanging or over-allocating, these must hold:
 // - the buffer never holds more than its bound, a body never more than its;
 // - the requests and the rejection read are the same however the stream is
-//   cut into reads, and with a blank line before it;
+//   cut into reads, and with a blank line before it; except that a fault in
+//   a header may be seen only once the whole header is there, so a read cut
+//   short may stand where the other read rejected;
 // - a request read has a method and a decoded path; a rejection is a 4xx
 //   with a text that begins with its status.
 #include <cstdint>
@@ -72,6 +74,19 @@ std::string readAll(std::string_view stream, size_t cut) {
   }
 }
 
+// Whether two logs of the same stream agree (see above).
+bool agree(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto shortOf = [](const std::string& cut, const std::string& whole) {
+    static constexpr std::string_view kCut = "cut short\n";
+    if (!cut.ends_with(kCut)) return false;
+    std::string_view before(cut.data(), cut.size() - kCut.size());
+    if (!whole.starts_with(before)) return false;
+    return std::string_view(whole).substr(before.size()).starts_with("rejected ");
+  };
+  return shortOf(a, b) || shortOf(b, a);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = data[0] % 16 + 1;
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string whole = readAll(stream, 0);
-  check(readAll(stream, cut) == whole);
-  check(readAll("\r\n" + std::string(stream), cut) == whole);
+  check(agree(readAll(stream, cut), whole));
+  check(agree(readAll("\r\n" + std::string(stream), cut), whole));
   return 0;
 }

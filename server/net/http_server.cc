@@ -84,10 +84,7 @@ class HttpServer::State {
   void Stop(std::chrono::milliseconds grace);
 
   const Router& router() const { return *router_; }
-  bool Stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  }
+  bool Stopping() const { return stopping_.load(); }
 
   // Sessions report here; all are safe from any thread.
   void Opened() {
@@ -97,29 +94,23 @@ class HttpServer::State {
   void Closed() {
     open_.fetch_sub(1, std::memory_order_relaxed);
     ConnectionClosed();
-    std::lock_guard lock(mutex_);
-    if (stopping_) changed_.notify_all();
+    if (Stopping()) {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    }
   }
 
-  // The idle list: connections waiting between requests, the longest idle
-  // first. Returns false (and lists nothing) once the server is stopping,
-  // when the connection should close instead of waiting.
-  using IdleList = std::list<std::weak_ptr<Session>>;
-  bool BecomeIdle(const std::shared_ptr<Session>& session, IdleList::iterator* at, bool* listed) {
+  // Every open connection, for the few occasions that look at them all
+  // (descriptors running short, the orderly stop); a request touches none of
+  // it.
+  using Registry = std::list<std::weak_ptr<Session>>;
+  Registry::iterator Register(const std::shared_ptr<Session>& session) {
     std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    *at = idle_.insert(idle_.end(), session);
-    *listed = true;
-    return true;
+    return sessions_.insert(sessions_.end(), session);
   }
-  // Takes the connection off the idle list; false when it was not on it
-  // (already taken off to be closed).
-  bool LeaveIdle(IdleList::iterator at, bool* listed) {
+  void Unregister(Registry::iterator at) {
     std::lock_guard lock(mutex_);
-    if (!*listed) return false;
-    *listed = false;
-    idle_.erase(at);
-    return true;
+    sessions_.erase(at);
   }
 
  private:
@@ -137,8 +128,8 @@ class HttpServer::State {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  IdleList idle_;
-  bool stopping_ = false;
+  Registry sessions_;
+  std::atomic<bool> stopping_{false};
   bool served_ = false;  // Serve's loop has ended
   vesk::Error servedError_;
   std::vector<std::thread> pool_;
@@ -161,11 +152,15 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(server), socket_(std::move(socket)) {
     server_.Opened();
   }
-  ~Session() { server_.Closed(); }
+  ~Session() {
+    server_.Unregister(registered_);
+    server_.Closed();
+  }
 
   // Begins on the connection's own strand, where everything else about it
   // runs.
   void Start() {
+    registered_ = server_.Register(shared_from_this());
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
   }
 
@@ -173,10 +168,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection if it is still waiting between requests.
   void CloseIfIdle() {
-    if (!server_.LeaveIdle(idleAt_, &idleListed_)) return;
+    if (idleSince_.exchange(0) == 0) return;
     beast::error_code ignored;
     socket_.close(ignored);
   }
+
+  // Since when the connection has waited between requests (steady clock
+  // ticks); 0 while a request is on it.
+  int64_t IdleSince() const { return idleSince_.load(); }
 
  private:
   using Self = std::shared_ptr<Session>;
@@ -189,12 +188,17 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     reader_.Release();
-    if (!server_.BecomeIdle(shared_from_this(), &idleAt_, &idleListed_)) {
+    // Marked idle before the stop is looked at, and the stop marked before
+    // idle connections are looked for, so that one of the two sees the other.
+    idleSince_.store(
+        std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    if (server_.Stopping()) {
+      idleSince_.store(0);
       close();
       return;
     }
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (!self->server_.LeaveIdle(self->idleAt_, &self->idleListed_) || ec) return;
+      if (self->idleSince_.exchange(0) == 0 || ec) return;
       self->readSome();
     });
   }
@@ -387,8 +391,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int status_ = 0;
   http::response<http::string_body> out_;
 
-  HttpServer::State::IdleList::iterator idleAt_;
-  bool idleListed_ = false;  // guarded by the server's idle-list mutex
+  HttpServer::State::Registry::iterator registered_;
+  std::atomic<int64_t> idleSince_{0};
 };
 
 }  // namespace
@@ -463,15 +467,27 @@ void HttpServer::State::onAccepted(beast::error_code ec, tcp::socket socket) {
 }
 
 void HttpServer::State::evictIdle(size_t count) {
-  std::vector<std::shared_ptr<Session>> chosen;
+  // The last hold on a session may go here; its destructor takes the lock,
+  // so sessions are only let go of outside it.
+  std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = idle_.begin(); it != idle_.end() && (count == 0 || chosen.size() < count);
-         ++it) {
-      if (auto session = it->lock()) chosen.push_back(std::move(session));
+    all.reserve(sessions_.size());
+    for (const auto& entry : sessions_) {
+      if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
     }
   }
-  for (auto& session : chosen) {
+  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> idle;
+  for (auto& session : all) {
+    const int64_t since = session->IdleSince();
+    if (since != 0) idle.emplace_back(since, std::move(session));
+  }
+  if (count != 0 && idle.size() > count) {
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    idle.resize(count);
+  }
+  for (auto& [since, session] : idle) {
     asio::post(session->executor(), [session] { session->CloseIfIdle(); });
   }
 }
@@ -502,10 +518,7 @@ void HttpServer::State::Shutdown() {
 void HttpServer::State::Stop(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   Shutdown();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  stopping_.store(true);
   evictIdle(0);
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [this] { return open() == 0; });

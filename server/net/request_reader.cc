@@ -87,7 +87,10 @@ std::span<char> RequestReader::Room() {
 
 void RequestReader::Commit(size_t n) { impl_->buffer.commit(n); }
 
-bool RequestReader::Empty() const { return impl_->buffer.size() == 0 && !impl_->headerDone(); }
+// The parser may already have taken the request line out of the buffer.
+bool RequestReader::Empty() const {
+  return impl_->buffer.size() == 0 && (!impl_->parser || impl_->consumed == 0);
+}
 
 void RequestReader::Release() {
   if (!Empty()) return;
