@@ -45,7 +45,8 @@ using Reply = std::function<void(Response response, std::exception_ptr failure)>
 
 // A handler that may answer after it has returned, so that a request waiting
 // for something (the next queued lyric) holds no thread meanwhile. `request`
-// stays valid until `reply` has been called.
+// stays valid until `reply` has been called. A handler that raises must not
+// have called `reply`: the raise stands for its failure.
 using AsyncHandler = std::function<void(const Request& request, Reply reply)>;
 
 }  // namespace kelo::net

@@ -122,8 +122,9 @@ RequestReader::Step RequestReader::rejectHeader() {
 
 RequestReader::Step RequestReader::Parse() {
   Impl& s = *impl_;
-  if (!s.headerDone()) {
-    // Blank lines before a request are allowed and skipped.
+  if (!s.parser || s.consumed == 0) {
+    // Blank lines before a request are allowed and skipped; once the parser
+    // has taken the request line, a line end is the header's own.
     for (;;) {
       std::string_view held = s.held();
       if (held.starts_with("\n")) {
