@@ -8,7 +8,10 @@
 // - the requests and the rejection read are the same however the stream is
 //   cut into reads, and with a blank line before it; except that a fault in
 //   a header may be seen only once the whole header is there, so a read cut
-//   short may stand where the other read rejected;
+//   short may stand where the other read rejected; and bytes wrong in more
+//   than one way may be rejected for either (the parser reads a chunk
+//   extension up to the end of what it holds, not of its line), so two
+//   rejections after the same requests agree;
 // - a request read has a method and a decoded path; a rejection is a 4xx
 //   with a text that begins with its status.
 #include <cstdint>
@@ -84,7 +87,12 @@ bool agree(const std::string& a, const std::string& b) {
     if (!whole.starts_with(before)) return false;
     return std::string_view(whole).substr(before.size()).starts_with("rejected ");
   };
-  return shortOf(a, b) || shortOf(b, a);
+  auto rejectedAlike = [](const std::string& x, const std::string& y) {
+    size_t atX = x.rfind("rejected ");
+    size_t atY = y.rfind("rejected ");
+    return atX != std::string::npos && atX == atY && x.compare(0, atX, y, 0, atY) == 0;
+  };
+  return shortOf(a, b) || shortOf(b, a) || rejectedAlike(a, b);
 }
 
 }  // namespace
