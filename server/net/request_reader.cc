@@ -25,10 +25,19 @@ constexpr size_t kReadBytes = 16 * 1024;
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
+// ASCII case-insensitive equality. Beast's own iequals reads a byte past the
+// end of its arguments when they differ only in their last byte.
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         beast::iequals(beast::string_view(text.data(), prefix.size()),
-                        beast::string_view(prefix.data(), prefix.size()));
+  return text.size() >= prefix.size() && equalsFold(text.substr(0, prefix.size()), prefix);
 }
 
 // The request-target split into path and query. An absolute-form target
@@ -174,7 +183,7 @@ RequestReader::Step RequestReader::Parse() {
         return reject(400, "400 Bad Request: chunk header too long");
       }
       if (parser.is_header_done() && !continueSent_ && parser.get().version() >= 11 &&
-          beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          equalsFold(view(parser.get()[http::field::expect]), "100-continue")) {
         continueSent_ = true;
         return Step::kContinue;
       }
