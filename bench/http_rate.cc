@@ -8,10 +8,20 @@
 //       opens the store in DIR and composes lyrics of random seeds with
 //       NewLyric on THREADS threads for about SECONDS seconds; prints the
 //       lyrics composed per second
+//   http_rate idle PORT COUNT PATH
+//       opens COUNT keep-alive connections to 127.0.0.1:PORT, fetches PATH once
+//       on each, prints "held N errors E" and holds them open, idle, until its
+//       standard input closes
 //
 // Exit status 0 on success, 1 on an archive error, 2 on a usage error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +42,8 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: http_rate archive SONGS\n"
-          "       http_rate compose DIR THREADS SECONDS\n");
+          "       http_rate compose DIR THREADS SECONDS\n"
+          "       http_rate idle PORT COUNT PATH\n");
   return 2;
 }
 
@@ -91,6 +102,73 @@ int compose(const std::string& dir, int64_t threads, int64_t seconds) {
   return 0;
 }
 
+// One request on a fresh connection, its whole answer read; the connection's
+// descriptor, or -1.
+int fetchOnce(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buffer[16384];
+  size_t need = std::string::npos;
+  while (need == std::string::npos || got.size() < need) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+    size_t end = got.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      size_t length = got.find("Content-Length: ");
+      if (got.rfind("HTTP/1.1 200", 0) != 0 || length == std::string::npos || length > end) {
+        ::close(fd);
+        return -1;
+      }
+      need = end + 4 + std::strtoull(got.c_str() + length + 16, nullptr, 10);
+    }
+  }
+  return fd;
+}
+
+int idle(int64_t port, int64_t count, const std::string& path) {
+  std::vector<int> held;
+  int64_t errors = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    int fd = fetchOnce(static_cast<int>(port), path);
+    if (fd < 0) {
+      ++errors;
+    } else {
+      held.push_back(fd);
+    }
+  }
+  printf("held %zu errors %lld\n", held.size(), static_cast<long long>(errors));
+  fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  // Still open at the end: the server closed none of them meanwhile.
+  int64_t closed = 0;
+  for (int fd : held) {
+    char probe;
+    ssize_t n = ::recv(fd, &probe, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+    ::close(fd);
+  }
+  printf("closed by the server meanwhile %lld\n", static_cast<long long>(closed));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +179,11 @@ int main(int argc, char** argv) {
   if (command == "compose" && argc == 5 && parsePositive(argv[3], &threads) &&
       parsePositive(argv[4], &seconds)) {
     return compose(argv[2], threads, seconds);
+  }
+  int64_t port = 0, count = 0;
+  if (command == "idle" && argc == 5 && parsePositive(argv[2], &port) &&
+      parsePositive(argv[3], &count)) {
+    return idle(port, count, argv[4]);
   }
   return usage();
 }

@@ -26,8 +26,10 @@
 #include "server/lyric/lyric_cache.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/http_server.h"
+#include "server/net/listener.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
+#include "server/net/work_pool.h"
 #include "server/ops/cache_metrics.h"
 #include "server/ops/health.h"
 #include "server/ops/lyric_metrics.h"
@@ -195,7 +197,7 @@ void startMetrics(const std::string& address, vesk::Vesk* df, kelo::LyricCache* 
   auto* opsRouter = new kelo::net::Router;
   kelo::ops::AddOpsRoutes(opsRouter, registry, health);
   std::unique_ptr<kelo::net::HttpServer> server;
-  if (vesk::Error err = kelo::net::HttpServer::Listen(address, &server)) {
+  if (vesk::Error err = kelo::net::HttpServer::Listen(address, &server, /*threads=*/1)) {
     LOG(FATAL) << "Cannot start metrics server: " << err.Text();
   }
   listeners->AddMetrics(server.get());
@@ -234,6 +236,8 @@ int main(int argc, char** argv) {
   const std::string* fcgiserv =
       flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
   const std::string* httpserv = flags.String("http", ":10080", "http server address");
+  const int64_t* httpThreads =
+      flags.Int64("http_threads", 0, "threads serving http connections (0: one per core)");
   const int64_t* cacheMb =
       static_cast<CacheMegabytes*>(
           flags.Var(std::make_unique<CacheMegabytes>(512), "lyric_cache_mb",
@@ -250,6 +254,8 @@ int main(int argc, char** argv) {
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
+  kelo::net::RaiseDescriptorLimit();
+  const size_t threads = *httpThreads > 0 ? static_cast<size_t>(*httpThreads) : 0;
 
   std::unique_ptr<vesk::KVS> kvs;
   if (vesk::Error err = kelo::OpenLevelDB(kDatabaseDir, /*createIfMissing=*/false, &kvs)) {
@@ -282,13 +288,20 @@ int main(int argc, char** argv) {
   std::thread(kelo::generator, &df, &lyricCache, &randomLyricChan).detach();
 
   kelo::LyricHandlers handlers(&df, &lyricCache, tpl.get(), &randomLyricChan);
+  // Seeded lyrics are composed on threads of their own, so that a slow
+  // archive holds up lyric requests only, never static files.
+  kelo::net::WorkPool composers(threads);
+  const kelo::LyricHandlers::Offload offload = [&composers](std::function<void()> work) {
+    composers.Post(std::move(work));
+  };
   kelo::net::Router router;
-  router.Handle("/", [&handlers](kelo::net::Response& w, const kelo::net::Request& r) {
-    handlers.indexHandler(w, r);
+  router.HandleAsync("/", [&handlers, &offload](const kelo::net::Request& r, kelo::net::Reply w) {
+    handlers.indexAsync(r, std::move(w), offload);
   });
-  router.Handle("/rlg", [&handlers](kelo::net::Response& w, const kelo::net::Request& r) {
-    handlers.generateHandler(w, r);
-  });
+  router.HandleAsync("/rlg",
+                     [&handlers, &offload](const kelo::net::Request& r, kelo::net::Reply w) {
+                       handlers.generateAsync(r, std::move(w), offload);
+                     });
   router.Handle("/r/", kelo::net::StaticFileHandler(kStaticDir));
   router.Handle("/favicon.ico", kelo::net::StaticFileHandler(kStaticDir));
 
@@ -307,7 +320,7 @@ int main(int argc, char** argv) {
   std::thread(runFcgiServer, *fcgiserv, std::cref(router), &listeners).detach();
 
   std::unique_ptr<kelo::net::HttpServer> http;
-  vesk::Error err = kelo::net::HttpServer::Listen(*httpserv, &http);
+  vesk::Error err = kelo::net::HttpServer::Listen(*httpserv, &http, threads);
   if (!err) {
     listeners.AddHttp(http.get());
     err = http->Serve(router);

@@ -1,5 +1,6 @@
 // A first-in-first-out queue of fixed capacity between threads: Put waits
-// while the queue is full, Take waits while it is empty.
+// while the queue is full, Take waits while it is empty, TakeAsync leaves a
+// completion that the next Put hands its element to.
 #ifndef SERVER_HANDLERS_BOUNDED_QUEUE_H_
 #define SERVER_HANDLERS_BOUNDED_QUEUE_H_
 
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -24,12 +26,43 @@ class BoundedBlockingQueue {
   BoundedBlockingQueue& operator=(const BoundedBlockingQueue&) = delete;
 
   // Moves `x` to the back of the queue, waiting while it is full.
+  // A completion left by TakeAsync comes first and gets `x` directly, on this
+  // thread.
   void Put(T&& x) {
     std::unique_lock lock(mutex_);
-    while (queue_.size() >= capacity_) notFull_.wait(lock);
+    for (;;) {
+      if (!takers_.empty()) {
+        Taker taker = std::move(takers_.front());
+        takers_.pop_front();
+        ++puts_;
+        lock.unlock();
+        taker(std::move(x));
+        return;
+      }
+      if (queue_.size() < capacity_) break;
+      notFull_.wait(lock);
+    }
     queue_.push_back(std::move(x));
     ++puts_;
     notEmpty_.notify_one();
+  }
+
+  using Taker = std::function<void(T)>;
+
+  // Hands the front element to `done`: at once on this thread when there is
+  // one, else from the Put that brings the next, without any thread waiting
+  // meanwhile. Completions are served in the order they were left.
+  void TakeAsync(Taker done) {
+    std::unique_lock lock(mutex_);
+    if (queue_.empty()) {
+      takers_.push_back(std::move(done));
+      return;
+    }
+    T front(std::move(queue_.front()));
+    queue_.pop_front();
+    notFull_.notify_one();
+    lock.unlock();
+    done(std::move(front));
   }
 
   // Removes and returns the front element, waiting while the queue is empty.
@@ -63,6 +96,7 @@ class BoundedBlockingQueue {
   std::condition_variable notFull_;   // signalled after each Take
   std::deque<T> queue_;
   uint64_t puts_ = 0;
+  std::deque<Taker> takers_;  // waiting completions; only while queue_ is empty
 };
 
 }  // namespace kelo

@@ -21,6 +21,24 @@ TEST(BoundedBlockingQueueTest, FirstInFirstOutAndMovesOnly) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+TEST(BoundedBlockingQueueTest, TakeAsyncWaitsWithoutAThreadInOrder) {
+  BoundedBlockingQueue<std::unique_ptr<int>> q(2);
+  q.Put(std::make_unique<int>(0));
+  std::vector<int> got;
+  auto take = [&] { q.TakeAsync([&](std::unique_ptr<int> x) { got.push_back(*x); }); };
+  take();  // served at once from what is queued
+  EXPECT_EQ(got, std::vector<int>{0});
+  take();
+  take();
+  EXPECT_EQ(got.size(), 1u);
+  q.Put(std::make_unique<int>(1));  // handed over, not queued
+  q.Put(std::make_unique<int>(2));
+  q.Put(std::make_unique<int>(3));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(*q.Take(), 3);
+}
+
 TEST(BoundedBlockingQueueTest, PutWaitsWhileFull) {
   BoundedBlockingQueue<int> q(2);
   q.Put(1);

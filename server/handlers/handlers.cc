@@ -19,27 +19,71 @@ std::unique_ptr<Lyric> LyricHandlers::getLyric(const net::Request& request) cons
   int64_t seed = 0;
   std::optional<std::string> r = FormValue(request, "r");
   const bool seeded = r && ScanSeed(*r, &seed);
-  std::unique_ptr<Lyric> lyric = seeded ? NewLyric(df_, seed, texts_) : randomLyricChan_->Take();
+  return observed(seeded ? NewLyric(df_, seed, texts_) : randomLyricChan_->Take(), seeded);
+}
+
+std::unique_ptr<Lyric> LyricHandlers::observed(std::unique_ptr<Lyric> lyric, bool seeded) const {
   if (observer_) observer_(*lyric, seeded);
   return lyric;
 }
 
 void LyricHandlers::indexHandler(net::Response& response, const net::Request& request) const {
-  std::unique_ptr<Lyric> lyric = getLyric(request);
+  renderPage(response, *getLyric(request));
+}
+
+void LyricHandlers::generateHandler(net::Response& response, const net::Request& request) const {
+  renderJson(response, *getLyric(request));
+}
+
+void LyricHandlers::renderPage(net::Response& response, const Lyric& lyric) const {
   // Rendered aside first so that a raise leaves the response untouched.
   std::string page;
-  (void)tpl_->Render(*lyric, &page);
+  (void)tpl_->Render(lyric, &page);
   response.status = 200;
   response.SetHeader("Content-Type", kHtmlContentType);
   response.body = std::move(page);
 }
 
-void LyricHandlers::generateHandler(net::Response& response, const net::Request& request) const {
-  std::unique_ptr<Lyric> lyric = getLyric(request);
-  std::string json = lyric->JSON();
+void LyricHandlers::renderJson(net::Response& response, const Lyric& lyric) const {
+  std::string json = lyric.JSON();
   response.status = 200;
   response.SetHeader("Content-Type", kJsonContentType);
   response.body = std::move(json);
+}
+
+void LyricHandlers::indexAsync(const net::Request& request, net::Reply reply,
+                               const Offload& offload) const {
+  answerAsync(request, std::move(reply), offload, &LyricHandlers::renderPage);
+}
+
+void LyricHandlers::generateAsync(const net::Request& request, net::Reply reply,
+                                  const Offload& offload) const {
+  answerAsync(request, std::move(reply), offload, &LyricHandlers::renderJson);
+}
+
+void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
+                                const Offload& offload, Render render) const {
+  auto answer = [this, render, reply](const std::function<std::unique_ptr<Lyric>()>& lyric) {
+    net::Response response;
+    try {
+      (this->*render)(response, *lyric());
+    } catch (...) {
+      reply(net::Response(), std::current_exception());
+      return;
+    }
+    reply(std::move(response), nullptr);
+  };
+  int64_t seed = 0;
+  std::optional<std::string> r = FormValue(request, "r");
+  if (r && ScanSeed(*r, &seed)) {
+    offload([this, answer, seed] {
+      answer([this, seed] { return observed(NewLyric(df_, seed, texts_), true); });
+    });
+    return;
+  }
+  randomLyricChan_->TakeAsync([this, answer](std::unique_ptr<Lyric> lyric) {
+    answer([this, &lyric] { return observed(std::move(lyric), false); });
+  });
 }
 
 void abortWith(const std::string& text) {

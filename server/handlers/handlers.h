@@ -58,7 +58,27 @@ class LyricHandlers {
   // Sets the observer; call before serving starts. None by default.
   void ObserveLyrics(LyricObserver observer) { observer_ = std::move(observer); }
 
+  // Runs a piece of work on threads set aside for composing.
+  using Offload = std::function<void(std::function<void()> work)>;
+
+  // As indexHandler and generateHandler, but without holding the calling
+  // thread: a seeded lyric is composed by work handed to `offload`, an
+  // unseeded one is answered by the generator's thread when the queue is
+  // empty (at once otherwise). A raise goes to `reply` as the failure.
+  void indexAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
+  void generateAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
+
  private:
+  // Fills `response` with `lyric`'s page or JSON document; raises with
+  // nothing written.
+  void renderPage(net::Response& response, const Lyric& lyric) const;
+  void renderJson(net::Response& response, const Lyric& lyric) const;
+  using Render = void (LyricHandlers::*)(net::Response&, const Lyric&) const;
+  void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
+                   Render render) const;
+  // Tells the lyric observer, if any, about `lyric`, and hands it on.
+  std::unique_ptr<Lyric> observed(std::unique_ptr<Lyric> lyric, bool seeded) const;
+
   vesk::Vesk* const df_;
   LyricTexts* const texts_;
   const PageTemplate* const tpl_;

@@ -4,6 +4,7 @@
 #ifndef SERVER_NET_HTTP_H_
 #define SERVER_NET_HTTP_H_
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@ struct Response {
 };
 
 using Handler = std::function<void(Response&, const Request&)>;
+
+// Takes the answer of a handler that answers later: the response, or the
+// failure that abandons the request (then the response is not sent). Called
+// exactly once, from any thread.
+using Reply = std::function<void(Response response, std::exception_ptr failure)>;
+
+// A handler that may answer after it has returned, so that a request waiting
+// for something (the next queued lyric) holds no thread meanwhile. `request`
+// stays valid until `reply` has been called. A handler that raises must not
+// have called `reply`: the raise stands for its failure.
+using AsyncHandler = std::function<void(const Request& request, Reply reply)>;
 
 }  // namespace kelo::net
 

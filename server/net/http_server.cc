@@ -2,226 +2,556 @@
 
 // Boost 1.74's Asio uses std::exchange without including <utility>, which
 // g++ 12 in C++20 mode no longer pulls in by itself.
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "server/net/abandoned_request.h"
 #include "server/net/http_date.h"
+#include "server/net/listener.h"
+#include "server/net/request_reader.h"
 #include "server/net/response_headers.h"
-#include "server/net/url_path.h"
 
 namespace kelo::net {
-namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+namespace {
 
-// Every socket only ever does blocking calls, which Asio allows on sockets of
-// one context from many threads at once; nothing calls run().
-asio::io_context& blockingContext() {
-  static asio::io_context* context = new asio::io_context;
-  return *context;
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for this long, so that the answer isn't lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+// How many idle connections go at once when descriptors run short.
+constexpr size_t kEvictBatch = 16;
+
+// The descriptors the process may have open, read again now and then since
+// an operator may change it while the service runs.
+size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         beast::iequals(beast::string_view(text.data(), prefix.size()),
-                        beast::string_view(prefix.data(), prefix.size()));
-}
-
-void sendError(tcp::socket& socket, http::status status, std::string_view text) {
-  http::response<http::string_body> response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::connection, "close");
-  response.body() = std::string(text) + "\n";
-  response.prepare_payload();
-  beast::error_code ignored;
-  http::write(socket, response, ignored);
-}
-
-// Answers a request that could not be read, where an answer helps the client.
-void answerReadError(tcp::socket& socket, const beast::error_code& ec) {
-  if (ec == http::error::body_limit) {
-    sendError(socket, http::status::payload_too_large, "413 Request Entity Too Large");
-  } else if (ec == http::error::header_limit) {
-    sendError(socket, http::status::request_header_fields_too_large,
-              "431 Request Header Fields Too Large");
-  } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-             ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    sendError(socket, http::status::bad_request, "400 Bad Request");
-  }
-}
-
-// The request-target split into path and query. An absolute-form target
-// ("http://host/p?q") keeps only its path and query.
-void splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
-  if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
-    size_t slash = target.find('/', target.find("//") + 2);
-    size_t mark = target.find('?', target.find("//") + 2);
-    size_t start = std::min(slash, mark);
-    target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
-  }
-  size_t mark = target.find('?');
-  *path = target.substr(0, mark);
-  *query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-  if (path->empty() && mark != std::string_view::npos) *path = "/";
-}
-
-// Sends `response`; returns false when the client can't be written to.
-bool writeResponse(tcp::socket& socket, Response& response, unsigned version, bool keepAlive,
-                   bool head) {
-  http::response<http::string_body> out;
-  out.version(version);
-  const int status = ValidStatus(response.status);
-  out.result(static_cast<unsigned>(status));
-  for (auto& [name, value] : response.headers) {
-    if (ValidHeaderName(name)) {
-      out.insert(beast::string_view(name.data(), name.size()), SanitizeHeaderValue(value));
-    }
-  }
-  if (out.find(http::field::date) == out.end()) {
-    out.set(http::field::date, FormatHttpDate(std::time(nullptr)));
-  }
-  if (StatusAllowsBody(status)) {
-    out.set(http::field::content_length, std::to_string(response.body.size()));
-    if (!head) out.body() = std::move(response.body);
-  } else {
-    out.erase(http::field::content_length);
-  }
-  out.keep_alive(keepAlive);
-  beast::error_code ec;
-  http::write(socket, out, ec);
-  return !ec;
-}
-
-void serveConnection(int fd, const Router& router) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  tcp::socket socket(blockingContext());
-  beast::error_code ec;
-  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  socket.set_option(tcp::no_delay(true), ec);
-
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      answerReadError(socket, ec);
-      return;
-    }
-    const auto& head = parser.get();
-    if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
-      asio::write(socket, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec);
-      if (ec) return;
-    }
-    if (!parser.is_done()) {
-      http::read(socket, buffer, parser, ec);
-      if (ec) {
-        answerReadError(socket, ec);
-        return;
-      }
-    }
-    http::request<http::string_body> message = parser.release();
-    const auto arrived = std::chrono::steady_clock::now();
-
-    Request request;
-    request.method = std::string(view(message.method_string()));
-    std::string_view rawPath;
-    std::string_view rawQuery;
-    splitTarget(view(message.target()), &rawPath, &rawQuery);
-    std::optional<std::string> path = UnescapePath(rawPath);
-    if (!path) {
-      sendError(socket, http::status::bad_request, "400 Bad Request: invalid URL escape");
-      return;
-    }
-    request.path = std::move(*path);
-    request.rawQuery = std::string(rawQuery);
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(view(field.name_string())),
-                                   std::string(view(field.value())));
-    }
-    request.body = std::move(message.body());
-
-    Response response;
-    try {
-      router.Serve(response, request);
-    } catch (...) {
-      ReportAbandonedRequest("http", request.method, request.path, std::current_exception());
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      return;
-    }
-    const bool keepAlive = message.keep_alive();
-    const bool written = writeResponse(socket, response, message.version(), keepAlive,
-                                       message.method() == http::verb::head);
-    router.Answered(request, response.status, std::chrono::steady_clock::now() - arrived);
-    if (!written || !keepAlive) {
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      return;
-    }
-  }
-}
+class Session;
 
 }  // namespace
 
-vesk::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpServer>* out) {
+class HttpServer::State {
+ public:
+  State(int fd, int port, size_t threads) : port_(port), threads_(threads) {
+    beast::error_code ec;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    acceptor_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  }
+
+  ~State() {
+    io_.stop();
+    for (std::thread& thread : pool_) thread.join();
+  }
+
+  int port() const { return port_; }
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
+
+  vesk::Error Serve(const Router& router);
+  void Shutdown();
+  void Stop(std::chrono::milliseconds grace);
+
+  const Router& router() const { return *router_; }
+  bool Stopping() const { return stopping_.load(); }
+
+  // Sessions report here; all are safe from any thread.
+  void Opened() {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    ConnectionOpened();
+  }
+  void Closed() {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    ConnectionClosed();
+    if (Stopping()) {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    }
+  }
+
+  // Every open connection, for the few occasions that look at them all
+  // (descriptors running short, the orderly stop); a request touches none of
+  // it.
+  using Registry = std::list<std::weak_ptr<Session>>;
+  Registry::iterator Register(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex_);
+    return sessions_.insert(sessions_.end(), session);
+  }
+  void Unregister(Registry::iterator at) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(at);
+  }
+
+ private:
+  void accept();
+  void onAccepted(beast::error_code ec, tcp::socket socket);
+  void endServing(vesk::Error error);
+  // Closes up to `count` of the connections idle longest (all for 0).
+  void evictIdle(size_t count);
+
+  const int port_;
+  const size_t threads_;
+  const Router* router_ = nullptr;
+  std::atomic<size_t> open_{0};
+  std::chrono::milliseconds backoff_{0};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Registry sessions_;
+  std::atomic<bool> stopping_{false};
+  bool served_ = false;  // Serve's loop has ended
+  vesk::Error servedError_;
+  std::vector<std::thread> pool_;
+
+  // Destroyed first: pending handlers hold sessions, which report to the
+  // members above as they go.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor acceptor_{asio::make_strand(io_)};
+  asio::steady_timer retry_{acceptor_.get_executor()};
+};
+
+namespace {
+
+// One connection. Every step runs on the connection's strand; at most one
+// read or write is outstanding, so requests are answered in order.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::State& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)) {
+    server_.Opened();
+  }
+  ~Session() {
+    server_.Unregister(registered_);
+    server_.Closed();
+  }
+
+  // Begins on the connection's own strand, where everything else about it
+  // runs.
+  void Start() {
+    registered_ = server_.Register(shared_from_this());
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // Closes the connection if it is still waiting between requests.
+  void CloseIfIdle() {
+    if (idleSince_.exchange(0) == 0) return;
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Since when the connection has waited between requests (steady clock
+  // ticks); 0 while a request is on it.
+  int64_t IdleSince() const { return idleSince_.load(); }
+
+ private:
+  using Self = std::shared_ptr<Session>;
+
+  // Between requests the connection waits for the first byte of the next
+  // holding no buffer at all.
+  void awaitRequest() {
+    if (!reader_.Empty()) {
+      parse();
+      return;
+    }
+    reader_.Release();
+    // Marked idle before the stop is looked at, and the stop marked before
+    // idle connections are looked for, so that one of the two sees the other.
+    idleSince_.store(
+        std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    if (server_.Stopping()) {
+      idleSince_.store(0);
+      close();
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->idleSince_.exchange(0) == 0 || ec) return;
+      self->readSome();
+    });
+  }
+
+  void readSome() {
+    std::span<char> room = reader_.Room();
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              // A request cut short by the client gets no answer.
+                              if (ec) return;
+                              self->reader_.Commit(n);
+                              self->parse();
+                            });
+  }
+
+  void parse() {
+    switch (reader_.Parse()) {
+      case RequestReader::Step::kNeedMore:
+        if (reader_.Empty()) {
+          awaitRequest();
+        } else {
+          readSome();
+        }
+        return;
+      case RequestReader::Step::kContinue: {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(socket_, asio::buffer(kContinue, sizeof kContinue - 1),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (!ec) self->readSome();
+                          });
+        return;
+      }
+      case RequestReader::Step::kRequest:
+        onRequest(reader_.TakeRequest());
+        return;
+      case RequestReader::Step::kRejected:
+        sendError(reader_.rejection());
+        return;
+    }
+  }
+
+  void onRequest(ParsedRequest parsed) {
+    arrived_ = std::chrono::steady_clock::now();
+    version_ = parsed.version;
+    keepAlive_ = parsed.keepAlive;
+    head_ = parsed.head;
+    if (parsed.optionsStar) {
+      Response response;
+      response.status = 200;
+      send(std::move(response));
+      return;
+    }
+    request_ = std::move(parsed.request);
+    server_.router().ServeAsync(
+        request_, [self = shared_from_this()](Response response, std::exception_ptr failure) {
+          asio::dispatch(self->socket_.get_executor(),
+                         [self, response = std::move(response), failure]() mutable {
+                           self->onAnswer(std::move(response), failure);
+                         });
+        });
+  }
+
+  void onAnswer(Response response, std::exception_ptr failure) {
+    if (failure) {
+      ReportAbandonedRequest("http", request_.method, request_.path, failure);
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+      close();
+      return;
+    }
+    routed_ = true;
+    send(std::move(response));
+  }
+
+  // Sends `response` to the request just read.
+  void send(Response response) {
+    out_ = {};
+    out_.version(version_);
+    const int status = ValidStatus(response.status);
+    status_ = status;
+    out_.result(static_cast<unsigned>(status));
+    for (auto& [name, value] : response.headers) {
+      if (ValidHeaderName(name)) {
+        out_.insert(beast::string_view(name.data(), name.size()), SanitizeHeaderValue(value));
+      }
+    }
+    if (out_.find(http::field::date) == out_.end()) {
+      out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+    }
+    if (StatusAllowsBody(status)) {
+      out_.set(http::field::content_length, std::to_string(response.body.size()));
+      if (!head_) out_.body() = std::move(response.body);
+    } else {
+      out_.erase(http::field::content_length);
+    }
+    // A server on its way out says so, rather than closing under a client
+    // that sends its next request.
+    if (server_.Stopping()) keepAlive_ = false;
+    out_.keep_alive(keepAlive_);
+    http::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onWritten(ec);
+    });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (routed_) {
+      routed_ = false;
+      server_.router().Answered(request_, status_, std::chrono::steady_clock::now() - arrived_);
+    }
+    out_ = {};
+    request_ = Request();
+    if (ec) {
+      close();
+      return;
+    }
+    if (!keepAlive_) {
+      lingerAndClose();
+      return;
+    }
+    awaitRequest();
+  }
+
+  // An answer for a request that could not be read; the connection closes
+  // after it.
+  void sendError(const Rejection& rejection) {
+    out_ = {};
+    out_.version(11);
+    out_.result(static_cast<unsigned>(rejection.status));
+    out_.set(http::field::content_type, "text/plain; charset=utf-8");
+    out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+    out_.set(http::field::connection, "close");
+    std::string body = rejection.text + "\n";
+    out_.set(http::field::content_length, std::to_string(body.size()));
+    if (!rejection.head) out_.body() = std::move(body);
+    http::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->out_ = {};
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->lingerAndClose();
+    });
+  }
+
+  // Closes our side and drops what the client still sends for a while, so
+  // that the answer is read before the connection goes.
+  void lingerAndClose() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    discard_.resize(4096);
+    linger_.emplace(socket_.get_executor());
+    linger_->expires_after(kLinger);
+    linger_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) {
+                                self->close();
+                                return;
+                              }
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    if (linger_) linger_->cancel();
+    socket_.close(ignored);
+  }
+
+  HttpServer::State& server_;
+  tcp::socket socket_;
+  RequestReader reader_;
+  // Only while closing.
+  std::optional<asio::steady_timer> linger_;
+  std::vector<char> discard_;
+
+  // The request being answered.
+  Request request_;
+  std::chrono::steady_clock::time_point arrived_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool routed_ = false;  // the answer came from the route table: tell its observer
+  int status_ = 0;
+  http::response<http::string_body> out_;
+
+  HttpServer::State::Registry::iterator registered_;
+  std::atomic<int64_t> idleSince_{0};
+};
+
+}  // namespace
+
+vesk::Error HttpServer::State::Serve(const Router& router) {
+  router_ = &router;
+  size_t threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+  {
+    std::lock_guard lock(mutex_);
+    if (pool_.empty()) {
+      for (size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
+    }
+  }
+  asio::post(acceptor_.get_executor(), [this] { accept(); });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return served_; });
+  return servedError_;
+}
+
+void HttpServer::State::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    onAccepted(ec, std::move(socket));
+  });
+}
+
+void HttpServer::State::onAccepted(beast::error_code ec, tcp::socket socket) {
+  if (!acceptor_.is_open()) {
+    endServing(vesk::Error::New("accept tcp: listener shut down"));
+    return;
+  }
+  if (!ec) {
+    backoff_ = std::chrono::milliseconds(0);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Descriptors are handed out lowest first, so a high one means the table
+    // is nearly full: make room before the next client finds none.
+    const size_t limit = descriptorLimit();
+    const size_t reserve = std::max<size_t>(32, limit / 32);
+    const auto fd = static_cast<size_t>(socket.native_handle());
+    if (fd + reserve >= limit) evictIdle(kEvictBatch);
+    std::make_shared<Session>(*this, std::move(socket))->Start();
+    accept();
+    return;
+  }
+  const int error = ec.value();
+  const bool noDescriptors =
+      ec.category() == asio::error::get_system_category() && (error == EMFILE || error == ENFILE);
+  if (noDescriptors) {
+    evictIdle(kEvictBatch);
+  } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+             ec == asio::error::invalid_argument) {
+    endServing(vesk::Error::New("accept tcp: " + ec.message()));
+    return;
+  } else if (error != ECONNABORTED && error != EPROTO && error != ENOBUFS && error != ENOMEM &&
+             error != EAGAIN && error != EINTR && error != ETIMEDOUT && error != EHOSTUNREACH &&
+             error != ENETUNREACH && error != ENETDOWN && error != ENONET && error != EHOSTDOWN &&
+             error != EOPNOTSUPP) {
+    endServing(vesk::Error::New("accept tcp: " + ec.message()));
+    return;
+  }
+  // Give the closing connections (or the system) a moment, then try again.
+  backoff_ = std::min(std::chrono::milliseconds(1000),
+                      std::max(std::chrono::milliseconds(1), backoff_ * 2));
+  retry_.expires_after(backoff_);
+  retry_.async_wait([this](beast::error_code waited) {
+    if (waited || !acceptor_.is_open()) {
+      endServing(vesk::Error::New("accept tcp: listener shut down"));
+      return;
+    }
+    accept();
+  });
+}
+
+void HttpServer::State::evictIdle(size_t count) {
+  // The last hold on a session may go here; its destructor takes the lock,
+  // so sessions are only let go of outside it.
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.reserve(sessions_.size());
+    for (const auto& entry : sessions_) {
+      if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
+    }
+  }
+  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> idle;
+  for (auto& session : all) {
+    const int64_t since = session->IdleSince();
+    if (since != 0) idle.emplace_back(since, std::move(session));
+  }
+  if (count != 0 && idle.size() > count) {
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    idle.resize(count);
+  }
+  for (auto& [since, session] : idle) {
+    asio::post(session->executor(), [session] { session->CloseIfIdle(); });
+  }
+}
+
+void HttpServer::State::endServing(vesk::Error error) {
+  std::lock_guard lock(mutex_);
+  if (served_) return;
+  served_ = true;
+  servedError_ = std::move(error);
+  changed_.notify_all();
+}
+
+void HttpServer::State::Shutdown() {
+  asio::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+  });
+  // Serve may not have started accepting yet.
+  std::lock_guard lock(mutex_);
+  if (pool_.empty()) {
+    served_ = true;
+    servedError_ = vesk::Error::New("accept tcp: listener shut down");
+    changed_.notify_all();
+  }
+}
+
+void HttpServer::State::Stop(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  Shutdown();
+  stopping_.store(true);
+  evictIdle(0);
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [this] { return open() == 0; });
+}
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() = default;
+
+vesk::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
+                               size_t threads) {
   out->reset();
   std::unique_ptr<Listener> listener;
   vesk::Error error = Listener::ListenTCP(address.empty() ? ":80" : address, &listener);
   if (error) return error;
-  out->reset(new HttpServer(std::move(listener)));
+  const int port = listener->port();
+  out->reset(new HttpServer(std::make_unique<State>(listener->Release(), port, threads)));
   return {};
 }
 
-vesk::Error HttpServer::Serve(const Router& router) {
-  return listener_->AcceptLoop([this, &router](int fd) {
-    open_.fetch_add(1, std::memory_order_relaxed);
-    RunDetached(fd, [this, fd, &router] {
-      serveConnection(fd, router);
-      open_.fetch_sub(1, std::memory_order_relaxed);
-    });
-  });
-}
+int HttpServer::port() const { return state_->port(); }
 
-void HttpServer::Stop(std::chrono::milliseconds grace) {
-  // A connection thread blocked reading its next request can't be woken
-  // here, so this only waits for the count to fall within the grace.
-  Shutdown();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+vesk::Error HttpServer::Serve(const Router& router) { return state_->Serve(router); }
 
-vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router) {
+void HttpServer::Shutdown() { state_->Shutdown(); }
+
+void HttpServer::Stop(std::chrono::milliseconds grace) { state_->Stop(grace); }
+
+size_t HttpServer::OpenConnections() const { return state_->open(); }
+
+vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router, size_t threads) {
   std::unique_ptr<HttpServer> server;
-  if (vesk::Error error = HttpServer::Listen(address, &server)) return error;
+  if (vesk::Error error = HttpServer::Listen(address, &server, threads)) return error;
   return server->Serve(router);
 }
 

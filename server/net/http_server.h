@@ -1,22 +1,32 @@
 // The HTTP/1.1 listener: turns each request into a Request for the route
-// table and sends back the Response. Keep-alive, no read or write time-outs,
-// one detached thread per accepted connection, request bodies up to 1 MiB
-// (413 beyond). A handler that throws loses only its own request: the
-// connection is closed without an answer and the failure goes to standard
-// error.
+// table and sends back the Response.
 //
-// Thread-safety: Serve runs on one thread; Shutdown and port may be called
-// from any thread.
+// Connections hold no thread: a fixed pool of threads (one per core unless
+// told otherwise) runs every connection's reads, handlers and writes, and a
+// connection waiting for its next request costs a few kB. Keep-alive,
+// HTTP/1.0, pipelined requests answered in order, no time-outs. What a client
+// can make the server hold is bounded: 1 MiB of request line and header
+// fields (414 for a request line over it, 431 otherwise), 1 MiB of body (413),
+// and the read buffer itself, which also holds chunk extensions and trailers
+// (400, or 431 for trailers); each of those answers closes the connection. A
+// handler that throws loses only its own request: the connection is closed
+// without an answer and the failure goes to standard error.
+//
+// When descriptors run short (accepting fails for lack of them, or the newest
+// connection's descriptor comes close to the process's limit), the
+// connections idle longest between requests are closed so that a new client
+// still gets in.
+//
+// Thread-safety: Serve runs on one thread; Shutdown, Stop, port and
+// OpenConnections may be called from any thread.
 #ifndef SERVER_NET_HTTP_SERVER_H_
 #define SERVER_NET_HTTP_SERVER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include "server/net/listener.h"
 #include "server/net/router.h"
 #include "vesk/error.h"
 
@@ -25,21 +35,27 @@ namespace kelo::net {
 class HttpServer {
  public:
   // Listens on `address`: "host:port", ":port" for all interfaces, or the
-  // empty text for port 80 on all interfaces. On failure returns the error
-  // (e.g. "listen tcp :10080: bind: Address already in use") and leaves `*out`
-  // empty.
-  static vesk::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out);
+  // empty text for port 80 on all interfaces. `threads` is the size of the
+  // pool that serves the connections; 0 means one per core. On failure
+  // returns the error (e.g. "listen tcp :10080: bind: Address already in
+  // use") and leaves `*out` empty.
+  static vesk::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
+                            size_t threads = 0);
+
+  // Stops the pool; connections still open are dropped.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // The bound port.
-  int port() const { return listener_->port(); }
+  int port() const;
 
-  // Serves connections with `router`, which must outlive every connection
-  // (the service's lives as long as the process). Returns only when accepting
-  // fails, with that error.
+  // Serves connections with `router`, which must outlive the server. Returns
+  // only when accepting fails or after Shutdown or Stop, with that error.
   vesk::Error Serve(const Router& router);
 
   // Makes Serve return; connections already accepted go on.
-  void Shutdown() { listener_->Shutdown(); }
+  void Shutdown();
 
   // The orderly end: stops accepting, lets requests in flight finish for up
   // to `grace`, closes connections waiting between requests, and returns
@@ -47,18 +63,20 @@ class HttpServer {
   void Stop(std::chrono::milliseconds grace);
 
   // Connections accepted and not yet closed.
-  size_t OpenConnections() const { return open_.load(std::memory_order_relaxed); }
+  size_t OpenConnections() const;
+
+  class State;
 
  private:
-  explicit HttpServer(std::unique_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  explicit HttpServer(std::unique_ptr<State> state);
 
-  std::unique_ptr<Listener> listener_;
-  std::atomic<size_t> open_{0};
+  std::unique_ptr<State> state_;
 };
 
 // Listens on `address` (as HttpServer::Listen) and serves until accepting
 // fails. Returns the error of listening or accepting.
-vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router);
+vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router,
+                               size_t threads = 0);
 
 }  // namespace kelo::net
 

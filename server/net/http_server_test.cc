@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "server/net/test_client.h"
 
@@ -40,6 +41,17 @@ struct Observed {
   std::chrono::steady_clock::duration elapsed{-1};
 };
 
+// Replies left by "/park", answered when a test says so.
+struct Parked {
+  std::mutex mutex;
+  std::vector<Reply> replies;
+};
+
+Parked& parked() {
+  static Parked* p = new Parked;
+  return *p;
+}
+
 Observed& observed() {
   static Observed* last = new Observed;
   return *last;
@@ -66,6 +78,14 @@ const Router& testRouter() {
       gate.changed.notify_all();
       gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
       response.body = "slow";
+    });
+    r->HandleAsync("/park", [](const Request&, Reply reply) {
+      Parked& p = parked();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.replies.push_back(std::move(reply));
+    });
+    r->Handle("/big", [](Response& response, const Request&) {
+      response.body = std::string(16 << 20, 'b');
     });
     r->Handle("/nocontent", [](Response& response, const Request&) { response.status = 204; });
     r->Handle("/split", [](Response& response, const Request&) {
@@ -246,6 +266,133 @@ TEST_F(HttpServerTest, SlowHandlerHoldsUpOnlyItsOwnConnection) {
   }
   gate.changed.notify_all();
   EXPECT_EQ(slow.get(), "slow");
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawConnection connection(port_);
+  connection.Send(
+      "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody\r\n"
+      "HEAD /3 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /4 HTTP/1.0\r\n\r\n");
+  std::string all = connection.ReadAll();
+  size_t first = all.find("GET /1?||");
+  size_t second = all.find("POST /2?|body|");
+  size_t third = all.find("HTTP/1.1 200 OK", second);
+  size_t fourth = all.find("GET /4?||");
+  ASSERT_NE(fourth, std::string::npos) << all;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_LT(third, fourth);
+  EXPECT_EQ(all.find("HEAD /3"), std::string::npos) << all;  // no body for HEAD
+  EXPECT_NE(all.find("HTTP/1.0 200 OK", third), std::string::npos) << all;
+}
+
+TEST_F(HttpServerTest, ARequestSentByteByByteHoldsUpNobody) {
+  RawConnection slow(port_);
+  const std::string request = "GET /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (size_t i = 0; i < request.size(); ++i) {
+    slow.Send(request.substr(i, 1));
+    if (i == 10) EXPECT_EQ(curl("'" + base_ + "/meanwhile'"), "GET /meanwhile?||");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_NE(slow.ReadAll().find("GET /trickle?||"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AClientVanishingMidAnswerLeavesTheRestServed) {
+  for (int i = 0; i < 4; ++i) {
+    RawConnection gone(port_);
+    gone.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    gone.ReadUntil("\r\n\r\n");
+  }  // each closes with megabytes unsent
+  EXPECT_EQ(curl("'" + base_ + "/after'"), "GET /after?||");
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
+  // One thread for everything: requests parked in an asynchronous route must
+  // not keep others from being answered.
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  const int port = server->port();
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    waiting.back()->Send("GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  Parked& p = parked();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (p.replies.size() == 5) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(port) + "/free").output,
+            "GET /free?||");
+  std::vector<Reply> replies;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    replies.swap(p.replies);
+  }
+  ASSERT_EQ(replies.size(), 5u);
+  std::thread answerer([&] {
+    for (size_t i = 0; i < replies.size(); ++i) {
+      Response response;
+      response.body = "parked " + std::to_string(i);
+      replies[i](response, nullptr);
+    }
+  });
+  answerer.join();
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_NE(waiting[i]->ReadAll().find("parked " + std::to_string(i)), std::string::npos);
+  }
+  server->Shutdown();
+  serving.join();
+}
+
+TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  const int port = server->port();
+  RawConnection idle(port);
+  idle.Send("GET /once HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadUntil("GET /once?||").find("200 OK"), std::string::npos);
+
+  Parked& p = parked();
+  RawConnection busy(port);
+  busy.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (!p.replies.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->OpenConnections(), 2u);
+  std::thread stopping([&] { server->Stop(std::chrono::seconds(20)); });
+  EXPECT_EQ(idle.ReadAll(), "");  // closed without a word
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server->OpenConnections(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.replies.size(), 1u);
+    Response response;
+    response.body = "finished";
+    p.replies[0](response, nullptr);
+    p.replies.clear();
+  }
+  std::string answer = busy.ReadAll();
+  EXPECT_NE(answer.find("finished"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  stopping.join();
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  serving.join();
 }
 
 TEST(HttpListenTest, ListeningErrorsAreReported) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "server/net/host_port.h"
 
@@ -159,7 +161,11 @@ vesk::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listen
   return {};
 }
 
-Listener::~Listener() { ::close(fd_); }
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::Release() { return std::exchange(fd_, -1); }
 
 vesk::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
   std::chrono::milliseconds backoff(0);
@@ -198,24 +204,34 @@ namespace {
 // Connections served right now, by both listeners together.
 std::atomic<int> liveConnections{0};
 
-// A burst of connections leaves the heap fragmented by the songs that their
-// compositions read; the allocator keeps those pages unless asked. Returning
-// them once the last connection has gone costs nothing while serving.
-void connectionEnded() {
+}  // namespace
+
+void ConnectionOpened() { liveConnections.fetch_add(1); }
+
+// A burst of connections leaves the heap fragmented by their buffers and by
+// the songs that their compositions read; the allocator keeps those pages
+// unless asked. Returning them once the last connection has gone costs
+// nothing while serving. This is the one place that hands memory back.
+void ConnectionClosed() {
   if (liveConnections.fetch_sub(1) == 1) malloc_trim(0);
 }
 
-}  // namespace
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void RunDetached(int fd, std::function<void()> body) {
-  liveConnections.fetch_add(1);
+  ConnectionOpened();
   try {
     std::thread([body = std::move(body)] {
       body();
-      connectionEnded();
+      ConnectionClosed();
     }).detach();
   } catch (const std::system_error&) {
-    connectionEnded();
+    ConnectionClosed();
     ::close(fd);
   }
 }

@@ -45,6 +45,10 @@ class Listener {
   // Makes AcceptLoop return; the socket is closed when the Listener goes.
   void Shutdown();
 
+  // Hands the listening socket over to the caller, who then owns it; the
+  // Listener is left without one.
+  int Release();
+
  private:
   Listener(int fd, std::string network, std::string address, int port)
       : fd_(fd), network_(std::move(network)), address_(std::move(address)), port_(port) {}
@@ -55,6 +59,16 @@ class Listener {
   int port_;
   std::atomic<bool> shutdown_{false};
 };
+
+// Counts the connections of both listeners together. When the last one has
+// closed, the memory that a burst of connections left free in the heap goes
+// back to the system.
+void ConnectionOpened();
+void ConnectionClosed();
+
+// Raises the soft limit on open descriptors to the hard limit, so that every
+// client the system allows can be held open.
+void RaiseDescriptorLimit();
 
 // Runs `body` on a new detached thread. When no thread can be made, closes
 // `fd` instead, so that the client sees its connection drop.

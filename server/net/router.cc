@@ -1,5 +1,6 @@
 #include "server/net/router.h"
 
+#include <future>
 #include <stdexcept>
 
 #include "server/net/url_path.h"
@@ -42,21 +43,30 @@ std::string withQuery(const std::string& path, const Request& request) {
 }  // namespace
 
 void Router::Handle(std::string pattern, Handler handler) {
+  if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
+  add(std::move(pattern), Route{std::move(handler), nullptr});
+}
+
+void Router::HandleAsync(std::string pattern, AsyncHandler handler) {
+  if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
+  add(std::move(pattern), Route{nullptr, std::move(handler)});
+}
+
+void Router::add(std::string pattern, Route route) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with \"/\": \"" + pattern + "\"");
   }
-  if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
   if (routes_.contains(pattern)) throw std::invalid_argument("route registered twice: " + pattern);
-  routes_.emplace(std::move(pattern), std::move(handler));
+  routes_.emplace(std::move(pattern), std::move(route));
 }
 
-const Handler* Router::match(std::string_view path) const {
+const Router::Route* Router::match(std::string_view path) const {
   if (auto exact = routes_.find(path); exact != routes_.end()) return &exact->second;
-  const Handler* best = nullptr;
+  const Route* best = nullptr;
   size_t bestLength = 0;
-  for (const auto& [pattern, handler] : routes_) {
+  for (const auto& [pattern, route] : routes_) {
     if (pattern.back() == '/' && path.starts_with(pattern) && pattern.size() > bestLength) {
-      best = &handler;
+      best = &route;
       bestLength = pattern.size();
     }
   }
@@ -68,23 +78,67 @@ bool Router::wantsSlash(std::string_view path) const {
   return routes_.contains(std::string(path) + "/");
 }
 
-void Router::Serve(Response& response, const Request& request) const {
+bool Router::answerBeforeHandler(Response& response, const Request& request,
+                                 const Route** route) const {
   const bool connect = request.method == "CONNECT";
   const std::string clean = connect ? request.path : CleanPath(request.path);
   if (wantsSlash(clean)) {
     RedirectPermanently(response, request, withQuery(clean + "/", request));
-    return;
+    return true;
   }
   if (clean != request.path) {
     RedirectPermanently(response, request, withQuery(clean, request));
-    return;
+    return true;
   }
-  const Handler* handler = match(request.path);
-  if (handler == nullptr) {
+  *route = match(request.path);
+  if (*route == nullptr) {
     NotFound(response);
+    return true;
+  }
+  return false;
+}
+
+void Router::Serve(Response& response, const Request& request) const {
+  const Route* route = nullptr;
+  if (answerBeforeHandler(response, request, &route)) return;
+  if (route->handler) {
+    route->handler(response, request);
     return;
   }
-  (*handler)(response, request);
+  std::promise<Response> answer;
+  std::future<Response> answered = answer.get_future();
+  route->async(request, [&answer](Response r, std::exception_ptr failure) {
+    if (failure) {
+      answer.set_exception(failure);
+    } else {
+      answer.set_value(std::move(r));
+    }
+  });
+  response = answered.get();
+}
+
+void Router::ServeAsync(const Request& request, Reply reply) const {
+  Response response;
+  const Route* route = nullptr;
+  if (answerBeforeHandler(response, request, &route)) {
+    reply(std::move(response), nullptr);
+    return;
+  }
+  if (route->async) {
+    try {
+      route->async(request, reply);
+    } catch (...) {
+      reply(Response(), std::current_exception());
+    }
+    return;
+  }
+  try {
+    route->handler(response, request);
+  } catch (...) {
+    reply(Response(), std::current_exception());
+    return;
+  }
+  reply(std::move(response), nullptr);
 }
 
 void RedirectPermanently(Response& response, const Request& request, const std::string& location) {
@@ -94,8 +148,9 @@ void RedirectPermanently(Response& response, const Request& request, const std::
   if (request.method == "GET" || request.method == "HEAD") {
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
   }
-  // Only a GET gets the link for clients that don't follow redirects.
-  if (request.method == "GET") {
+  // A GET gets the link for clients that don't follow redirects; a HEAD is
+  // told the same length, though the listener sends no body with it.
+  if (request.method == "GET" || request.method == "HEAD") {
     response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
 }

@@ -29,9 +29,18 @@ class Router {
   // or a pattern registered twice.
   void Handle(std::string pattern, Handler handler);
 
+  // Registers a handler that may answer later; the same rules as Handle.
+  void HandleAsync(std::string pattern, AsyncHandler handler);
+
   // Answers `request` into `response`: a redirect, the matching handler's
   // answer, or 404. Exceptions from the handler pass through untouched.
+  // An asynchronous route is waited for on the calling thread.
   void Serve(Response& response, const Request& request) const;
+
+  // As Serve, but hands the answer to `reply`, at once or, for an
+  // asynchronous route, when the handler has it. A handler's exception goes
+  // to `reply` as its failure.
+  void ServeAsync(const Request& request, Reply reply) const;
 
   // Told once about every request a listener has answered through Serve:
   // the status sent and the time from the request's arrival to the end of its
@@ -50,12 +59,22 @@ class Router {
   }
 
  private:
-  // The handler whose pattern matches `path` best, or nullptr.
-  const Handler* match(std::string_view path) const;
+  // One of the two is set.
+  struct Route {
+    Handler handler;
+    AsyncHandler async;
+  };
+
+  void add(std::string pattern, Route route);
+  // The route whose pattern matches `path` best, or nullptr.
+  const Route* match(std::string_view path) const;
+  // The redirect or 404 that `request` gets before any handler; false when
+  // `*route` should answer it.
+  bool answerBeforeHandler(Response& response, const Request& request, const Route** route) const;
   // True when `path` itself is not registered but `path` + "/" is.
   bool wantsSlash(std::string_view path) const;
 
-  std::map<std::string, Handler, std::less<>> routes_;
+  std::map<std::string, Route, std::less<>> routes_;
   Observer observer_;
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kelo::net {
 namespace {
@@ -117,10 +120,56 @@ TEST_F(RouterTest, RedirectsToTheCleanPathOrTheSubtree) {
   }
 }
 
-TEST_F(RouterTest, RedirectBodyOnlyForGet) {
+TEST_F(RouterTest, RedirectBodyForGetAndHeadOnly) {
   EXPECT_NE(serve("GET", "/r").body.find("href=\"/r/\""), std::string::npos);
   EXPECT_EQ(serve("POST", "/r").body, "");
-  EXPECT_EQ(serve("HEAD", "/r").body, "");
+  // The listener drops a HEAD's body but keeps its length, as GET's.
+  EXPECT_EQ(serve("HEAD", "/r").body, serve("GET", "/r").body);
+}
+
+TEST(RouterAsyncTest, AnswersLaterAndPassesFailuresOn) {
+  Router router;
+  Reply parked;
+  router.HandleAsync("/later", [&parked](const Request&, Reply reply) { parked = reply; });
+  router.HandleAsync("/fails", [](const Request&, Reply) { throw std::runtime_error("no"); });
+  router.Handle("/now", named("now"));
+  Request request;
+  request.method = "GET";
+
+  std::vector<std::string> got;
+  auto record = [&got](Response response, std::exception_ptr failure) {
+    got.push_back(failure ? "failed" : response.status == 301 ? "moved" : response.body);
+  };
+  request.path = "/later";
+  router.ServeAsync(request, record);
+  EXPECT_TRUE(got.empty());
+  Response late;
+  late.body = "late";
+  parked(late, nullptr);
+  request.path = "/fails";
+  router.ServeAsync(request, record);
+  request.path = "/now";
+  router.ServeAsync(request, record);
+  request.path = "/./now";
+  router.ServeAsync(request, record);
+  EXPECT_EQ(got, (std::vector<std::string>{"late", "failed", "now", "moved"}));
+
+  // The blocking form waits for an asynchronous route and raises its failure.
+  std::thread answerer;
+  router.HandleAsync("/thread", [&answerer](const Request&, Reply reply) {
+    answerer = std::thread([reply] {
+      Response r;
+      r.body = "from a thread";
+      reply(r, nullptr);
+    });
+  });
+  request.path = "/thread";
+  Response response;
+  router.Serve(response, request);
+  answerer.join();
+  EXPECT_EQ(response.body, "from a thread");
+  request.path = "/fails";
+  EXPECT_THROW(router.Serve(response, request), std::runtime_error);
 }
 
 TEST(RouterNotFoundTest, UnmatchedPathIs404) {

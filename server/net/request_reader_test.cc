@@ -1,0 +1,144 @@
+#include "server/net/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kelo::net {
+namespace {
+
+// Feeds `bytes` (in reads of at most `cut` bytes) until the reader has a
+// request or a rejection, or the bytes run out; returns the final step.
+RequestReader::Step feed(RequestReader& reader, std::string_view bytes, size_t cut = 1 << 30) {
+  size_t at = 0;
+  for (;;) {
+    RequestReader::Step step = reader.Parse();
+    EXPECT_LE(reader.Buffered(), RequestReader::kMaxBufferBytes);
+    if (step == RequestReader::Step::kRequest || step == RequestReader::Step::kRejected) {
+      return step;
+    }
+    if (at == bytes.size()) return step;
+    std::span<char> room = reader.Room();
+    if (room.empty()) return step;
+    size_t n = std::min({room.size(), bytes.size() - at, cut});
+    std::memcpy(room.data(), bytes.data() + at, n);
+    reader.Commit(n);
+    at += n;
+  }
+}
+
+std::string repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(RequestReaderTest, EveryBufferAClientFillsIsBounded) {
+  const std::string mib(RequestReader::kMaxBufferBytes + 1, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case kCases[] = {
+      {"request-target", "GET /" + mib, 414},
+      {"request-target, whole", "GET /" + mib.substr(4096) + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX: " + mib, 431},
+      {"many fields", "GET / HTTP/1.1\r\n" + repeat("X-A: b\r\n", 200000), 431},
+      {"chunk extension", chunked + "1;a=" + mib, 400},
+      {"trailer", chunked + "1\r\na\r\n0\r\nX-T: " + mib, 431},
+      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"chunked body", chunked + "100001\r\n" + mib, 413},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RequestReader reader;
+    ASSERT_EQ(feed(reader, c.bytes), RequestReader::Step::kRejected);
+    EXPECT_EQ(reader.rejection().status, c.status);
+  }
+}
+
+TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
+  const std::string stream =
+      "\r\n\r\nPOST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nr=1\r\n0\r\nX-Trailer: t\r\n\r\n\r\n"
+      "HEAD http://h/q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+      "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (size_t cut : {size_t{1}, size_t{7}, stream.size()}) {
+    SCOPED_TRACE(cut);
+    RequestReader reader;
+    std::string_view rest = stream;
+    std::vector<ParsedRequest> got;
+    // Feed everything; Parse is called again for requests still buffered.
+    size_t at = 0;
+    for (;;) {
+      RequestReader::Step step = reader.Parse();
+      if (step == RequestReader::Step::kRequest) {
+        got.push_back(reader.TakeRequest());
+        continue;
+      }
+      ASSERT_EQ(step, RequestReader::Step::kNeedMore);
+      if (at == rest.size()) break;
+      std::span<char> room = reader.Room();
+      size_t n = std::min({room.size(), rest.size() - at, cut});
+      std::memcpy(room.data(), rest.data() + at, n);
+      reader.Commit(n);
+      at += n;
+    }
+    EXPECT_TRUE(reader.Empty());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].request.path, "/a b");
+    EXPECT_EQ(got[0].request.rawQuery, "x=1");
+    EXPECT_EQ(got[0].request.body, "r=1");
+    EXPECT_TRUE(got[0].keepAlive);
+    EXPECT_EQ(got[1].request.path, "/q");
+    EXPECT_TRUE(got[1].head);
+    EXPECT_EQ(got[1].version, 10u);
+    EXPECT_TRUE(got[1].keepAlive);
+    EXPECT_TRUE(got[2].optionsStar);
+    EXPECT_FALSE(got[2].keepAlive);
+  }
+}
+
+TEST(RequestReaderTest, HostAndEscapesAndContinue) {
+  struct Case {
+    const char* bytes;
+    int status;  // 0: read as a request
+    bool head;
+  };
+  const Case kCases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+      {"GET / HTTP/1.0\r\n\r\n", 0, false},
+      {"HEAD /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+      {"garbage\r\n\r\n", 400, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    RequestReader reader;
+    RequestReader::Step step = feed(reader, c.bytes);
+    if (c.status == 0) {
+      EXPECT_EQ(step, RequestReader::Step::kRequest);
+      continue;
+    }
+    ASSERT_EQ(step, RequestReader::Step::kRejected);
+    EXPECT_EQ(reader.rejection().status, c.status);
+    EXPECT_EQ(reader.rejection().head, c.head);
+  }
+
+  RequestReader reader;
+  EXPECT_EQ(feed(reader,
+                 "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 2\r\n\r\n"),
+            RequestReader::Step::kContinue);
+  EXPECT_EQ(feed(reader, "ok"), RequestReader::Step::kRequest);
+  EXPECT_EQ(reader.TakeRequest().request.body, "ok");
+}
+
+}  // namespace
+}  // namespace kelo::net

@@ -1,0 +1,349 @@
+// HTTP/1.1 at the service's front door, byte for byte: raw requests against
+// the real binary, and the same bytes through the shipped nginx site (over
+// FastCGI) where the case is the service's to answer rather than nginx's.
+// Also what a hostile client can make the service hold.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FcgiListen;
+using testing_support::KeloInstance;
+using testing_support::NginxServer;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect");
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends `bytes` and reads until the server closes (or ten seconds of silence).
+std::string exchange(int port, const std::string& bytes) {
+  int fd = connectTo(port);
+  sendAll(fd, bytes);
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;                            // up to the end of the stream
+  bool Has(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+Answer parse(const std::string& raw) {
+  Answer answer;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    size_t eol = raw.find("\r\n", at);
+    std::string line = raw.substr(at, eol - at);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    answer.headers[name] = value;
+    at = eol + 2;
+  }
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void replaceOnce(std::string* text, const std::string& from, const std::string& to) {
+  size_t at = text->find(from);
+  if (at == std::string::npos) throw std::runtime_error("no \"" + from + "\" in the deploy file");
+  text->replace(at, from.size(), to);
+}
+
+class ConformanceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    fs::create_directory(dir_->Sub("kelo"));
+    testing_support::PrepareWorkDir(dir_->Sub("kelo"), KELO_SOURCE_DIR);
+    kelo_ = new KeloInstance(KELO_BINARY, dir_->Sub("kelo"), FcgiListen::kTcp);
+    fs::create_directories(dir_->Sub("nginx"));
+    fs::copy_file("/etc/nginx/fastcgi_params", dir_->Sub("nginx") + "/fastcgi_params",
+                  fs::copy_options::overwrite_existing);
+    nginx_ = new NginxServer(dir_->Sub("nginx"), [](int port) {
+      std::string site = ReadFile(std::string(KELO_SOURCE_DIR) + "/deploy/nginx/kelo-tcp.conf");
+      replaceOnce(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+      replaceOnce(&site, "listen [::]:80;", "");
+      replaceOnce(&site, "fastcgi_pass 127.0.0.1:10081;",
+                  "fastcgi_pass " + kelo_->NginxFcgiAddress() + ";");
+      return site;
+    });
+  }
+
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete kelo_;
+    delete dir_;
+  }
+
+  static TempDir* dir_;
+  static KeloInstance* kelo_;
+  static NginxServer* nginx_;
+};
+
+TempDir* ConformanceTest::dir_ = nullptr;
+KeloInstance* ConformanceTest::kelo_ = nullptr;
+NginxServer* ConformanceTest::nginx_ = nullptr;
+
+constexpr char kAbsent[] = "\x01absent";  // the header must not be there
+constexpr char kAny[] = "\x01any";        // the header must be there
+constexpr char kNoBody[] = "\x01none";
+
+struct Case {
+  const char* name;
+  std::string request;
+  int status;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value / kAbsent / kAny
+  std::string body;  // exact; kNoBody for an empty one; "" to skip
+  bool viaNginx;     // the service answers it behind nginx too
+};
+
+TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string redirect = "<a href=\"/r/\">Moved Permanently</a>.\n\n";
+  const std::string big(1 << 20, 'a');
+  const std::string modified = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ";
+  const std::vector<Case> kCases = {
+      {"plain GET",
+       "GET /rlg?r=1 HTTP/1.1\r\nHost: x\r\n" + close,
+       200,
+       {{"content-type", "application/json; charset=UTF-8"}, {"date", kAny}},
+       "",
+       true},
+      {"HEAD of a redirect has GET's length",
+       "HEAD /r HTTP/1.1\r\nHost: x\r\n" + close,
+       301,
+       {{"content-length", std::to_string(redirect.size())}, {"location", "/r/"}},
+       kNoBody,
+       true},
+      {"GET of a redirect",
+       "GET /r HTTP/1.1\r\nHost: x\r\n" + close,
+       301,
+       {{"content-length", std::to_string(redirect.size())}},
+       redirect,
+       true},
+      {"HEAD of an error has no body",
+       "HEAD /%zz HTTP/1.1\r\nHost: x\r\n" + close,
+       400,
+       {{"date", kAny}, {"content-length", kAny}},
+       kNoBody,
+       false},
+      {"blank line before the request",
+       "\r\nGET /rlg?r=1 HTTP/1.1\r\nHost: x\r\n" + close,
+       200,
+       {},
+       "",
+       true},
+      {"error answers carry Date", "garbage\r\n\r\n", 400, {{"date", kAny}}, "", false},
+      {"request-target over the limit",
+       "GET /" + big + " HTTP/1.1\r\nHost: x\r\n" + close,
+       414,
+       {{"date", kAny}},
+       "414 URI Too Long\n",
+       false},
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n" + close,
+       431,
+       {{"date", kAny}},
+       "",
+       false},
+      {"body over the limit",
+       "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n" + close,
+       413,
+       {{"date", kAny}},
+       "",
+       true},
+      {"HTTP/1.1 without Host", "GET /rlg?r=1 HTTP/1.1\r\n" + close, 400, {}, "", true},
+      {"two Hosts", "GET /rlg?r=1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + close, 400, {}, "", true},
+      {"HTTP/1.0 needs no Host", "GET /rlg?r=1 HTTP/1.0\r\n\r\n", 200, {}, "", true},
+      {"OPTIONS *",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + close,
+       200,
+       {{"content-length", "0"}, {"location", kAbsent}},
+       kNoBody,
+       false},
+      {"not modified, IMF-fixdate",
+       modified + "Sun, 06 Nov 2994 08:49:37 GMT\r\n" + close,
+       304,
+       {{"content-length", kAbsent}},
+       kNoBody,
+       true},
+      {"not modified, RFC 850",
+       modified + "Wednesday, 06-Nov-69 08:49:37 GMT\r\n" + close,
+       304,
+       {},
+       kNoBody,
+       true},
+      {"modified since",
+       modified + "Sunday, 06-Nov-94 08:49:37 GMT\r\n" + close,
+       200,
+       {},
+       "",
+       true},
+      {"not modified, asctime",
+       modified + "Sun Nov  6 08:49:37 2994\r\n" + close,
+       304,
+       {},
+       kNoBody,
+       true},
+      {"dot segments stay in pub/",
+       "GET /r/%2e%2e/%2e%2e/kelo.db HTTP/1.1\r\nHost: x\r\n" + close,
+       301,
+       {{"location", "/kelo.db"}},
+       "",
+       false},
+      {"escaped slash stays in pub/",
+       "GET /r/..%2F..%2Fkelo.db HTTP/1.1\r\nHost: x\r\n" + close,
+       301,
+       {},
+       "",
+       false},
+  };
+  struct Front {
+    const char* name;
+    int port;
+  };
+  const Front fronts[] = {{"http", kelo_->httpPort()}, {"nginx", nginx_->port()}};
+  for (const Case& c : kCases) {
+    for (const Front& front : fronts) {
+      if (std::string(front.name) == "nginx" && !c.viaNginx) continue;
+      SCOPED_TRACE(std::string(c.name) + " via " + front.name);
+      Answer answer = parse(exchange(front.port, c.request));
+      EXPECT_EQ(answer.status, c.status);
+      for (const auto& [name, value] : c.headers) {
+        if (value == kAbsent) {
+          EXPECT_FALSE(answer.Has(name)) << name;
+        } else if (value == kAny) {
+          EXPECT_TRUE(answer.Has(name)) << name;
+        } else {
+          EXPECT_EQ(answer.headers[name], value) << name;
+        }
+      }
+      if (c.body == kNoBody) {
+        EXPECT_EQ(answer.body, "");
+      } else if (!c.body.empty()) {
+        EXPECT_EQ(answer.body, c.body);
+      }
+    }
+  }
+}
+
+TEST_F(ConformanceTest, SameAnswerOverHttpAndFastCgi) {
+  for (const char* target :
+       {"/rlg?r=7", "/?r=7", "/r/style.css", "/r", "/r/missing.css", "/a/../rlg"}) {
+    SCOPED_TRACE(target);
+    const std::string request =
+        std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    Answer direct = parse(exchange(kelo_->httpPort(), request));
+    Answer proxied = parse(exchange(nginx_->port(), request));
+    EXPECT_EQ(direct.status, proxied.status);
+    EXPECT_EQ(direct.body, proxied.body);
+    EXPECT_EQ(direct.headers["content-type"], proxied.headers["content-type"]);
+  }
+}
+
+TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
+  const std::string chunked =
+      "POST /rlg?r=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    int status;
+  };
+  const Case kCases[] = {
+      {"chunk extension", chunked + "1;a=", 400},
+      {"trailer", chunked + "1\r\na\r\n0\r\nX-T: ", 431},
+  };
+  const long before = residentKb(kelo_->pid());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(kelo_->httpPort());
+    sendAll(fd, c.start);
+    // 32 MiB without a line end; the service answers once its bound is hit
+    // and stops reading, so sending may fail midway.
+    const std::string filler(1 << 20, 'x');
+    for (int i = 0; i < 32 && sendAll(fd, filler); ++i) {
+    }
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, n);
+    ::close(fd);
+    EXPECT_EQ(parse(got).status, c.status) << got.substr(0, 200);
+  }
+  const long after = residentKb(kelo_->pid());
+  EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+}
+
+}  // namespace
