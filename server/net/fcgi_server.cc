@@ -276,9 +276,12 @@ vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
   if (server.starts_with("unix://")) {
     std::string path = server.substr(7);
     ::unlink(path.c_str());
-    error = Listener::ListenUnix(path, &listener);
-    // The front server may run as another user.
-    ::chmod(path.c_str(), 0666);
+    // The front server may run as another user. The mode is set before the
+    // socket takes connections, so that none meets the narrower one, and
+    // again after a failed listen, which leaves whatever file it made.
+    const auto openUp = [&path] { ::chmod(path.c_str(), 0666); };
+    error = Listener::ListenUnix(path, &listener, openUp);
+    if (error) openUp();
   } else if (server.starts_with("tcp://")) {
     error = Listener::ListenTCP(server.substr(6), &listener);
   } else {

@@ -33,12 +33,14 @@ vesk::Error listenError(const std::string& network, const std::string& address,
 
 // Binds and listens on `fd`, closing it on failure. Returns the failing step
 // and errno, or an empty step.
-std::string bindAndListen(int fd, const sockaddr* addr, socklen_t length, int* error) {
+std::string bindAndListen(int fd, const sockaddr* addr, socklen_t length, int* error,
+                          const std::function<void()>& bound = nullptr) {
   if (::bind(fd, addr, length) != 0) {
     *error = errno;
     ::close(fd);
     return "bind";
   }
+  if (bound) bound();
   if (::listen(fd, kBacklog) != 0) {
     *error = errno;
     ::close(fd);
@@ -144,7 +146,8 @@ vesk::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<List
   return {};
 }
 
-vesk::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listener>* out) {
+vesk::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
+                                 const std::function<void()>& bound) {
   out->reset();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -155,7 +158,8 @@ vesk::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listen
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return listenError("unix", path, "socket", errnoText(errno));
   int error = 0;
-  std::string failed = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, &error);
+  std::string failed =
+      bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, &error, bound);
   if (!failed.empty()) return listenError("unix", path, failed, errnoText(error));
   out->reset(new Listener(fd, "unix", path, 0));
   return {};

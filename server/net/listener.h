@@ -25,8 +25,10 @@ class Listener {
   static vesk::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
 
   // Listens on a Unix-domain stream socket bound to `path` (no file may exist
-  // there). Errors as ListenTCP.
-  static vesk::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out);
+  // there). `bound`, if set, runs once the socket file exists and before it
+  // takes connections (to set its mode, say). Errors as ListenTCP.
+  static vesk::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
+                                const std::function<void()>& bound = nullptr);
 
   ~Listener();
   Listener(const Listener&) = delete;
