@@ -343,7 +343,14 @@ TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
     EXPECT_EQ(parse(got).status, c.status) << got.substr(0, 200);
   }
   const long after = residentKb(kelo_->pid());
-  EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+  // AddressSanitizer holds freed memory back for a while; its bound still
+  // stays below the 32 MiB that buffering a case whole would take.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = 24 * 1024;
+#else
+  constexpr long kBoundKb = 8 * 1024;
+#endif
+  EXPECT_LT(after - before, kBoundKb) << before << " kB before, " << after << " kB after";
 }
 
 }  // namespace

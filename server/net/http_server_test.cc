@@ -141,7 +141,15 @@ TEST_F(HttpServerTest, BuildsTheRequestFromTheMessage) {
 TEST_F(HttpServerTest, TellsTheObserverOfEachAnsweredRequest) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base_ + "/nocontent'"), "204");
   Observed& last = observed();
-  std::lock_guard<std::mutex> lock(last.mutex);
+  // The observer hears of a request once its answer is written, which may be
+  // just after the client has read it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::unique_lock<std::mutex> lock(last.mutex);
+  while (last.path.empty() && std::chrono::steady_clock::now() < deadline) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
+  }
   EXPECT_EQ(last.path, "/nocontent");
   EXPECT_EQ(last.status, 204);
   EXPECT_GE(last.elapsed.count(), 0);
