@@ -542,6 +542,9 @@ TEST(FetchKillTest, KilledAtRandomMomentsAndResumedTheArchiveEqualsACleanFetch) 
         std::chrono::milliseconds(std::uniform_int_distribution(10, 400)(rng)));
     ::kill(tool->pid(), SIGKILL);
     tool->Wait(20s);
+    // A kill before the archive was made (it has no CURRENT file until then)
+    // leaves nothing to compare.
+    if (!std::filesystem::exists(dir.Sub("kelo.db") + "/CURRENT")) continue;
     // Whatever is stored is stored in full and as in the clean fetch.
     const auto got = dumpArchive(dir.Sub("kelo.db"));
     for (const auto& [key, value] : got) {
