@@ -188,7 +188,6 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=UTF-8");
 
-  std::string text = kelo.Metrics();
   struct Expect {
     const char* series;
     double value;
@@ -203,6 +202,19 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
       {"kelo_build_info{version=\"" KELO_VERSION_FOR_TEST "\",compiler=\"g++ " __VERSION__ "\"}",
        1},
   };
+  // A request is counted once its answer is written, and a closed connection
+  // once the service notices: both may come a moment after the client is done.
+  auto settled = [&kExpected](const std::string& text) {
+    for (const Expect& e : kExpected) {
+      if (sample(text, e.series) != e.value) return false;
+    }
+    return sample(text, "kelo_open_connections{listener=\"http\"}") == 0;
+  };
+  std::string text = kelo.Metrics();
+  for (const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+       !settled(text) && std::chrono::steady_clock::now() < deadline; text = kelo.Metrics()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const Expect& e : kExpected)
     EXPECT_EQ(sample(text, e.series), e.value) << e.series << "\n" << text;
   EXPECT_GE(sample(text, "kelo_lyrics_composed_total{kind=\"queued\"}"), 1);
