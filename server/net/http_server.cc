@@ -488,7 +488,7 @@ void HttpServer::State::evictIdle(size_t count) {
     idle.resize(count);
   }
   for (auto& [since, session] : idle) {
-    asio::post(session->executor(), [session] { session->CloseIfIdle(); });
+    asio::post(session->executor(), [session = session] { session->CloseIfIdle(); });
   }
 }
 
