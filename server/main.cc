@@ -63,6 +63,12 @@ class Listeners {
     return stopping_;
   }
 
+  // True once the HTTP and FastCGI listeners both take connections.
+  bool PublicListening() {
+    std::lock_guard lock(mutex_);
+    return http_ != nullptr && fcgi_ != nullptr;
+  }
+
   // Open connections of a listener, 0 before it listens.
   double OpenHttp() { return open(http_); }
   double OpenFcgi() { return open(fcgi_); }
@@ -305,12 +311,16 @@ int main(int argc, char** argv) {
   router.Handle("/r/", kelo::net::StaticFileHandler(kStaticDir));
   router.Handle("/favicon.ico", kelo::net::StaticFileHandler(kStaticDir));
 
-  // Able to compose once the maximum was read and the queue has had a lyric.
-  kelo::ops::Health health([&df, &randomLyricChan] {
-    int64_t maxId = 0;
-    return randomLyricChan.Puts() > 0 && !df.GetLocalMaxId(&maxId) && maxId != 0;
-  });
+  // Ready once both public listeners take connections (a front server that
+  // trusts "/healthz" sends at once, and a refused request counts against
+  // the instance for a while), the maximum was read and the queue has had a
+  // lyric.
   Listeners listeners;
+  kelo::ops::Health health([&df, &randomLyricChan, &listeners] {
+    int64_t maxId = 0;
+    return listeners.PublicListening() && randomLyricChan.Puts() > 0 && !df.GetLocalMaxId(&maxId) &&
+           maxId != 0;
+  });
   startMetrics(*metricsserv, &df, &lyricCache, &randomLyricChan, &handlers, &router, &listeners,
                &health);
   std::thread(awaitStop, stopSignals, std::chrono::seconds(std::max<int64_t>(0, *shutdownGrace)),

@@ -398,14 +398,16 @@ TEST(RollingRestartTest, LosesNoRequest) {
 
   // Both instances restart, one after the other, as deploy/README.md says:
   // the next only once the last is healthy and nginx's fail_timeout (2 s)
-  // has passed, so that nginx sends to it again.
+  // plus a second has passed, so that nginx sends to it again. nginx counts
+  // the time in whole seconds, so an instance that a request found down
+  // just before it listened may be left alone for up to 3 s.
   const auto began = steady_clock::now();
   std::this_thread::sleep_for(seconds(2));
   for (Service* instance : {&a, &b}) {
     EXPECT_EQ(instance->Signal(SIGTERM, seconds(8)), 0) << instance->Log();
     instance->Start();
     ASSERT_TRUE(instance->WaitHealthy(seconds(10))) << instance->Log();
-    std::this_thread::sleep_for(seconds(3));
+    std::this_thread::sleep_for(milliseconds(3500));
     // The restarted instance takes its share again.
     EXPECT_GT(sample(instance->Metrics(), "kelo_requests_total{route=\"rlg\",status=\"200\"}"), 0);
   }

@@ -5,7 +5,7 @@ namespace kelo::ops {
 Health::State Health::Check() {
   if (stopping_.load()) return State::kStopping;
   if (!ready_.load()) {
-    if (!canCompose_()) return State::kStarting;
+    if (!canServe_()) return State::kStarting;
     ready_.store(true);
   }
   return State::kReady;

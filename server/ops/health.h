@@ -1,6 +1,6 @@
 // Whether the service is fit to take requests, as "/healthz" reports it:
-// ready once it can compose (the archive's maximum song number was read and
-// the queue has had a lyric put in), and no longer once it is stopping.
+// ready once it listens and can compose (the service decides what that takes),
+// and no longer once it is stopping.
 //
 // Thread-safety: all member functions may be called from any thread.
 #ifndef SERVER_OPS_HEALTH_H_
@@ -13,9 +13,9 @@ namespace kelo::ops {
 
 class Health {
  public:
-  // `canCompose` is asked until it first answers true; from then on the
-  // service counts as able to compose for good.
-  explicit Health(std::function<bool()> canCompose) : canCompose_(std::move(canCompose)) {}
+  // `canServe` is asked until it first answers true; from then on the
+  // service counts as ready for good.
+  explicit Health(std::function<bool()> canServe) : canServe_(std::move(canServe)) {}
 
   enum class State { kStarting, kReady, kStopping };
   State Check();
@@ -24,7 +24,7 @@ class Health {
   void SetStopping() { stopping_.store(true); }
 
  private:
-  std::function<bool()> canCompose_;
+  std::function<bool()> canServe_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> stopping_{false};
 };
