@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -63,17 +62,29 @@ class Session;
 
 class HttpServer::State {
  public:
-  State(int fd, int port, size_t threads) : port_(port), threads_(threads) {
+  using Executor = asio::io_context::executor_type;
+  using Socket = asio::basic_stream_socket<tcp, Executor>;
+
+  State(int fd, int port, size_t threads) : port_(port) {
+    const size_t loops = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < loops; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      work_.emplace_back(loops_.back()->get_executor());
+    }
+    acceptor_.emplace(loops_.front()->get_executor());
+    retry_.emplace(loops_.front()->get_executor());
     beast::error_code ec;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    acceptor_.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    acceptor_->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   }
 
   ~State() {
-    io_.stop();
+    for (auto& loop : loops_) loop->stop();
     for (std::thread& thread : pool_) thread.join();
+    retry_.reset();
+    acceptor_.reset();
   }
 
   int port() const { return port_; }
@@ -115,13 +126,12 @@ class HttpServer::State {
 
  private:
   void accept();
-  void onAccepted(beast::error_code ec, tcp::socket socket);
+  void onAccepted(beast::error_code ec, Socket socket);
   void endServing(vesk::Error error);
   // Closes up to `count` of the connections idle longest (all for 0).
   void evictIdle(size_t count);
 
   const int port_;
-  const size_t threads_;
   const Router* router_ = nullptr;
   std::atomic<size_t> open_{0};
   std::chrono::milliseconds backoff_{0};
@@ -134,21 +144,29 @@ class HttpServer::State {
   vesk::Error servedError_;
   std::vector<std::thread> pool_;
 
+  // One event loop per thread, each connection on one of them for its whole
+  // life: its handlers need no strand, and one that follows another on the
+  // same connection never has to wake a second thread. The acceptor and its
+  // retry timer live on the first loop; the destructor ends them before the
+  // loops go.
+  std::optional<asio::basic_socket_acceptor<tcp, Executor>> acceptor_;
+  std::optional<asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Executor>>
+      retry_;
+  size_t nextLoop_ = 0;  // only on the first loop
   // Destroyed first: pending handlers hold sessions, which report to the
   // members above as they go.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{asio::make_strand(io_)};
-  asio::steady_timer retry_{acceptor_.get_executor()};
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<Executor>> work_;
 };
 
 namespace {
 
-// One connection. Every step runs on the connection's strand; at most one
-// read or write is outstanding, so requests are answered in order.
+// One connection. Every step runs on the connection's event loop, one thread;
+// at most one read or write is outstanding, so requests are answered in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::State& server, tcp::socket socket)
+  Session(HttpServer::State& server, HttpServer::State::Socket socket)
       : server_(server), socket_(std::move(socket)) {
     server_.Opened();
   }
@@ -157,14 +175,14 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Closed();
   }
 
-  // Begins on the connection's own strand, where everything else about it
-  // runs.
+  // Begins on the connection's own event loop, where everything else about
+  // it runs.
   void Start() {
     registered_ = server_.Register(shared_from_this());
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
   }
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  HttpServer::State::Executor executor() { return socket_.get_executor(); }
 
   // Closes the connection if it is still waiting between requests.
   void CloseIfIdle() {
@@ -375,7 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer::State& server_;
-  tcp::socket socket_;
+  HttpServer::State::Socket socket_;
   RequestReader reader_;
   // Only while closing.
   std::optional<asio::steady_timer> linger_;
@@ -399,27 +417,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
 vesk::Error HttpServer::State::Serve(const Router& router) {
   router_ = &router;
-  size_t threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
   {
     std::lock_guard lock(mutex_);
     if (pool_.empty()) {
-      for (size_t i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
+      for (auto& loop : loops_) pool_.emplace_back([loop = loop.get()] { loop->run(); });
     }
   }
-  asio::post(acceptor_.get_executor(), [this] { accept(); });
+  asio::post(acceptor_->get_executor(), [this] { accept(); });
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return served_; });
   return servedError_;
 }
 
 void HttpServer::State::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+  // Round robin: the loops share the connections evenly.
+  asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
+  acceptor_->async_accept(loop.get_executor(), [this](beast::error_code ec, Socket socket) {
     onAccepted(ec, std::move(socket));
   });
 }
 
-void HttpServer::State::onAccepted(beast::error_code ec, tcp::socket socket) {
-  if (!acceptor_.is_open()) {
+void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
+  if (!acceptor_->is_open()) {
     endServing(vesk::Error::New("accept tcp: listener shut down"));
     return;
   }
@@ -456,9 +475,9 @@ void HttpServer::State::onAccepted(beast::error_code ec, tcp::socket socket) {
   // Give the closing connections (or the system) a moment, then try again.
   backoff_ = std::min(std::chrono::milliseconds(1000),
                       std::max(std::chrono::milliseconds(1), backoff_ * 2));
-  retry_.expires_after(backoff_);
-  retry_.async_wait([this](beast::error_code waited) {
-    if (waited || !acceptor_.is_open()) {
+  retry_->expires_after(backoff_);
+  retry_->async_wait([this](beast::error_code waited) {
+    if (waited || !acceptor_->is_open()) {
       endServing(vesk::Error::New("accept tcp: listener shut down"));
       return;
     }
@@ -501,10 +520,10 @@ void HttpServer::State::endServing(vesk::Error error) {
 }
 
 void HttpServer::State::Shutdown() {
-  asio::post(acceptor_.get_executor(), [this] {
+  asio::post(acceptor_->get_executor(), [this] {
     beast::error_code ignored;
-    acceptor_.close(ignored);
-    retry_.cancel();
+    acceptor_->close(ignored);
+    retry_->cancel();
   });
   // Serve may not have started accepting yet.
   std::lock_guard lock(mutex_);

@@ -2,8 +2,13 @@
 // table and sends back the Response.
 //
 // Connections hold no thread: a fixed pool of threads (one per core unless
-// told otherwise) runs every connection's reads, handlers and writes, and a
-// connection waiting for its next request costs a few kB. Keep-alive,
+// told otherwise), each running an event loop of its own, serves them; a
+// connection stays on the loop it was handed to when accepted, which runs its
+// reads, handlers and writes, and a connection waiting for its next request
+// costs a few kB. A synchronous handler therefore holds up the other
+// connections of its loop while it runs: it must not wait, and whatever may
+// wait (an archive read, another thread's result) belongs in an asynchronous
+// route, which holds up nobody. Keep-alive,
 // HTTP/1.0, pipelined requests answered in order, no time-outs. What a client
 // can make the server hold is bounded: 1 MiB of request line and header
 // fields (414 for a request line over it, 431 otherwise), 1 MiB of body (413),

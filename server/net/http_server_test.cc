@@ -71,13 +71,20 @@ const Router& testRouter() {
       response.body = "partial";
       throw std::runtime_error("composer failed on purpose");
     });
-    r->Handle("/slow", [](Response& response, const Request&) {
-      Gate& gate = slowGate();
-      std::unique_lock<std::mutex> lock(gate.mutex);
-      gate.entered = true;
-      gate.changed.notify_all();
-      gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
-      response.body = "slow";
+    // An answer that comes late from a thread of its own, as a composition
+    // on a slow archive does.
+    r->HandleAsync("/slow", [](const Request&, Reply reply) {
+      std::thread([reply = std::move(reply)] {
+        Gate& gate = slowGate();
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.entered = true;
+        gate.changed.notify_all();
+        gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
+        lock.unlock();
+        Response response;
+        response.body = "slow";
+        reply(std::move(response), nullptr);
+      }).detach();
     });
     r->HandleAsync("/park", [](const Request&, Reply reply) {
       Parked& p = parked();
@@ -255,7 +262,7 @@ TEST_F(HttpServerTest, ThrowingHandlerDropsOnlyItsConnection) {
   EXPECT_EQ(curl("'" + base_ + "/after'"), "GET /after?||");
 }
 
-TEST_F(HttpServerTest, SlowHandlerHoldsUpOnlyItsOwnConnection) {
+TEST_F(HttpServerTest, SlowAnswerHoldsUpOnlyItsOwnConnection) {
   Gate& gate = slowGate();
   {
     std::lock_guard<std::mutex> lock(gate.mutex);

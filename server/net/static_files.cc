@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "server/net/file_cache.h"
 #include "server/net/http_date.h"
 #include "server/net/router.h"
 #include "server/net/url_path.h"
@@ -113,19 +114,45 @@ bool notModifiedSince(const Request& request, std::time_t modified) {
   return limit && modified <= *limit;
 }
 
-void serveFile(const std::string& root, Response& response, const Request& request) {
+// Files of up to 256 KiB, 16 MiB in all: what a page's styles, scripts and
+// images take.
+constexpr size_t kMaxCachedFileBytes = 256 << 10;
+constexpr size_t kMaxCachedBytes = 16 << 20;
+
+void answerFile(Response& response, const Request& request, const FileCache::File& file,
+                std::time_t modified) {
+  response.SetHeader("Last-Modified", file.lastModified);
+  if (notModifiedSince(request, modified)) {
+    response.status = 304;
+    response.body.clear();
+    return;
+  }
+  response.status = 200;
+  response.SetHeader("Content-Type", file.contentType);
+  response.body = file.body;
+}
+
+void serveFile(const std::string& root, FileCache& cache, Response& response,
+               const Request& request) {
   const std::string path = CleanPath(request.path);
   if (path.find('\0') != std::string::npos) {
     NotFound(response);
     return;
   }
+  const std::string fullPath = root + path;
+  struct stat info {};
+  if (::stat(fullPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (std::shared_ptr<const FileCache::File> kept = cache.Find(fullPath, info)) {
+      answerFile(response, request, *kept, info.st_mtime);
+      return;
+    }
+  }
   // O_NONBLOCK so that a FIFO placed in the tree cannot stall the request.
-  FileDescriptor file(::open((root + path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor file(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     openFailed(response, errno);
     return;
   }
-  struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     openFailed(response, errno);
     return;
@@ -150,21 +177,22 @@ void serveFile(const std::string& root, Response& response, const Request& reque
     NotFound(response);
     return;
   }
-  response.SetHeader("Last-Modified", FormatHttpDate(info.st_mtime));
+  FileCache::File read;
+  read.lastModified = FormatHttpDate(info.st_mtime);
+  read.contentType = std::string(ContentTypeForFile(name));
   if (notModifiedSince(request, info.st_mtime)) {
-    response.status = 304;
-    response.body.clear();
+    answerFile(response, request, read, info.st_mtime);
     return;
   }
-  std::string body;
-  body.reserve(static_cast<size_t>(info.st_size));
-  if (!readAll(file.get(), &body)) {
+  read.body.reserve(static_cast<size_t>(info.st_size));
+  if (!readAll(file.get(), &read.body)) {
     openFailed(response, errno);
     return;
   }
-  response.status = 200;
-  response.SetHeader("Content-Type", std::string(ContentTypeForFile(name)));
-  response.body = std::move(body);
+  answerFile(response, request, read, info.st_mtime);
+  // A directory's index is looked up afresh each time: only files named by
+  // their own path are kept.
+  if (name.data() == path.data()) cache.Keep(fullPath, file.get(), info, std::move(read));
 }
 
 }  // namespace
@@ -187,8 +215,9 @@ std::string_view ContentTypeForFile(std::string_view name) {
 
 Handler StaticFileHandler(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return [root = std::move(root)](Response& response, const Request& request) {
-    serveFile(root, response, request);
+  auto cache = std::make_shared<FileCache>(kMaxCachedFileBytes, kMaxCachedBytes);
+  return [root = std::move(root), cache](Response& response, const Request& request) {
+    serveFile(root, *cache, response, request);
   };
 }
 

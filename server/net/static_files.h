@@ -20,8 +20,9 @@ namespace kelo::net {
 // without its trailing slash to the path with it; a directory's index.html, or
 // 404 when it has none (directories are never listed); 404 for what is missing
 // or not a regular file; 403 when the file may not be read; 500 on other read
-// errors. The handler keeps nothing between requests and is safe from any
-// thread.
+// errors. The handler keeps small files in memory, each used only while the
+// file system still shows the file it was read from (see FileCache), and is
+// safe from any thread.
 Handler StaticFileHandler(std::string root);
 
 // The Content-Type for a file name, by its extension (ASCII case ignored);

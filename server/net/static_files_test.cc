@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "server/net/http_date.h"
 #include "tests/support/temp_dir.h"
@@ -123,6 +124,69 @@ TEST_F(StaticFilesTest, ConditionalGet) {
   EXPECT_EQ(get("/r/style.css", FormatHttpDate(kModified - 1)).status, 200);
   EXPECT_EQ(get("/r/style.css", "yesterday").status, 200);
   EXPECT_EQ(get("/r/style.css", FormatHttpDate(kModified), "POST").status, 200);
+}
+
+// A file once served is kept, yet every later answer is the one a handler
+// that never saw it gives, whatever happened to the file in between.
+TEST_F(StaticFilesTest, KeptFilesFollowEveryChange) {
+  namespace fs = std::filesystem;
+  const fs::path css = dir_.path() / "pub/r/style.css";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case kCases[] = {
+      {"nothing", [] {}},
+      // Same size and the old modification time put back: only the change
+      // time tells.
+      {"rewritten in place", [&] { write("pub/r/style.css", "body{X"); }},
+      {"grown", [&] { write("pub/r/style.css", "body{color:red}"); }},
+      {"replaced by rename",
+       [&] {
+         write("pub/r/new.css", "p{}{}");
+         fs::rename(dir_.path() / "pub/r/new.css", css);
+       }},
+      {"removed", [&] { fs::remove(css); }},
+      {"now a directory",
+       [&] {
+         fs::remove(css);
+         fs::create_directories(css);
+       }},
+      {"now a link to another file",
+       [&] {
+         fs::remove(css);
+         fs::create_symlink(dir_.path() / "pub/r/noext", css);
+       }},
+      {"now a link to a directory",
+       [&] {
+         fs::remove(css);
+         fs::create_directory_symlink(dir_.path() / "pub/r/dir", css);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(css);
+    write("pub/r/style.css", "body{}");
+    handler_ = StaticFileHandler(dir_.Sub("pub/"));
+    ASSERT_EQ(get("/r/style.css").body, "body{}");
+    c.change();
+    for (const std::string since : {"", "Tue, 14 Nov 2023 22:13:20 GMT"}) {
+      Handler fresh = StaticFileHandler(dir_.Sub("pub/"));
+      Request request;
+      request.method = "GET";
+      request.path = "/r/style.css";
+      if (!since.empty()) request.headers.emplace_back("If-Modified-Since", since);
+      for (int again = 0; again < 2; ++again) {
+        Response kept;
+        Response expected;
+        handler_(kept, request);
+        fresh(expected, request);
+        EXPECT_EQ(kept.status, expected.status);
+        EXPECT_EQ(kept.headers, expected.headers);
+        EXPECT_EQ(kept.body, expected.body);
+      }
+    }
+  }
 }
 
 TEST_F(StaticFilesTest, FifoIsNotServedAndDoesNotBlock) {
