@@ -198,8 +198,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Self = std::shared_ptr<Session>;
 
-  // Between requests the connection waits for the first byte of the next
-  // holding no buffer at all.
+  // Between requests the connection waits for the next with a read into the
+  // small buffer the reader keeps: a wait for readiness alone would cost the
+  // event loop a system call each time.
   void awaitRequest() {
     if (!reader_.Empty()) {
       parse();
@@ -215,10 +216,13 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (self->idleSince_.exchange(0) == 0 || ec) return;
-      self->readSome();
-    });
+    std::span<char> room = reader_.Room();
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->idleSince_.exchange(0) == 0 || ec) return;
+                              self->reader_.Commit(n);
+                              self->parse();
+                            });
   }
 
   void readSome() {

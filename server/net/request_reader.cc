@@ -22,6 +22,11 @@ namespace http = beast::http;
 
 // Reads are small so that a slow client's buffer stays small too.
 constexpr size_t kReadBytes = 16 * 1024;
+// The first read of a request, and the buffer a connection keeps between
+// requests: room for a typical request, whose read then drains the socket.
+// A read that drains it tells the event loop that the next one has to wait,
+// which it then does without another system call.
+constexpr size_t kFirstReadBytes = 1024;
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -88,7 +93,8 @@ RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {}
 RequestReader::~RequestReader() = default;
 
 std::span<char> RequestReader::Room() {
-  const size_t room = std::min(kReadBytes, kMaxBufferBytes - impl_->buffer.size());
+  const size_t held = impl_->buffer.size();
+  const size_t room = std::min(held == 0 ? kFirstReadBytes : kReadBytes, kMaxBufferBytes - held);
   if (room == 0) return {};
   auto space = impl_->buffer.prepare(room);
   return {static_cast<char*>(space.data()), space.size()};
@@ -104,7 +110,7 @@ bool RequestReader::Empty() const {
 void RequestReader::Release() {
   if (!Empty()) return;
   impl_->parser.reset();
-  impl_->buffer.shrink_to_fit();
+  if (impl_->buffer.capacity() > kFirstReadBytes) impl_->buffer.shrink_to_fit();
 }
 
 size_t RequestReader::Buffered() const { return impl_->buffer.size(); }

@@ -72,7 +72,8 @@ class RequestReader {
 
   // No byte of a request is held: the connection is between requests.
   bool Empty() const;
-  // Returns the buffer's memory while nothing is held.
+  // Returns the buffer's memory while nothing is held, but for the little
+  // that the next request's first read takes.
   void Release();
   // Bytes held now.
   size_t Buffered() const;
