@@ -294,8 +294,10 @@ int main(int argc, char** argv) {
   std::thread(kelo::generator, &df, &lyricCache, &randomLyricChan).detach();
 
   kelo::LyricHandlers handlers(&df, &lyricCache, tpl.get(), &randomLyricChan);
-  // Seeded lyrics are composed on threads of their own, so that a slow
-  // archive holds up lyric requests only, never static files.
+  handlers.ComposeAtOnceFrom(&lyricCache);
+  // Seeded lyrics that need a read of the archive are composed on threads of
+  // their own, so that a slow archive holds up lyric requests only, never
+  // static files; those the cache serves whole are composed at once.
   kelo::net::WorkPool composers(threads);
   const kelo::LyricHandlers::Offload offload = [&composers](std::function<void()> work) {
     composers.Post(std::move(work));

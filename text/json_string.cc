@@ -17,10 +17,18 @@ void appendByteEscape(unsigned char b, std::string* out) {
 
 void AppendJSONString(std::string_view s, std::string* out) {
   out->push_back('"');
+  // Bytes that go out as they are, appended a run at a time.
+  size_t plain = 0;
   size_t i = 0;
+  auto flush = [&] { out->append(s.substr(plain, i - plain)); };
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush();
       switch (b) {
         case '"':
           out->append("\\\"");
@@ -34,34 +42,29 @@ void AppendJSONString(std::string_view s, std::string* out) {
         case '\r':
           out->append("\\r");
           break;
-        case '<':
-        case '>':
-        case '&':
-          appendByteEscape(b, out);
-          break;
         default:
-          if (b < 0x20) {
-            appendByteEscape(b, out);
-          } else {
-            out->push_back(static_cast<char>(b));
-          }
+          appendByteEscape(b, out);
       }
-      ++i;
+      plain = ++i;
       continue;
     }
     char32_t r;
     const size_t len = DecodeRune(s.substr(i), &r);
+    if (r != kInvalidRune && r != 0x2028 && r != 0x2029) {
+      i += len;
+      continue;
+    }
+    flush();
     if (r == kInvalidRune) {
       out->append("\\ufffd");
     } else if (r == 0x2028) {
       out->append("\\u2028");
-    } else if (r == 0x2029) {
-      out->append("\\u2029");
     } else {
-      out->append(s.substr(i, len));
+      out->append("\\u2029");
     }
-    i += len;
+    plain = i += len;
   }
+  flush();
   out->push_back('"');
 }
 

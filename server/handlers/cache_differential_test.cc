@@ -1,7 +1,9 @@
 // The read cache is invisible: over several archives and thousands of seeds,
 // the served JSON document and page are the same byte for byte whether
 // lyrics are composed without the cache, with one that holds the whole
-// archive, or with one too small for it that keeps evicting.
+// archive, or with one too small for it that keeps evicting; and whether the
+// asynchronous routes compose at once from what the cache holds or hand the
+// work on.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/handlers/handlers.h"
 #include "server/handlers/page_template.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
@@ -128,6 +131,32 @@ class CacheDifferentialTest : public ::testing::Test {
     return {lyric->JSON(), std::move(page)};
   }
 
+  // The JSON document and page that the asynchronous routes answer for
+  // `seed`, composing at once from `cache` where it can; *handedOn counts
+  // the compositions that went to the offload instead.
+  std::pair<std::string, std::string> servedAsync(int64_t seed, LyricCache* cache, int* handedOn) {
+    LyricQueue unused(1);
+    LyricHandlers handlers(df_.get(), cache, tpl_.get(), &unused);
+    handlers.ComposeAtOnceFrom(cache);
+    const LyricHandlers::Offload offload = [handedOn](std::function<void()> work) {
+      ++*handedOn;
+      work();
+    };
+    net::Request request;
+    request.method = "GET";
+    request.rawQuery = "r=" + std::to_string(seed);
+    std::pair<std::string, std::string> bodies;
+    auto into = [](std::string* body) {
+      return [body](net::Response response, std::exception_ptr failure) {
+        EXPECT_EQ(failure, nullptr);
+        *body = std::move(response.body);
+      };
+    };
+    handlers.generateAsync(request, into(&bodies.first), offload);
+    handlers.indexAsync(request, into(&bodies.second), offload);
+    return bodies;
+  }
+
   // Serves `seeds` seeds without a cache, then through a cache holding the
   // whole archive and through small ones of each eviction, and compares.
   void expectInvisible(int64_t seeds, size_t smallBudget) {
@@ -146,6 +175,13 @@ class CacheDifferentialTest : public ::testing::Test {
     const LyricCache::Stats full = whole.stats();
     EXPECT_GT(full.hits, full.misses);
     EXPECT_EQ(full.evictions, 0u);
+    // Held whole, the archive serves every seed at once.
+    int handedOn = 0;
+    for (int64_t seed = 0; seed < seeds; ++seed) {
+      ASSERT_EQ(servedAsync(seed * 7919 - 500, &whole, &handedOn), want[seed])
+          << "at once, seed #" << seed;
+    }
+    EXPECT_EQ(handedOn, 0);
 
     for (auto eviction : {LyricCache::Eviction::kClock, LyricCache::Eviction::kRandom}) {
       LyricCache small(&archive, smallBudget, 4, eviction);
@@ -156,6 +192,16 @@ class CacheDifferentialTest : public ::testing::Test {
       EXPECT_GT(s.evictions, 0u);
       EXPECT_GT(s.hits, 0u);
       EXPECT_LE(s.bytes, s.budget);
+      if (eviction != LyricCache::Eviction::kClock) continue;
+      // Too small for the archive: some seeds are composed at once, the
+      // others handed on, and all give the same documents.
+      int handedOnSmall = 0;
+      for (int64_t seed = 0; seed < seeds; ++seed) {
+        ASSERT_EQ(servedAsync(seed * 7919 - 500, &small, &handedOnSmall), want[seed])
+            << "small at once, seed #" << seed;
+      }
+      EXPECT_GT(handedOnSmall, 0);
+      EXPECT_LT(handedOnSmall, 2 * seeds);
     }
   }
 

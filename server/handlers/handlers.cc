@@ -12,6 +12,7 @@
 #include "server/handlers/seed_scan.h"
 #include "server/handlers/seed_source.h"
 #include "server/logging/logging.h"
+#include "server/lyric/kept_texts.h"
 
 namespace kelo {
 
@@ -76,6 +77,21 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
   int64_t seed = 0;
   std::optional<std::string> r = FormValue(request, "r");
   if (r && ScanSeed(*r, &seed)) {
+    if (kept_ != nullptr) {
+      KeptTexts texts(kept_);
+      std::unique_ptr<Lyric> lyric;
+      try {
+        lyric = NewLyric(df_, seed, &texts);
+      } catch (...) {
+        // A song the cache lacks, or a failure that the offloaded
+        // composition meets again and reports.
+      }
+      if (lyric != nullptr) {
+        texts.CountHits();
+        answer([this, &lyric] { return observed(std::move(lyric), true); });
+        return;
+      }
+    }
     offload([this, answer, seed] {
       answer([this, seed] { return observed(NewLyric(df_, seed, texts_), true); });
     });

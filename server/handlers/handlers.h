@@ -10,6 +10,7 @@
 #include "server/handlers/bounded_queue.h"
 #include "server/handlers/page_template.h"
 #include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
 #include "server/net/http.h"
 #include "vesk/vesk.h"
 
@@ -61,10 +62,18 @@ class LyricHandlers {
   // Runs a piece of work on threads set aside for composing.
   using Offload = std::function<void(std::function<void()> work)>;
 
+  // From now on the asynchronous routes compose a seeded lyric at once on
+  // the calling thread when `cache` holds every song its picks draw (a few
+  // microseconds, no archive read), and hand it to `offload` otherwise. The
+  // lyric is the same either way. Call before serving starts; `cache` is not
+  // owned and must outlive the handlers.
+  void ComposeAtOnceFrom(LyricCache* cache) { kept_ = cache; }
+
   // As indexHandler and generateHandler, but without holding the calling
-  // thread: a seeded lyric is composed by work handed to `offload`, an
-  // unseeded one is answered by the generator's thread when the queue is
-  // empty (at once otherwise). A raise goes to `reply` as the failure.
+  // thread: a seeded lyric is composed by work handed to `offload` (or at
+  // once, see ComposeAtOnceFrom), an unseeded one is answered by the
+  // generator's thread when the queue is empty (at once otherwise). A raise
+  // goes to `reply` as the failure.
   void indexAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
   void generateAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
 
@@ -83,6 +92,7 @@ class LyricHandlers {
   LyricTexts* const texts_;
   const PageTemplate* const tpl_;
   LyricQueue* const randomLyricChan_;
+  LyricCache* kept_ = nullptr;
   LyricObserver observer_;
 };
 

@@ -98,6 +98,23 @@ std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
   return texts;
 }
 
+std::shared_ptr<const SongTexts> LyricCache::Peek(int64_t n, bool* held) const {
+  Shard& shard = shardOf(n);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.entries.find(n);
+  *held = it != shard.entries.end();
+  if (!*held) return nullptr;
+  const Shard::Entry& e = it->second;
+  if (!e.referenced.load(std::memory_order_relaxed)) {
+    e.referenced.store(true, std::memory_order_relaxed);
+  }
+  return e.texts;
+}
+
+void LyricCache::CountHits(uint64_t count) {
+  shards_.front()->hits.fetch_add(count, std::memory_order_relaxed);
+}
+
 bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict) {
   const size_t bytes = kEntryBytes + (texts != nullptr ? texts->Bytes : 0);
   if (bytes > shardBudget_) return false;

@@ -67,6 +67,14 @@ class LyricCache : public LyricTexts {
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override;
   bool KeepsPrepared() const override { return true; }
 
+  // Song n's prepared texts when the cache holds song n (null for a song held
+  // as yielding none), without reading through or counting a hit; *held
+  // says whether it does.
+  std::shared_ptr<const SongTexts> Peek(int64_t n, bool* held) const;
+
+  // Counts `count` hits that went through Peek.
+  void CountHits(uint64_t count);
+
   // Reads songs first, first+1, ... up to `last` into the cache until one of
   // them finds its shard full (nothing already held is evicted) or *stop is
   // set. Returns the number of songs read.

@@ -111,8 +111,12 @@ TEST(LyricCacheTest, EvictsToStayWithinItsBudget) {
       }
       LyricCache::Stats s = cache.stats();
       EXPECT_EQ(s.hits + s.misses, 4000u);
-      if (budget > 0) EXPECT_GT(s.evictions, 0u);
-      if (budget >= 40000) EXPECT_GT(s.hits, 0u);
+      if (budget > 0) {
+        EXPECT_GT(s.evictions, 0u);
+      }
+      if (budget >= 40000) {
+        EXPECT_GT(s.hits, 0u);
+      }
     }
   }
 }
