@@ -47,6 +47,8 @@ namespace {
 constexpr auto kLinger = std::chrono::seconds(2);
 // How many idle connections go at once when descriptors run short.
 constexpr size_t kEvictBatch = 16;
+// How many waiting clients one accept takes in along with its own.
+constexpr size_t kAcceptBatch = 256;
 
 // The descriptors the process may have open, read again now and then since
 // an operator may change it while the service runs.
@@ -78,6 +80,8 @@ class HttpServer::State {
     socklen_t length = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     acceptor_->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    // Accepting in batches must never block the loop.
+    acceptor_->non_blocking(true, ec);
   }
 
   ~State() {
@@ -125,8 +129,11 @@ class HttpServer::State {
   }
 
  private:
+  asio::io_context& nextLoop();
   void accept();
   void onAccepted(beast::error_code ec, Socket socket);
+  // Serves the accepted `socket` on its loop.
+  void take(Socket socket);
   void endServing(vesk::Error error);
   // Closes up to `count` of the connections idle longest (all for 0).
   void evictIdle(size_t count);
@@ -433,12 +440,27 @@ vesk::Error HttpServer::State::Serve(const Router& router) {
   return servedError_;
 }
 
-void HttpServer::State::accept() {
+asio::io_context& HttpServer::State::nextLoop() {
   // Round robin: the loops share the connections evenly.
-  asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
-  acceptor_->async_accept(loop.get_executor(), [this](beast::error_code ec, Socket socket) {
+  return *loops_[nextLoop_++ % loops_.size()];
+}
+
+void HttpServer::State::accept() {
+  acceptor_->async_accept(nextLoop().get_executor(), [this](beast::error_code ec, Socket socket) {
     onAccepted(ec, std::move(socket));
   });
+}
+
+void HttpServer::State::take(Socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Descriptors are handed out lowest first, so a high one means the table
+  // is nearly full: make room before the next client finds none.
+  const size_t limit = descriptorLimit();
+  const size_t reserve = std::max<size_t>(32, limit / 32);
+  const auto fd = static_cast<size_t>(socket.native_handle());
+  if (fd + reserve >= limit) evictIdle(kEvictBatch);
+  std::make_shared<Session>(*this, std::move(socket))->Start();
 }
 
 void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
@@ -448,15 +470,18 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   }
   if (!ec) {
     backoff_ = std::chrono::milliseconds(0);
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Descriptors are handed out lowest first, so a high one means the table
-    // is nearly full: make room before the next client finds none.
-    const size_t limit = descriptorLimit();
-    const size_t reserve = std::max<size_t>(32, limit / 32);
-    const auto fd = static_cast<size_t>(socket.native_handle());
-    if (fd + reserve >= limit) evictIdle(kEvictBatch);
-    std::make_shared<Session>(*this, std::move(socket))->Start();
+    take(std::move(socket));
+    // The clients waiting behind this one are taken now too: the first loop
+    // also serves connections, and one accept per pass over all of them
+    // would leave a crowd arriving at once waiting for seconds. Whatever
+    // goes wrong here is met again, and handled, by the next async accept.
+    for (size_t i = 0; i < kAcceptBatch; ++i) {
+      Socket next(nextLoop().get_executor());
+      beast::error_code failed;
+      acceptor_->accept(next, failed);
+      if (failed) break;
+      take(std::move(next));
+    }
     accept();
     return;
   }
