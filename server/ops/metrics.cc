@@ -186,17 +186,18 @@ Histogram* Registry::AddHistogram(const std::string& name, const std::string& he
 
 void Registry::AddGaugeFunc(const std::string& name, const std::string& help,
                             std::function<double()> read, const Labels& labels) {
-  bool fresh = false;
-  Series* s = series(name, help, Type::kGauge, labels, &fresh);
-  std::lock_guard lock(mutex_);
-  if (!fresh) throw std::invalid_argument("metric " + name + " registered twice");
-  s->read = std::move(read);
+  addFunc(name, help, Type::kGauge, std::move(read), labels);
 }
 
 void Registry::AddCounterFunc(const std::string& name, const std::string& help,
                               std::function<double()> read, const Labels& labels) {
+  addFunc(name, help, Type::kCounter, std::move(read), labels);
+}
+
+void Registry::addFunc(const std::string& name, const std::string& help, Type type,
+                       std::function<double()> read, const Labels& labels) {
   bool fresh = false;
-  Series* s = series(name, help, Type::kCounter, labels, &fresh);
+  Series* s = series(name, help, type, labels, &fresh);
   std::lock_guard lock(mutex_);
   if (!fresh) throw std::invalid_argument("metric " + name + " registered twice");
   s->read = std::move(read);

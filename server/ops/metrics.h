@@ -146,6 +146,9 @@ class Registry {
   // The series for name and labels, made if new; `fresh` says whether it was.
   Series* series(const std::string& name, const std::string& help, Type type, const Labels& labels,
                  bool* fresh);
+  // A new series whose value `read` gives at each scrape; throws when it exists.
+  void addFunc(const std::string& name, const std::string& help, Type type,
+               std::function<double()> read, const Labels& labels);
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Family>> families_;  // guarded by mutex_
