@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/nginx_server.h"
@@ -34,18 +35,10 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+  int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect");
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
   return fd;
 }
 
@@ -156,9 +149,11 @@ TempDir* ConformanceTest::dir_ = nullptr;
 KeloInstance* ConformanceTest::kelo_ = nullptr;
 NginxServer* ConformanceTest::nginx_ = nullptr;
 
-constexpr char kAbsent[] = "\x01absent";  // the header must not be there
-constexpr char kAny[] = "\x01any";        // the header must be there
-constexpr char kNoBody[] = "\x01none";
+// Markers in place of a header's value (a hex escape takes every hex digit
+// after it, hence the dash).
+constexpr char kAbsent[] = "\x01-absent";  // the header must not be there
+constexpr char kAny[] = "\x01-any";        // the header must be there
+constexpr char kNoBody[] = "\x01-none";
 
 struct Case {
   const char* name;
@@ -316,17 +311,17 @@ TEST_F(ConformanceTest, SameAnswerOverHttpAndFastCgi) {
 TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
   const std::string chunked =
       "POST /rlg?r=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  struct Case {
+  struct Unending {
     const char* name;
     std::string start;
     int status;
   };
-  const Case kCases[] = {
+  const Unending kCases[] = {
       {"chunk extension", chunked + "1;a=", 400},
       {"trailer", chunked + "1\r\na\r\n0\r\nX-T: ", 431},
   };
   const long before = residentKb(kelo_->pid());
-  for (const Case& c : kCases) {
+  for (const Unending& c : kCases) {
     SCOPED_TRACE(c.name);
     int fd = connectTo(kelo_->httpPort());
     sendAll(fd, c.start);

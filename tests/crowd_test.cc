@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/temp_dir.h"
@@ -20,22 +21,6 @@ using testing_support::FcgiListen;
 using testing_support::HttpGet;
 using testing_support::KeloInstance;
 using testing_support::TempDir;
-
-// A connection that has had one answer and now stays open, idle; -1 when
-// the service closed it or never took it.
-int idleConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
   // This process holds one end of every connection.
@@ -53,7 +38,7 @@ TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
 
   std::vector<int> clients;
   for (int i = 0; i < 1100; ++i) {
-    int fd = idleConnection(kelo.httpPort());
+    int fd = testing_support::ConnectLoopback(kelo.httpPort());
     if (fd >= 0) clients.push_back(fd);
   }
   // Each sends a request and gets its answer, then idles.

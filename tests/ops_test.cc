@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/fcgi_request.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
@@ -36,6 +37,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing_support::ChildProcess;
+using testing_support::ConnectLoopback;
+using testing_support::FcgiRequest;
 using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::HttpResult;
@@ -124,43 +127,6 @@ double sample(const std::string& text, const std::string& series) {
   return std::stod(text.substr(at + series.size() + 2));
 }
 
-// A TCP connection to 127.0.0.1:`port` that the test controls byte by byte.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One FastCGI responder request (id 1) for `uri` with no body, as nginx
-// sends it.
-std::string fcgiRequest(const std::string& uri) {
-  auto record = [](int type, const std::string& content) {
-    std::string r = {1,
-                     static_cast<char>(type),
-                     0,
-                     1,
-                     static_cast<char>(content.size() >> 8),
-                     static_cast<char>(content.size() & 0xff),
-                     0,
-                     0};
-    return r + content;
-  };
-  auto pair = [](const std::string& name, const std::string& value) {
-    return std::string(1, static_cast<char>(name.size())) +
-           std::string(1, static_cast<char>(value.size())) + name + value;
-  };
-  return record(1, std::string{0, 1, 0, 0, 0, 0, 0, 0}) +
-         record(4, pair("REQUEST_METHOD", "GET") + pair("REQUEST_URI", uri)) + record(4, "") +
-         record(5, "");
-}
-
 // Everything `fd` delivers until the peer closes (or 10 s of silence).
 std::string readAll(int fd) {
   timeval timeout{10, 0};
@@ -235,7 +201,7 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
   for (std::string junk : {std::string("\x16\x03\x01\x02\x00junk\r\n\r\n", 13),
                            std::string("GET /metrics HTTP/9.9\r\n\r\n"), std::string(100000, 'A'),
                            std::string("GET /%zz HTTP/1.1\r\n\r\n")}) {
-    int fd = connectTo(kelo.metrics());
+    int fd = ConnectLoopback(kelo.metrics());
     ASSERT_GE(fd, 0);
     (void)!::write(fd, junk.data(), junk.size());
     ::shutdown(fd, SHUT_WR);
@@ -312,8 +278,8 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
     Service kelo(dir.Sub("kelo"));
     kelo.Start(/*graceSeconds=*/2);
     ASSERT_TRUE(kelo.WaitHealthy(seconds(10))) << kelo.Log();
-    int pending = connectTo(kelo.fcgi());
-    int silent = connectTo(kelo.fcgi());
+    int pending = ConnectLoopback(kelo.fcgi());
+    int silent = ConnectLoopback(kelo.fcgi());
     ASSERT_GE(pending, 0);
     ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(milliseconds(100));  // accepted
@@ -323,7 +289,7 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
     EXPECT_EQ(HttpGet(url(kelo.metrics(), "/healthz")).status, 503);
     EXPECT_FALSE(WaitForTcpPort(kelo.http(), 100)) << "still accepting";
     EXPECT_FALSE(WaitForTcpPort(kelo.fcgi(), 100)) << "still accepting";
-    const std::string request = fcgiRequest("/rlg?r=42");
+    const std::string request = FcgiRequest("/rlg?r=42");
     ASSERT_EQ(::write(pending, request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
     std::string answer = readAll(pending);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/net/test_client.h"
+#include "tests/support/fcgi_request.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,29 +50,6 @@ const Router& testRouter() {
   return *router;
 }
 
-// One FastCGI responder request (id 1) for `uri` with no body, as a front
-// server sends it; `keep` asks the responder to keep the connection.
-std::string fcgiRequest(const std::string& uri, bool keep) {
-  auto record = [](int type, const std::string& content) {
-    std::string r = {1,
-                     static_cast<char>(type),
-                     0,
-                     1,
-                     static_cast<char>(content.size() >> 8),
-                     static_cast<char>(content.size() & 0xff),
-                     0,
-                     0};
-    return r + content;
-  };
-  auto pair = [](const std::string& name, const std::string& value) {
-    return std::string(1, static_cast<char>(name.size())) +
-           std::string(1, static_cast<char>(value.size())) + name + value;
-  };
-  std::string begin = {0, 1, static_cast<char>(keep ? 1 : 0), 0, 0, 0, 0, 0};
-  return record(1, begin) + record(4, pair("REQUEST_METHOD", "GET") + pair("REQUEST_URI", uri)) +
-         record(4, "") + record(5, "");
-}
-
 // The header of the END_REQUEST record that closes the answer to request 1.
 const std::string kEndRequest("\x01\x03\x00\x01\x00\x08\x00\x00", 8);
 
@@ -103,10 +81,10 @@ TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   std::thread serving([&server] { server->Serve(testRouter()); });
 
   testing::RawConnection idle(server->port());
-  idle.Send(fcgiRequest("/count", /*keep=*/true));
+  idle.Send(testing_support::FcgiRequest("/count", /*keep=*/true));
   EXPECT_NE(idle.ReadUntil(kEndRequest).find("Status: 200"), std::string::npos);
   testing::RawConnection busy(server->port());
-  busy.Send(fcgiRequest("/slow", /*keep=*/true));
+  busy.Send(testing_support::FcgiRequest("/slow", /*keep=*/true));
   testing::RawConnection late(server->port());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
   EXPECT_EQ(server->OpenConnections(), 3u);
@@ -116,7 +94,7 @@ TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   // The rest of the first answer's end record, then the end of the stream.
   EXPECT_EQ(idle.ReadAll(), std::string(8, '\0'));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
-  late.Send(fcgiRequest("/late", /*keep=*/true));
+  late.Send(testing_support::FcgiRequest("/late", /*keep=*/true));
   EXPECT_NE(late.ReadAll().find("GET /late?"), std::string::npos);
   std::string slow = busy.ReadAll();
   EXPECT_NE(slow.find("slow done"), std::string::npos);

@@ -76,6 +76,10 @@ int FreeTcpPort();
 // True once 127.0.0.1:`port` accepts a connection, false after `timeoutMs`.
 bool WaitForTcpPort(int port, int timeoutMs);
 
+// A connection to 127.0.0.1:`port` (close-on-exec), or -1 when it is
+// refused or no socket is left. The caller owns the descriptor.
+int ConnectLoopback(int port);
+
 // True once the Unix-domain socket at `path` accepts a connection, false
 // after `timeoutMs`.
 bool WaitForUnixSocket(const std::string& path, int timeoutMs);
