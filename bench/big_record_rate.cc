@@ -9,7 +9,10 @@
 //     lyrics without pause: the queue is emptied, then the next lyrics taken
 //     without a seed each wait for the generator, so the time between them is
 //     its time per lyric;
-//   - the seeded client's own time per lyric meanwhile.
+//   - the seeded client's own time per lyric meanwhile;
+//   - a static file's time on a kept-alive connection, alone and while as
+//     many clients as the machine has cores compose seeded lyrics without
+//     pause: what the archive does to requests that never read it.
 // Target: the generator's time per lyric at most 1.5 x the reference.
 //
 // Environment: KELO_BIG_SEEDED (reference compositions, at least; default
@@ -135,6 +138,20 @@ int run() {
   const std::string base = kelo.BaseUrl();
   waitIdle(kelo.pid());
 
+  // A static file, its reference taken while nothing else runs.
+  const std::string file = base + "/r/style.css";
+  HttpConnection staticConnection;
+  const auto timeStatic = [&](Samples* samples) {
+    const auto begin = Clock::now();
+    while (samples->Count() < 200 || Clock::now() - begin < kMinPhase) {
+      const auto t = Clock::now();
+      get(&staticConnection, file, fresh);
+      samples->Add(Clock::now() - t);
+    }
+  };
+  Samples staticAlone;
+  timeStatic(&staticAlone);
+
   HttpConnection reference;
   Samples alone;
   auto start = Clock::now();
@@ -177,6 +194,31 @@ int run() {
   composer.join();
   if (!composerError.empty()) throw std::runtime_error(composerError);
 
+  // Static answers while every core's worth of clients composes.
+  stop = false;
+  std::vector<std::thread> composers;
+  std::vector<std::string> errors(std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t c = 0; c < errors.size(); ++c) {
+    composers.emplace_back([&, c] {
+      HttpConnection connection;
+      try {
+        for (int seed = 100000 * static_cast<int>(c + 1); !stop.load(); ++seed) {
+          get(&connection, base + "/rlg?r=" + std::to_string(seed), fresh);
+        }
+      } catch (const std::exception& e) {
+        errors[c] = e.what();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Samples staticBusy;
+  timeStatic(&staticBusy);
+  stop = true;
+  for (auto& thread : composers) thread.join();
+  for (const std::string& error : errors) {
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+
   printf("archive: 1 song, %zu-byte page, %d entries without lyric; clients on %s\n",
          testing_support::kBigRecordPageBytes, testing_support::kBigRecordEntries,
          fresh ? "a connection per request" : "kept-alive connections");
@@ -192,6 +234,11 @@ int run() {
   row("generator while another client composes (target <= 1.5)", generator);
   row("seeded composition while the generator composes", contended);
   printf("11 queued lyrics taken one after another: %.3f ms in all\n", drain * 1e3);
+  printf(
+      "static file: median %.3f ms alone, %.3f ms while %zu clients compose (%.2fx; %d and %d "
+      "requests)\n",
+      staticAlone.Median() * 1e3, staticBusy.Median() * 1e3, errors.size(),
+      staticBusy.Median() / staticAlone.Median(), staticAlone.Count(), staticBusy.Count());
   return 0;
 }
 

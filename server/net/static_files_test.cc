@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "server/net/http_date.h"
 #include "tests/support/temp_dir.h"
@@ -187,6 +190,34 @@ TEST_F(StaticFilesTest, KeptFilesFollowEveryChange) {
       }
     }
   }
+}
+
+// Threads sharing the handler while the file is replaced again and again:
+// each answer is one whole version of the file, never a mix or a stale one
+// after the last change.
+TEST_F(StaticFilesTest, KeptFilesServeManyThreadsWhileTheyChange) {
+  namespace fs = std::filesystem;
+  const fs::path css = dir_.path() / "pub/r/style.css";
+  write("pub/r/style.css", "one{}");
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::string body = get("/r/style.css").body;
+        if (body != "one{}" && body != "two{}{}") wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    write("pub/r/next.css", round % 2 == 0 ? "one{}" : "two{}{}");
+    fs::rename(dir_.path() / "pub/r/next.css", css);
+  }
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(get("/r/style.css").body, "two{}{}");
 }
 
 TEST_F(StaticFilesTest, FifoIsNotServedAndDoesNotBlock) {
