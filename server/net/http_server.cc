@@ -104,11 +104,9 @@ class HttpServer::State {
   // Sessions report here; all are safe from any thread.
   void Opened() {
     open_.fetch_add(1, std::memory_order_relaxed);
-    ConnectionOpened();
   }
   void Closed() {
     open_.fetch_sub(1, std::memory_order_relaxed);
-    ConnectionClosed();
     if (Stopping()) {
       std::lock_guard lock(mutex_);
       changed_.notify_all();

@@ -1,6 +1,5 @@
 #include "server/net/listener.h"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -203,23 +202,6 @@ void Listener::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-namespace {
-
-// Connections served right now, by both listeners together.
-std::atomic<int> liveConnections{0};
-
-}  // namespace
-
-void ConnectionOpened() { liveConnections.fetch_add(1); }
-
-// A burst of connections leaves the heap fragmented by their buffers and by
-// the songs that their compositions read; the allocator keeps those pages
-// unless asked. Returning them once the last connection has gone costs
-// nothing while serving. This is the one place that hands memory back.
-void ConnectionClosed() {
-  if (liveConnections.fetch_sub(1) == 1) malloc_trim(0);
-}
-
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -228,14 +210,9 @@ void RaiseDescriptorLimit() {
 }
 
 void RunDetached(int fd, std::function<void()> body) {
-  ConnectionOpened();
   try {
-    std::thread([body = std::move(body)] {
-      body();
-      ConnectionClosed();
-    }).detach();
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
-    ConnectionClosed();
     ::close(fd);
   }
 }

@@ -62,12 +62,6 @@ class Listener {
   std::atomic<bool> shutdown_{false};
 };
 
-// Counts the connections of both listeners together. When the last one has
-// closed, the memory that a burst of connections left free in the heap goes
-// back to the system.
-void ConnectionOpened();
-void ConnectionClosed();
-
 // Raises the soft limit on open descriptors to the hard limit, so that every
 // client the system allows can be held open.
 void RaiseDescriptorLimit();
