@@ -102,9 +102,7 @@ class HttpServer::State {
   bool Stopping() const { return stopping_.load(); }
 
   // Sessions report here; all are safe from any thread.
-  void Opened() {
-    open_.fetch_add(1, std::memory_order_relaxed);
-  }
+  void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
   void Closed() {
     open_.fetch_sub(1, std::memory_order_relaxed);
     if (Stopping()) {
