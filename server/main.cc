@@ -40,6 +40,10 @@
 #include "store/leveldb_adapter.h"
 #include "vesk/vesk.h"
 
+#ifdef KELO_WITH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 namespace {
 
 // Fixed paths, relative to the working directory.
@@ -228,6 +232,13 @@ class CacheMegabytes : public kelo::flags::Int64Value {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KELO_WITH_MIMALLOC
+  // Pages that closed connections leave free go back to the system at once,
+  // so that memory falls to its idle level after a crowd has gone; mimalloc
+  // would otherwise keep them for reuse. It costs no measurable CPU.
+  mi_option_set(mi_option_page_reset, 1);
+  mi_option_set(mi_option_decommit_delay, 0);
+#endif
   kelo::flags::FlagSet flags(argv[0]);
   kelo::logging::DeclareFlags(flags);
 

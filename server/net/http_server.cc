@@ -456,7 +456,13 @@ void HttpServer::State::take(Socket socket) {
   const size_t reserve = std::max<size_t>(32, limit / 32);
   const auto fd = static_cast<size_t>(socket.native_handle());
   if (fd + reserve >= limit) evictIdle(kEvictBatch);
-  std::make_shared<Session>(*this, std::move(socket))->Start();
+  // The session is made on its own loop, whose thread also frees it: the
+  // allocator takes back at once what a thread frees of its own, while what
+  // it frees of another thread's may wait for that thread to allocate again.
+  const Executor loop = socket.get_executor();
+  asio::post(loop, [this, socket = std::move(socket)]() mutable {
+    std::make_shared<Session>(*this, std::move(socket))->Start();
+  });
 }
 
 void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
