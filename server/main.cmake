@@ -4,11 +4,11 @@ add_executable(kelo main.cc)
 target_compile_options(kelo PRIVATE ${KELO_WARNINGS})
 # mimalloc in place of glibc's malloc, first in the link so that it serves
 # every allocation: bench/allocators measured 15-21% less CPU per answer on
-# every route, and it gives freed memory back by itself. The sanitizer and
-# fuzz builds keep the allocator their runtime brings.
+# every route, and it gives freed pages back by itself (main.cc sets it to do
+# so at once). The sanitizer and fuzz builds keep their runtime's allocator.
 if(KELO_MIMALLOC AND NOT KELO_SANITIZE AND NOT KELO_TSAN AND NOT KELO_FUZZ)
-  find_library(KELO_MIMALLOC NAMES mimalloc REQUIRED)
-  target_link_libraries(kelo PRIVATE ${KELO_MIMALLOC})
+  find_library(KELO_MIMALLOC_LIBRARY NAMES mimalloc REQUIRED)
+  target_link_libraries(kelo PRIVATE ${KELO_MIMALLOC_LIBRARY})
   target_compile_definitions(kelo PRIVATE KELO_WITH_MIMALLOC)
 endif()
 target_link_libraries(kelo PRIVATE kelo_handlers kelo_ops kelo_net kelo_flags kelo_logging kelo_lyric kelo_store)
