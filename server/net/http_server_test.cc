@@ -308,7 +308,9 @@ TEST_F(HttpServerTest, ARequestSentByteByByteHoldsUpNobody) {
   const std::string request = "GET /trickle HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (size_t i = 0; i < request.size(); ++i) {
     slow.Send(request.substr(i, 1));
-    if (i == 10) EXPECT_EQ(curl("'" + base_ + "/meanwhile'"), "GET /meanwhile?||");
+    if (i == 10) {
+      EXPECT_EQ(curl("'" + base_ + "/meanwhile'"), "GET /meanwhile?||");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_NE(slow.ReadAll().find("GET /trickle?||"), std::string::npos);
