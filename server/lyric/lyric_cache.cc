@@ -79,18 +79,10 @@ void LyricCache::Read(int64_t n, std::vector<LyricText>* texts) { backing_->Read
 
 std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
   Shard& shard = shardOf(n);
-  {
-    std::shared_lock lock(shard.mu);
-    auto it = shard.entries.find(n);
-    if (it != shard.entries.end()) {
-      const Shard::Entry& e = it->second;
-      // Written only when it changes, so hot entries stay shared in caches.
-      if (!e.referenced.load(std::memory_order_relaxed)) {
-        e.referenced.store(true, std::memory_order_relaxed);
-      }
-      shard.hits.fetch_add(1, std::memory_order_relaxed);
-      return e.texts;
-    }
+  bool held = false;
+  if (std::shared_ptr<const SongTexts> kept = Peek(n, &held); held) {
+    shard.hits.fetch_add(1, std::memory_order_relaxed);
+    return kept;
   }
   shard.misses.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SongTexts> texts = backing_->Prepared(n);
@@ -105,6 +97,7 @@ std::shared_ptr<const SongTexts> LyricCache::Peek(int64_t n, bool* held) const {
   *held = it != shard.entries.end();
   if (!*held) return nullptr;
   const Shard::Entry& e = it->second;
+  // Written only when it changes, so hot entries stay shared in caches.
   if (!e.referenced.load(std::memory_order_relaxed)) {
     e.referenced.store(true, std::memory_order_relaxed);
   }
