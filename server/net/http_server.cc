@@ -178,11 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Closed();
   }
 
-  // Begins on the connection's own event loop, where everything else about
-  // it runs.
+  // Begins serving; called on the connection's own event loop, where
+  // everything else about it runs.
   void Start() {
     registered_ = server_.Register(shared_from_this());
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+    awaitRequest();
   }
 
   HttpServer::State::Executor executor() { return socket_.get_executor(); }
