@@ -6,9 +6,9 @@
 //     archive has been read whole),
 //   - through a cache whose budget holds the whole archive, filled first by
 //     WarmUp (its time is printed),
-//   - through caches of half the whole archive's bytes, for each eviction,
-//     after every song has been drawn once in random order, which fills them
-//     as uniform draws do.
+//   - through a cache of half the whole archive's bytes, after every song
+//     has been drawn once in random order, which fills it as uniform draws
+//     do.
 // Prints one row per run: lyrics/s and the ratio to the reference, the hit
 // rate while measured, the process's resident memory at the end (freed heap
 // is not always given back, so later rows may show earlier peaks) and the
@@ -87,6 +87,34 @@ void row(int64_t songs, const char* budget, const char* policy, const Rate& rate
               static_cast<double>(s->bytes) / static_cast<double>(std::max<size_t>(s->entries, 1)));
 }
 
+// The cache's bytes per song that yields text against the bound it must keep:
+// 1.3 x the song's usable line bytes and titles' bytes, plus 16 B per line.
+void printBound(const kelo::LyricCache& cache, int64_t maxId) {
+  size_t songs = 0, usable = 0, lines = 0, held = 0;
+  for (int64_t n = 0; n <= maxId; ++n) {
+    bool kept = false;
+    std::shared_ptr<const kelo::SongTexts> texts = cache.Peek(n, &kept);
+    if (texts == nullptr) continue;
+    ++songs;
+    held += texts->Bytes();
+    for (size_t t = 0; t < texts->TextCount(); ++t) {
+      usable += texts->Title(t).size();
+      for (uint32_t l = 0; l < texts->LineCount(t); ++l) usable += texts->Line(t, l).size();
+      lines += texts->LineCount(t);
+    }
+  }
+  if (songs == 0) return;
+  const double all = static_cast<double>(cache.stats().bytes) / static_cast<double>(songs);
+  const double bound = (1.3 * static_cast<double>(usable) + 16 * static_cast<double>(lines)) /
+                       static_cast<double>(songs);
+  std::printf(
+      "%8s  per song with text (%zu): %.0f B held (%.0f B with the table), bound %.0f B "
+      "(usable %.0f B, %.1f lines)\n",
+      "", songs, static_cast<double>(held) / static_cast<double>(songs), all, bound,
+      static_cast<double>(usable) / static_cast<double>(songs),
+      static_cast<double>(lines) / static_cast<double>(songs));
+}
+
 void run(int64_t songs, double limit) {
   std::unique_ptr<vesk::KVS> kvs;
   const bool smallPages = songs >= 100000;
@@ -102,10 +130,11 @@ void run(int64_t songs, double limit) {
   size_t wholeBytes = 0;
   Rate uncached;
   {
-    kelo::LyricCache whole(&archive, size_t{1} << 40);
+    kelo::LyricCache whole(&archive, size_t{1} << 40, maxId + 1);
     const Clock::time_point start = Clock::now();
     whole.WarmUp(0, maxId);
     const double warm = seconds(Clock::now() - start);
+    printBound(whole, maxId);
     // Measured once the warm-up has read the whole archive, so that the
     // reference does not pay for a cold disk either.
     uncached = compose(&df, &archive, nullptr, limit, 1);
@@ -118,16 +147,15 @@ void run(int64_t songs, double limit) {
     std::printf("%8s  warm-up of %lld songs: %.1f s\n", "", static_cast<long long>(maxId + 1),
                 warm);
   }
-  for (auto eviction : {kelo::LyricCache::Eviction::kClock, kelo::LyricCache::Eviction::kRandom}) {
-    kelo::LyricCache half(&archive, wholeBytes / 2, 16, eviction);
+  {
+    kelo::LyricCache half(&archive, wholeBytes / 2, maxId + 1);
     std::vector<int64_t> order(static_cast<size_t>(maxId) + 1);
     for (size_t n = 0; n < order.size(); ++n) order[n] = static_cast<int64_t>(n);
     std::shuffle(order.begin(), order.end(), std::mt19937_64(3));
     for (int64_t n : order) half.Prepared(n);
     const Rate rate = compose(&df, &half, &half, limit, 4);
     const kelo::LyricCache::Stats s = half.stats();
-    row(songs, "below (half)", eviction == kelo::LyricCache::Eviction::kClock ? "clock" : "random",
-        rate, uncached.perSecond, residentMB(), &s);
+    row(songs, "below (half)", "clock", rate, uncached.perSecond, residentMB(), &s);
   }
   std::fflush(stdout);
 }

@@ -76,9 +76,9 @@ struct Archive {
       reads += static_cast<int64_t>(keys[seed].size());
     }
     texts = std::make_unique<kelo::ArchiveLyricTexts>(df.get());
-    cache = std::make_unique<kelo::LyricCache>(texts.get(), size_t{1} << 32);
     int64_t maxId = 0;
     (void)df->GetLocalMaxId(&maxId);
+    cache = std::make_unique<kelo::LyricCache>(texts.get(), size_t{1} << 36, maxId + 1);
     cache->WarmUp(0, maxId);
   }
 
@@ -124,6 +124,23 @@ void BM_ComposeCached(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeCached)->Unit(benchmark::kMillisecond);
 
+// What the JSON route does per lyric once the cache holds the archive:
+// compose, then write the document into an answer's buffer.
+void BM_ComposeCachedJSON(benchmark::State& state) {
+  Archive& a = archive();
+  std::string body;
+  for (auto _ : state) {
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
+      body.clear();
+      lyric->AppendJSON(&body);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_ComposeCachedJSON)->Unit(benchmark::kMillisecond);
+
 void BM_RawReads(benchmark::State& state) {
   Archive& a = archive();
   std::string value;
@@ -165,6 +182,11 @@ void summarize(const kelo::bench::Runs& runs) {
       s.entries, static_cast<double>(s.bytes) / (1 << 20), perSec / k.GetAdjustedRealTime(),
       perSec / k.GetAdjustedCPUTime(), c.GetAdjustedRealTime() / k.GetAdjustedRealTime(),
       c.GetAdjustedCPUTime() / k.GetAdjustedCPUTime());
+  if (auto json = runs.find("BM_ComposeCachedJSON"); json != runs.end()) {
+    std::printf("composed and written as JSON through the cache: %.0f lyrics/s real, %.0f CPU\n",
+                perSec / json->second.GetAdjustedRealTime(),
+                perSec / json->second.GetAdjustedCPUTime());
+  }
 }
 
 }  // namespace

@@ -17,29 +17,23 @@
 #include "server/ops/lyric_metrics.h"
 #include "server/ops/metrics.h"
 #include "server/ops/request_metrics.h"
+#include "tests/support/lyric_builder.h"
 
 namespace {
 
 // A lyric of the usual size: 24 lines and 4 blank ones.
 const kelo::Lyric& sampleLyric() {
   static const kelo::Lyric* lyric = [] {
-    auto* l = new kelo::Lyric;
-    l->MaxId = 2000;
-    l->Seed = 42;
+    testing_support::LyricBuilder builder;
     for (int i = 0; i < 28; ++i) {
       if (i % 7 == 6) {
-        l->Body.push_back(nullptr);
+        builder.Blank();
         continue;
       }
-      auto line = std::make_shared<kelo::LyricLine>();
-      auto source = std::make_shared<kelo::LyricSource>();
-      source->No = 1000 + i;
-      source->Title = "夜明けの歌 " + std::to_string(i);
-      line->Source = source;
-      line->Body = "まだ見ぬ朝の光を探して歩いてゆく " + std::to_string(i);
-      l->Body.push_back(line);
+      builder.Line("まだ見ぬ朝の光を探して歩いてゆく " + std::to_string(i), 1000 + i,
+                   "夜明けの歌 " + std::to_string(i));
     }
-    return l;
+    return new kelo::Lyric(builder.Build(2000, 42));
   }();
   return *lyric;
 }

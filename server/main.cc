@@ -229,6 +229,18 @@ class CacheMegabytes : public kelo::flags::Int64Value {
   }
 };
 
+// The read cache's default budget: a quarter of physical memory, which holds
+// a whole archive of a hundred thousand songs on a machine of 8 GB. The
+// budget is a bound, not an allocation: the cache takes what the archive
+// needs.
+int64_t defaultCacheMegabytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 512;
+  const int64_t mb = static_cast<int64_t>(pages) / 4 * pageSize >> 20;
+  return std::clamp<int64_t>(mb, 64, int64_t{1} << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,8 +269,9 @@ int main(int argc, char** argv) {
       flags.Int64("http_threads", 0, "threads serving http connections (0: one per core)");
   const int64_t* cacheMb =
       static_cast<CacheMegabytes*>(
-          flags.Var(std::make_unique<CacheMegabytes>(512), "lyric_cache_mb",
-                    "memory for the lyric read cache, in megabytes (0: no cache)"))
+          flags.Var(std::make_unique<CacheMegabytes>(defaultCacheMegabytes()), "lyric_cache_mb",
+                    "memory for the lyric read cache, in megabytes (0: no cache; "
+                    "default: a quarter of physical memory)"))
           ->get();
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
@@ -284,16 +297,20 @@ int main(int argc, char** argv) {
   // goes stale.
   kelo::ArchiveLyricTexts archiveTexts(&df);
   const size_t cacheBytes = static_cast<size_t>(*cacheMb) << 20;
-  kelo::LyricCache lyricCache(&archiveTexts, cacheBytes);
+  // The table of songs is sized once: the maximum cannot change while the
+  // archive is locked. An archive without one composes nothing anyway.
+  int64_t maxId = 0;
+  (void)df.GetLocalMaxId(&maxId);
+  kelo::LyricCache lyricCache(&archiveTexts, cacheBytes, std::max<int64_t>(maxId, 0) + 1);
   LOG(INFO) << "Lyric cache budget: " << *cacheMb << " MB (" << cacheBytes << " bytes)";
-  // Filled in the background while requests are already served, at a lower
-  // priority so that it yields the cores to them; it stops at the first song
-  // that finds the cache full, so it never evicts.
-  std::thread([&df, &lyricCache] {
+  // Filled in the background while requests are already served, in one pass
+  // over the archive in key order, at a lower priority so that it yields the
+  // cores to them; it stops at the first song that finds the cache full, so
+  // it never evicts.
+  std::thread([&lyricCache, maxId] {
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     const auto start = std::chrono::steady_clock::now();
-    int64_t maxId = 0;
-    if (df.GetLocalMaxId(&maxId)) return;
+    if (maxId <= 0) return;
     const int64_t read = lyricCache.WarmUp(0, maxId);
     const kelo::LyricCache::Stats s = lyricCache.stats();
     LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "

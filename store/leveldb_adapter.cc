@@ -1,6 +1,7 @@
 #include "store/leveldb_adapter.h"
 
 #include <leveldb/db.h>
+#include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
 namespace kelo {
@@ -41,6 +42,19 @@ vesk::Error LevelDBAdapter::Get(std::string_view key, std::string* value) {
 vesk::Error LevelDBAdapter::Set(std::string_view key, std::string_view value) {
   if (!db_) return closedError();
   return fromStatus(db_->Put(leveldb::WriteOptions(), toSlice(key), toSlice(value)));
+}
+
+vesk::Error LevelDBAdapter::Scan(std::string_view prefix, const ScanVisit& visit) {
+  if (!db_) return closedError();
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+  for (it->Seek(toSlice(prefix)); it->Valid() && it->key().starts_with(toSlice(prefix));
+       it->Next()) {
+    const leveldb::Slice key = it->key(), value = it->value();
+    if (!visit({key.data(), key.size()}, {value.data(), value.size()})) return {};
+  }
+  return fromStatus(it->status());
 }
 
 vesk::Error LevelDBAdapter::Apply(leveldb::WriteBatch* batch) {

@@ -30,6 +30,9 @@ class LevelDBAdapter : public vesk::KVS {
   // through with the store's text.
   vesk::Error Get(std::string_view key, std::string* value) override;
   vesk::Error Set(std::string_view key, std::string_view value) override;
+  // Through an iterator over an implicit snapshot, leaving LevelDB's block
+  // cache to the reads that repeat.
+  vesk::Error Scan(std::string_view prefix, const ScanVisit& visit) override;
 
   // Applies every write of `batch` at once: readers, and the store after a
   // crash, see all of them or none.

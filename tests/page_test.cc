@@ -110,13 +110,15 @@ std::string asEscaped(std::string s) {
 
 std::vector<ShownLine> expectedLines(const kelo::Lyric& lyric) {
   std::vector<ShownLine> out;
-  for (const auto& entry : lyric.Body) {
+  for (const kelo::LyricLine& entry : lyric.Body) {
     ShownLine line;
-    if (!entry) {
+    if (entry.IsBlank()) {
       line.blank = true;
     } else {
-      line.text = asEscaped(entry->Body);
-      if (entry->Source) line.source.emplace(entry->Source->No, asEscaped(entry->Source->Title));
+      line.text = asEscaped(std::string(entry.Body()));
+      if (std::optional<kelo::LyricSource> source = entry.Source()) {
+        line.source.emplace(source->No, asEscaped(std::string(source->Title)));
+      }
     }
     out.push_back(std::move(line));
   }
@@ -239,8 +241,8 @@ TEST_F(PageTest, MarkupInTitlesAndLinesShowsAsText) {
   std::optional<int64_t> found;
   for (int64_t seed = 0; seed < 2000 && !found; ++seed) {
     std::unique_ptr<kelo::Lyric> lyric = Compose(seed);
-    for (const auto& line : lyric->Body) {
-      if (line && line->Body == testing_support::kMarkupLine) found = seed;
+    for (const kelo::LyricLine& line : lyric->Body) {
+      if (line.Body() == testing_support::kMarkupLine) found = seed;
     }
   }
   ASSERT_TRUE(found) << "no seed below 2000 picks the markup line";

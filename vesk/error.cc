@@ -1,5 +1,7 @@
 #include "vesk/error.h"
 
+#include "vesk/kvs.h"
+
 namespace vesk {
 
 Error Error::New(std::string text) {
@@ -15,5 +17,8 @@ const std::string& Error::Text() const {
 const Error ErrKVSKeyNotFound = Error::New("key not found");
 const Error ErrInvalidHTMLStateDetected = Error::New("Invalid html state detected");
 const Error ErrSongIdNotFound = Error::New("id not found");
+const Error ErrKVSScanUnsupported = Error::New("store cannot be read in key order");
+
+Error KVS::Scan(std::string_view, const ScanVisit&) { return ErrKVSScanUnsupported; }
 
 }  // namespace vesk

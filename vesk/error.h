@@ -42,6 +42,7 @@ class Error {
 extern const Error ErrKVSKeyNotFound;            // "key not found"
 extern const Error ErrInvalidHTMLStateDetected;  // "Invalid html state detected"
 extern const Error ErrSongIdNotFound;            // "id not found"
+extern const Error ErrKVSScanUnsupported;        // "store cannot be read in key order"
 
 }  // namespace vesk
 

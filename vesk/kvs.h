@@ -8,6 +8,7 @@
 #ifndef VESK_KVS_H_
 #define VESK_KVS_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,18 @@ class KVS {
   // Stores `value` under `key`, replacing any earlier value. The store copies
   // both before returning: callers reuse their buffers right after the call.
   virtual Error Set(std::string_view key, std::string_view value) = 0;
+
+  // Called by Scan with each key and its value; the views are valid during
+  // the call only. Returns false to end the scan.
+  using ScanVisit = std::function<bool(std::string_view key, std::string_view value)>;
+
+  // Calls `visit` with every key that starts with `prefix` and its value, in
+  // byte order of the keys, as of one moment (writes made meanwhile are not
+  // seen). Returns no error when the keys ran out or `visit` ended the scan;
+  // the store's error when it failed part way; and ErrKVSScanUnsupported,
+  // before any call, from a store that cannot be read in key order (this
+  // default), whose callers then read key by key.
+  virtual Error Scan(std::string_view prefix, const ScanVisit& visit);
 };
 
 }  // namespace vesk

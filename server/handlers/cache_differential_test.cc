@@ -94,9 +94,25 @@ void writeAwkwardArchive(vesk::KVS* kvs) {
                                                                       "Entries\xdd\xff\xff\xff\xff",
                                                                       13)));
         break;
-      case 8:  // a huge text, bigger than a small cache's shard
+      case 8:  // a huge text, bigger than a small cache keeps
         writeSong(kvs, n, {{"長大", manyLines(8000, "とても長い歌の行")}}, 300);
         break;
+      case 9:  // one line of a megabyte; keys that are no record of any song
+        if (n == 45) {
+          writeSong(kvs, n, {{"一行の巨大", std::string(1 << 20, 'x') + "\n" + manyLines(3, "後")}},
+                    300);
+          ASSERT_FALSE(kvs->Set("no0" + std::to_string(n),
+                                "\x81\xa7"
+                                "Entries\x90"));
+          ASSERT_FALSE(kvs->Set(vesk::internal::SongKey(n) + "-lyric00",
+                                "\x81\xa4"
+                                "Body\xa1y"));
+          ASSERT_FALSE(kvs->Set(vesk::internal::LyricKey(n + 100, 0),
+                                "\x81\xa4"
+                                "Body\xa1z"));
+          break;
+        }
+        [[fallthrough]];
       default:  // ordinary songs of a few texts
         writeSong(kvs, n,
                   {{"歌" + std::to_string(n), manyLines(static_cast<int>(5 + n % 23), "行")},
@@ -158,13 +174,16 @@ class CacheDifferentialTest : public ::testing::Test {
   }
 
   // Serves `seeds` seeds without a cache, then through a cache holding the
-  // whole archive and through small ones of each eviction, and compares.
+  // whole archive (filled by the pick's misses, and by one scan of the
+  // store), and through a small one that evicts, and compares.
   void expectInvisible(int64_t seeds, size_t smallBudget) {
+    int64_t maxId = 0;
+    ASSERT_FALSE(df_->GetLocalMaxId(&maxId));
     std::vector<std::pair<std::string, std::string>> want;
     for (int64_t seed = 0; seed < seeds; ++seed) want.push_back(served(seed * 7919 - 500, nullptr));
 
     ArchiveLyricTexts archive(df_.get());
-    LyricCache whole(&archive, size_t{1} << 30);
+    LyricCache whole(&archive, size_t{1} << 30, maxId + 1);
     for (int64_t seed = 0; seed < seeds; ++seed) {
       ASSERT_EQ(served(seed * 7919 - 500, &whole), want[seed]) << "whole, seed #" << seed;
     }
@@ -183,8 +202,19 @@ class CacheDifferentialTest : public ::testing::Test {
     }
     EXPECT_EQ(handedOn, 0);
 
-    for (auto eviction : {LyricCache::Eviction::kClock, LyricCache::Eviction::kRandom}) {
-      LyricCache small(&archive, smallBudget, 4, eviction);
+    // Filled by one pass over the store, the cache never misses.
+    LyricCache scanned(&archive, size_t{1} << 30, maxId + 1);
+    EXPECT_GT(scanned.WarmUp(0, maxId), 0);
+    EXPECT_EQ(scanned.stats().entries, static_cast<size_t>(maxId + 1));
+    for (int64_t seed = 0; seed < seeds; ++seed) {
+      ASSERT_EQ(served(seed * 7919 - 500, &scanned), want[seed]) << "scanned, seed #" << seed;
+    }
+    EXPECT_EQ(scanned.stats().misses, 0u);
+
+    for (bool warm : {false, true}) {
+      SCOPED_TRACE(warm ? "small, warmed by a scan" : "small");
+      LyricCache small(&archive, smallBudget, maxId + 1);
+      if (warm) small.WarmUp(0, maxId);
       for (int64_t seed = 0; seed < seeds; ++seed) {
         ASSERT_EQ(served(seed * 7919 - 500, &small), want[seed]) << "small, seed #" << seed;
       }
@@ -192,7 +222,6 @@ class CacheDifferentialTest : public ::testing::Test {
       EXPECT_GT(s.evictions, 0u);
       EXPECT_GT(s.hits, 0u);
       EXPECT_LE(s.bytes, s.budget);
-      if (eviction != LyricCache::Eviction::kClock) continue;
       // Too small for the archive: some seeds are composed at once, the
       // others handed on, and all give the same documents.
       int handedOnSmall = 0;
@@ -213,7 +242,7 @@ class CacheDifferentialTest : public ::testing::Test {
 
 TEST_F(CacheDifferentialTest, AwkwardArchive) {
   ASSERT_NO_FATAL_FAILURE(writeAwkwardArchive(kvs_));
-  expectInvisible(2000, 100000);
+  expectInvisible(2000, 12000);
 }
 
 #ifdef KELO_BENCH_ARCHIVE

@@ -28,7 +28,7 @@ class HandlersTest : public ::testing::Test {
     vesk::Error err = PageTemplate::Parse("index.html", kPage, &tpl_);
     ASSERT_FALSE(err) << err.Text();
     archive_ = std::make_unique<ArchiveLyricTexts>(df_.get());
-    cache_ = std::make_unique<LyricCache>(archive_.get(), 1 << 20);
+    cache_ = std::make_unique<LyricCache>(archive_.get(), 1 << 20, 100);
     // Seeded requests compose through the cache; the expected documents are
     // composed without it.
     handlers_ = std::make_unique<LyricHandlers>(df_.get(), cache_.get(), tpl_.get(), &queue_);

@@ -65,21 +65,24 @@ void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict
   dict->SetValue("MAX_ID", std::to_string(lyric.MaxId));
   dict->SetValue("SEED", std::to_string(lyric.Seed));
   dict->SetValue("STRING", lyric.String());
-  for (const auto& line : lyric.Body) {
+  for (const LyricLine& line : lyric.Body) {
     ctemplate::TemplateDictionary* entry = dict->AddSectionDictionary("LINE");
-    if (line == nullptr) {
+    if (line.IsBlank()) {
       entry->ShowSection("BLANK");
       continue;
     }
     ctemplate::TemplateDictionary* text = entry->AddSectionDictionary("TEXT");
-    text->SetValue("BODY", line->Body);
-    if (line->Source == nullptr) {
+    const std::string_view body = line.Body();
+    text->SetValue("BODY", ctemplate::TemplateString(body.data(), body.size()));
+    const std::optional<LyricSource> origin = line.Source();
+    if (!origin) {
       text->ShowSection("NO_SOURCE");
       continue;
     }
     ctemplate::TemplateDictionary* source = text->AddSectionDictionary("SOURCE");
-    source->SetValue("SOURCE_NO", std::to_string(line->Source->No));
-    source->SetValue("SOURCE_TITLE", line->Source->Title);
+    source->SetValue("SOURCE_NO", std::to_string(origin->No));
+    source->SetValue("SOURCE_TITLE",
+                     ctemplate::TemplateString(origin->Title.data(), origin->Title.size()));
   }
 }
 

@@ -5,31 +5,19 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/lyric_builder.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelo {
 namespace {
 
-std::shared_ptr<const LyricLine> line(std::string body, int64_t no, std::string title) {
-  auto l = std::make_shared<LyricLine>();
-  l->Body = std::move(body);
-  l->Source = std::make_shared<LyricSource>(LyricSource{no, std::move(title)});
-  return l;
-}
-
-std::shared_ptr<const LyricLine> fallback() {
-  auto l = std::make_shared<LyricLine>();
-  l->Body = kFallbackLine;
-  return l;
-}
-
 // A lyric with a line holding markup, a blank entry and a fallback line.
 Lyric sampleLyric() {
-  Lyric lyric;
-  lyric.MaxId = 120;
-  lyric.Seed = -42;
-  lyric.Body = {line("<i>x</i> & y", 7, "<b>A</b>"), nullptr, fallback()};
-  return lyric;
+  return testing_support::LyricBuilder()
+      .Line("<i>x</i> & y", 7, "<b>A</b>")
+      .Blank()
+      .Fallback()
+      .Build(120, -42);
 }
 
 constexpr char kLinesTemplate[] =

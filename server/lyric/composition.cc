@@ -24,18 +24,9 @@ constexpr std::string_view kShapes[] = {
     "LL",              // 5: no catch
 };
 
-std::vector<std::shared_ptr<const LyricLine>> fallbackLines(int numLines) {
-  std::vector<std::shared_ptr<const LyricLine>> lines;
-  for (int i = 0; i < numLines; ++i) {
-    lines.push_back(std::make_shared<const LyricLine>(LyricLine{nullptr, nullptr, kFallbackLine}));
-  }
-  return lines;
-}
-
 }  // namespace
 
-std::shared_ptr<const SongTexts> Lyric::pickText(int numLines, size_t* text,
-                                                 std::vector<uint32_t>* positions) {
+const SongTexts* Lyric::pickText(int numLines, uint32_t* text, std::vector<uint32_t>* positions) {
   const auto wanted = static_cast<size_t>(numLines);
   if (MaxId < 0 || texts_ == nullptr) return nullptr;
   // Computed unsigned: MaxId + 1 would overflow at INT64_MAX.
@@ -50,22 +41,22 @@ std::shared_ptr<const SongTexts> Lyric::pickText(int numLines, size_t* text,
     if (keeps) {
       song = texts_->Prepared(n);
       if (song == nullptr) continue;
-      *text = rng_.Below(song->Texts.size());
+      *text = static_cast<uint32_t>(rng_.Below(song->TextCount()));
     } else {
       texts_->Read(n, &candidates);
       if (candidates.empty()) continue;
       const size_t drawn = rng_.Below(candidates.size());
       if (drawn != 0) candidates[0] = std::move(candidates[drawn]);
       candidates.resize(1);
-      song = PrepareSongTexts(n, candidates);
+      song = SongTexts::Make(n, candidates);
+      if (song == nullptr) continue;
       *text = 0;
     }
-    const SongTexts::Text& chosen = song->Texts[*text];
-    const size_t length = chosen.Size();
+    const size_t length = song->LineCount(*text);
     if (length * 2 < wanted) continue;
 
-    // Positions in the text's line list stand in for the records, so that a
-    // pick touches only the records it returns.
+    // Positions in the text's lines stand for the lines themselves, so that
+    // a pick touches only the lines it returns.
     positions->clear();
     for (size_t i = 0; i < length; ++i) positions->push_back(static_cast<uint32_t>(i));
     while (positions->size() < wanted) {
@@ -74,75 +65,76 @@ std::shared_ptr<const SongTexts> Lyric::pickText(int numLines, size_t* text,
     for (size_t i = 0; i < positions->size(); ++i) {
       std::swap((*positions)[i], (*positions)[rng_.Below(i + 1)]);
     }
-    return song;
+    songs_.push_back(std::move(song));
+    return songs_.back().get();
   }
   return nullptr;
 }
 
-std::vector<std::shared_ptr<const LyricLine>> Lyric::selectLeadingLines(int numLines,
-                                                                        size_t count) {
+void Lyric::selectLeadingLines(int numLines, size_t count, LyricLine* out) {
   numLines = std::max(numLines, 1);
   thread_local std::vector<uint32_t> positions;
-  size_t text = 0;
-  std::shared_ptr<const SongTexts> song = pickText(numLines, &text, &positions);
-  if (song == nullptr) return fallbackLines(numLines);
-  const SongTexts::Text& chosen = song->Texts[text];
-  count = std::min(count, positions.size());
-  std::vector<std::shared_ptr<const LyricLine>> lines;
-  lines.reserve(count);
-  for (size_t i = 0; i < count; ++i) lines.push_back(chosen.Line(positions[i]));
+  uint32_t text = 0;
+  const SongTexts* song = pickText(numLines, &text, &positions);
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = song != nullptr ? LyricLine(song, text, positions[i]) : LyricLine::Fallback();
+  }
+}
+
+std::vector<LyricLine> Lyric::selectLinesFromLyric(int numLines) {
+  numLines = std::max(numLines, 1);
+  std::vector<uint32_t> positions;
+  uint32_t text = 0;
+  const SongTexts* song = pickText(numLines, &text, &positions);
+  if (song == nullptr)
+    return std::vector<LyricLine>(static_cast<size_t>(numLines), LyricLine::Fallback());
+  std::vector<LyricLine> lines;
+  lines.reserve(positions.size());
+  for (uint32_t position : positions) lines.emplace_back(song, text, position);
   return lines;
 }
 
-std::vector<std::shared_ptr<const LyricLine>> Lyric::selectLinesFromLyric(int numLines) {
-  return selectLeadingLines(numLines, SIZE_MAX);
+LyricLine Lyric::selectOneLineFromLyric() {
+  LyricLine line = LyricLine::Fallback();
+  selectLeadingLines(1, 1, &line);
+  return line;
 }
 
-std::shared_ptr<const LyricLine> Lyric::selectOneLineFromLyric() {
-  thread_local std::vector<uint32_t> positions;
-  size_t text = 0;
-  std::shared_ptr<const SongTexts> song = pickText(1, &text, &positions);
-  if (song == nullptr) return fallbackLines(1).front();
-  return song->Texts[text].Line(positions.front());
-}
-
-std::vector<std::shared_ptr<const LyricLine>> Lyric::generateLyric() {
+void Lyric::generateLyric() {
   rng_ = Random(Seed);
-  std::vector<std::shared_ptr<const LyricLine>> lines;
   const std::string_view shape = kShapes[rng_.Below(std::size(kShapes))];
 
   // The catch is picked before any position is filled, even where it first
   // appears below several text lines: the draw order names the lyric.
-  std::shared_ptr<const LyricLine> catchLine;
-  std::vector<std::shared_ptr<const LyricLine>> catches;
-  if (shape.find('C') != std::string_view::npos) {
-    catchLine = selectOneLineFromLyric();
-  } else if (shape.find('1') != std::string_view::npos) {
+  LyricLine catches[2] = {LyricLine::Fallback(), LyricLine::Fallback()};
+  const bool catchLine = shape.find('C') != std::string_view::npos;
+  const bool catchPair = shape.find('1') != std::string_view::npos;
+  songs_.reserve(static_cast<size_t>(std::count(shape.begin(), shape.end(), 'L')) + 1);
+  if (catchLine) {
+    catches[0] = selectOneLineFromLyric();
+  } else if (catchPair) {
     // Only the pair is used; the rest of the shuffled text is never built.
-    catches = selectLeadingLines(2, 2);
+    selectLeadingLines(2, 2, catches);
   }
 
-  lines.reserve(shape.size());
+  Body.reserve(shape.size());
   for (char kind : shape) {
     switch (kind) {
       case 'L':
-        lines.push_back(selectOneLineFromLyric());
+        Body.push_back(selectOneLineFromLyric());
         break;
       case '-':
-        lines.push_back(nullptr);
+        Body.push_back(LyricLine::Blank());
         break;
       case 'C':
-        lines.push_back(catchLine);
-        break;
       case '1':
-        lines.push_back(catches[0]);
+        Body.push_back(catches[0]);
         break;
       case '2':
-        lines.push_back(catches[1]);
+        Body.push_back(catches[1]);
         break;
     }
   }
-  return lines;
 }
 
 std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts) {
@@ -154,7 +146,7 @@ std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts)
   lyric->Seed = seed;
   lyric->df_ = df;
   lyric->texts_ = texts;
-  lyric->Body = lyric->generateLyric();
+  lyric->generateLyric();
   lyric->texts_ = nullptr;
   return lyric;
 }

@@ -1,8 +1,9 @@
 // A composed lyric: lines cut from archived lyric texts, stanzas separated by
 // blank lines, wholly determined by its seed and the archive's contents.
 //
-// Ownership: line records are shared (see lyric_line.h), so Body holds
-// shared_ptrs; a null entry is a blank line.
+// Ownership: Body's lines name their text in songs' prepared texts (see
+// lyric_line.h), which the lyric keeps alive: one reference per pick, none
+// per line.
 //
 // Thread-safety: a Lyric is composed by the one thread that calls NewLyric;
 // once returned it is read-only and may be rendered from any thread.
@@ -38,14 +39,18 @@ class LyricError : public std::runtime_error {
 // The text of the error for a local maximum song number of zero.
 inline constexpr char kInvalidLocalMaxId[] = "invalid local-max-id";
 
-// The text a pick yields for each line after it has failed all its tries.
-inline constexpr char kFallbackLine[] = "エラーだよぉ";
-
 class Lyric {
  public:
+  Lyric() = default;
+  // A lyric of lines drawn elsewhere (renderings in tests and benchmarks):
+  // `songs` keeps alive the prepared texts that `body`'s lines name.
+  Lyric(int64_t maxId, int64_t seed, std::vector<LyricLine> body,
+        std::vector<std::shared_ptr<const SongTexts>> songs)
+      : MaxId(maxId), Seed(seed), Body(std::move(body)), songs_(std::move(songs)) {}
+
   int64_t MaxId = 0;
   int64_t Seed = 0;
-  std::vector<std::shared_ptr<const LyricLine>> Body;  // null entry = blank line
+  std::vector<LyricLine> Body;  // valid while the lyric lives
 
   // The lines' texts joined by single line feeds, a blank entry as an empty
   // line, with no line feed at the end.
@@ -56,37 +61,42 @@ class Lyric {
   // no line feed at the end. Would throw LyricError on an encoding failure;
   // every field here is encodable, so none arises.
   std::string JSON() const;
+  // The same document appended to *out.
+  void AppendJSON(std::string* out) const;
 
  private:
   friend std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts);
   friend class LyricTestPeer;
 
-  // Composes a Body from a generator restarted from Seed: the shape draw, the
+  // Composes Body from a generator restarted from Seed: the shape draw, the
   // catch pick of the shape, then one one-line pick per text position from top
   // to bottom. Never fails; picks that find nothing yield fallback lines.
-  std::vector<std::shared_ptr<const LyricLine>> generateLyric();
+  void generateLyric();
 
   // One pick of up to 100 tries, each drawing a song number in [0, MaxId], a
   // candidate text, fill-up repeats and a full shuffle. Returns at least
   // `numLines` (>= 1) entries: every usable line of the chosen text, shuffled,
   // or exactly numLines fallback lines. A negative MaxId leaves no song
   // number to draw: the pick then draws nothing and yields fallback lines.
-  std::vector<std::shared_ptr<const LyricLine>> selectLinesFromLyric(int numLines);
+  std::vector<LyricLine> selectLinesFromLyric(int numLines);
 
   // The first line of a one-line pick.
-  std::shared_ptr<const LyricLine> selectOneLineFromLyric();
+  LyricLine selectOneLineFromLyric();
 
-  // A pick of `numLines` of which only the first `count` entries are wanted:
-  // the same draws as selectLinesFromLyric, returning its leading entries.
-  std::vector<std::shared_ptr<const LyricLine>> selectLeadingLines(int numLines, size_t count);
+  // A pick of `numLines` of which only the first `count` (at most 2) entries
+  // are wanted, written to out[0..count): the same draws as
+  // selectLinesFromLyric.
+  void selectLeadingLines(int numLines, size_t count, LyricLine* out);
 
   // The tries of one pick (numLines >= 1), making every draw: the chosen
-  // song's texts, the chosen text's index in *text and the shuffled positions
-  // of its lines in *positions; null when all tries fail.
-  std::shared_ptr<const SongTexts> pickText(int numLines, size_t* text,
-                                            std::vector<uint32_t>* positions);
+  // song's texts, kept by the lyric, the chosen text's index in *text and
+  // the shuffled positions of its lines in *positions; null when all tries
+  // fail.
+  const SongTexts* pickText(int numLines, uint32_t* text, std::vector<uint32_t>* positions);
 
   Random rng_;
+  // The prepared texts that Body's lines name, one per successful pick.
+  std::vector<std::shared_ptr<const SongTexts>> songs_;
   vesk::Vesk* df_ = nullptr;  // not owned; the archive the lines came from
   // The seam picks read through; set only while NewLyric composes.
   LyricTexts* texts_ = nullptr;

@@ -108,6 +108,13 @@ TEST_F(LyricArchiveTest, GoldenLyrics) {
 
 TEST_F(LyricArchiveTest, ThreadsComposingAtOnceGetTheSameLyrics) {
   ASSERT_NO_FATAL_FAILURE(fillArchive(df_.get()));
+  // Songs enough that a small cache keeps some and evicts others.
+  for (int64_t n = 7; n <= 60; ++n) {
+    const std::string title = "歌" + std::to_string(n);
+    const std::string text = "一\n二 " + std::to_string(n) + "\n三";
+    writeSong(df_.get(), n, {{title.c_str(), text.c_str()}});
+  }
+  ASSERT_FALSE(df_->db()->Set("local-max-id", "\x3c"));
   constexpr int kThreads = 4;
   constexpr int64_t kSeedCount = 16;
   std::vector<std::string> serial;
@@ -116,7 +123,7 @@ TEST_F(LyricArchiveTest, ThreadsComposingAtOnceGetTheSameLyrics) {
 
   // Without a cache, and sharing one so small that it keeps evicting.
   ArchiveLyricTexts archive(df_.get());
-  LyricCache cache(&archive, 6000, 2);
+  LyricCache cache(&archive, 6000, 61);
   for (LyricTexts* texts : {static_cast<LyricTexts*>(nullptr), static_cast<LyricTexts*>(&cache)}) {
     std::vector<std::vector<std::string>> got(kThreads);
     std::vector<std::thread> threads;
@@ -204,9 +211,9 @@ TEST(NewLyricTest, MaximumOfOneIsAccepted) {
   std::unique_ptr<Lyric> lyric = NewLyric(&df, 3);
   EXPECT_EQ(lyric->MaxId, 1);
   ASSERT_FALSE(lyric->Body.empty());
-  for (const auto& line : lyric->Body) {
-    if (line != nullptr) {
-      EXPECT_EQ(line->Body, kFallbackLine);
+  for (const LyricLine& line : lyric->Body) {
+    if (!line.IsBlank()) {
+      EXPECT_TRUE(line.IsFallback());
     }
   }
 }
@@ -220,9 +227,9 @@ TEST(NewLyricTest, NegativeMaximumComposesFallbackLines) {
   std::unique_ptr<Lyric> lyric = NewLyric(&df, 3);
   EXPECT_EQ(lyric->MaxId, -1);
   EXPECT_EQ(store->gets, 1) << "only the maximum is read";
-  for (const auto& line : lyric->Body) {
-    if (line != nullptr) {
-      EXPECT_EQ(line->Body, kFallbackLine);
+  for (const LyricLine& line : lyric->Body) {
+    if (!line.IsBlank()) {
+      EXPECT_TRUE(line.IsFallback());
     }
   }
 }

@@ -1,163 +1,153 @@
 #include "server/lyric/lyric_cache.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace kelo {
+namespace {
 
-struct LyricCache::Shard {
-  struct Entry {
-    std::shared_ptr<const SongTexts> texts;  // null: the song yields no text
-    size_t bytes = 0;                        // texts' bytes plus kEntryBytes
-    size_t ring = 0;                         // position in `ring`
-    // Set by hits under the shared lock, cleared by the hand under the
-    // exclusive one.
-    mutable std::atomic<bool> referenced{false};
-  };
+// What a slot holds for a song that yields no text: a pointer that is never
+// followed, owned by nobody.
+const char kNoTextsTag = 0;
+const SongTexts* const kNoTexts = reinterpret_cast<const SongTexts*>(&kNoTextsTag);
 
-  mutable std::shared_mutex mu;
-  std::unordered_map<int64_t, Entry> entries;
-  std::vector<int64_t> ring;  // the songs held, in no particular order
-  size_t hand = 0;
-  size_t bytes = 0;
-  uint64_t draws = 0x9E3779B97F4A7C15;  // state of the random eviction
-  std::atomic<uint64_t> hits{0}, misses{0}, evictions{0};
+std::shared_ptr<const SongTexts> noTexts() { return {std::shared_ptr<void>(), kNoTexts}; }
 
-  // Removes the entry at ring position `pos`.
-  void evictAt(size_t pos) {
-    auto it = entries.find(ring[pos]);
-    bytes -= it->second.bytes;
-    entries.erase(it);
-    ring[pos] = ring.back();
-    ring.pop_back();
-    if (pos < ring.size()) entries.find(ring[pos])->second.ring = pos;
-    evictions.fetch_add(1, std::memory_order_relaxed);
-  }
+// Each thread counts its hits in a counter of its own, or one it shares with
+// few others.
+size_t hitStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed);
+  return stripe;
+}
 
-  size_t clockVictim() {
-    for (;;) {
-      if (hand >= ring.size()) hand = 0;
-      const Entry& e = entries.find(ring[hand])->second;
-      if (!e.referenced.load(std::memory_order_relaxed)) return hand;
-      e.referenced.store(false, std::memory_order_relaxed);
-      ++hand;
-    }
-  }
+}  // namespace
 
-  size_t randomVictim() {
-    // splitmix64: cheap, and good enough to spread victims evenly.
-    uint64_t z = (draws += 0x9E3779B97F4A7C15);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-    return static_cast<size_t>((z ^ (z >> 31)) % ring.size());
-  }
+struct LyricCache::Slot {
+  std::atomic<std::shared_ptr<const SongTexts>> texts;  // null: not held
+  // Set by hits, cleared by the hand as it passes.
+  mutable std::atomic<bool> referenced{false};
 };
 
-const size_t LyricCache::kEntryBytes =
-    HeapBytes(sizeof(void*) + sizeof(std::pair<const int64_t, LyricCache::Shard::Entry>)) +
-    sizeof(void*) + 2 * sizeof(int64_t);
+const size_t LyricCache::kSlotBytes = sizeof(LyricCache::Slot);
 
-LyricCache::LyricCache(LyricTexts* backing, size_t budget, size_t shards, Eviction eviction)
+LyricCache::LyricCache(LyricTexts* backing, size_t budget, int64_t songs)
     : backing_(backing),
       budget_(budget),
-      shardBudget_(budget / std::max<size_t>(shards, 1)),
-      eviction_(eviction) {
-  shards_.resize(std::max<size_t>(shards, 1));
-  for (auto& shard : shards_) shard = std::make_unique<Shard>();
+      maxSongBytes_(budget / 16),
+      slotCount_(
+          std::min<size_t>(songs > 0 ? static_cast<size_t>(songs) : 0, budget / 2 / kSlotBytes)),
+      slots_(new Slot[slotCount_]) {
+  bytes_.store(slotCount_ * kSlotBytes, std::memory_order_relaxed);
 }
 
 LyricCache::~LyricCache() = default;
 
-LyricCache::Shard& LyricCache::shardOf(int64_t n) const {
-  // Neighbouring numbers land in different shards.
-  const uint64_t h = static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15;
-  return *shards_[(h >> 32) % shards_.size()];
-}
-
 void LyricCache::Read(int64_t n, std::vector<LyricText>* texts) { backing_->Read(n, texts); }
 
+void LyricCache::countHit() const {
+  hits_[hitStripe() % std::size(hits_)].value.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
-  Shard& shard = shardOf(n);
   bool held = false;
   if (std::shared_ptr<const SongTexts> kept = Peek(n, &held); held) {
-    shard.hits.fetch_add(1, std::memory_order_relaxed);
+    countHit();
     return kept;
   }
-  shard.misses.fetch_add(1, std::memory_order_relaxed);
+  misses_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SongTexts> texts = backing_->Prepared(n);
-  insert(n, texts, /*evict=*/true);
+  if (inTable(n)) insert(n, texts, /*evict=*/true);
   return texts;
 }
 
 std::shared_ptr<const SongTexts> LyricCache::Peek(int64_t n, bool* held) const {
-  Shard& shard = shardOf(n);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.entries.find(n);
-  *held = it != shard.entries.end();
-  if (!*held) return nullptr;
-  const Shard::Entry& e = it->second;
-  // Written only when it changes, so hot entries stay shared in caches.
-  if (!e.referenced.load(std::memory_order_relaxed)) {
-    e.referenced.store(true, std::memory_order_relaxed);
+  *held = false;
+  if (!inTable(n)) return nullptr;
+  const Slot& slot = slots_[static_cast<size_t>(n)];
+  std::shared_ptr<const SongTexts> texts = slot.texts.load(std::memory_order_acquire);
+  if (texts == nullptr) return nullptr;
+  *held = true;
+  // Written only when it changes, so hot slots stay shared in caches.
+  if (!slot.referenced.load(std::memory_order_relaxed)) {
+    slot.referenced.store(true, std::memory_order_relaxed);
   }
-  return e.texts;
+  if (texts.get() == kNoTexts) return nullptr;
+  return texts;
 }
 
 void LyricCache::CountHits(uint64_t count) {
-  shards_.front()->hits.fetch_add(count, std::memory_order_relaxed);
+  hits_[hitStripe() % std::size(hits_)].value.fetch_add(count, std::memory_order_relaxed);
 }
 
 bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict) {
-  const size_t bytes = kEntryBytes + (texts != nullptr ? texts->Bytes : 0);
-  if (bytes > shardBudget_) return false;
-  Shard& shard = shardOf(n);
-  std::unique_lock lock(shard.mu);
+  const size_t bytes = texts != nullptr ? texts->Bytes() : 0;
+  if (bytes > maxSongBytes_) return false;
+  Slot& slot = slots_[static_cast<size_t>(n)];
+  std::lock_guard lock(mu_);
   // Another thread missed the same song and kept its copy first; the copies
   // are equal, so either serves.
-  if (shard.entries.count(n) != 0) return true;
-  if (shard.bytes + bytes > shardBudget_ && !evict) return false;
-  while (shard.bytes + bytes > shardBudget_) {
-    shard.evictAt(eviction_ == Eviction::kClock ? shard.clockVictim() : shard.randomVictim());
+  if (slot.texts.load(std::memory_order_relaxed) != nullptr) return true;
+  if (bytes_.load(std::memory_order_relaxed) + bytes > budget_) {
+    if (!evict || !evictFor(bytes)) return false;
   }
-  auto [it, added] = shard.entries.try_emplace(n);
-  it->second.texts = std::move(texts);
-  it->second.bytes = bytes;
-  it->second.ring = shard.ring.size();
-  shard.ring.push_back(n);
-  shard.bytes += bytes;
+  slot.texts.store(texts != nullptr ? std::move(texts) : noTexts(), std::memory_order_release);
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  entries_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop) {
-  int64_t read = 0;
-  for (int64_t n = first; n <= last; ++n) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
-    Shard& shard = shardOf(n);
-    {
-      std::shared_lock lock(shard.mu);
-      if (shard.entries.count(n) != 0) continue;
-    }
-    ++read;
-    std::shared_ptr<const SongTexts> texts = backing_->Prepared(n);
-    // A song too big for any shard is skipped; a full shard ends the warm-up.
-    if (kEntryBytes + (texts != nullptr ? texts->Bytes : 0) > shardBudget_) continue;
-    if (!insert(n, std::move(texts), /*evict=*/false)) break;
+bool LyricCache::evictFor(size_t bytes) {
+  // Two rounds clear every bit and evict every song that can go; past them
+  // what is held cannot make room (songs without text free nothing).
+  for (size_t step = 0; step < 2 * slotCount_; ++step) {
+    if (bytes_.load(std::memory_order_relaxed) + bytes <= budget_) return true;
+    if (hand_ >= slotCount_) hand_ = 0;
+    Slot& slot = slots_[hand_++];
+    std::shared_ptr<const SongTexts> held = slot.texts.load(std::memory_order_relaxed);
+    if (held == nullptr || held.get() == kNoTexts) continue;
+    if (slot.referenced.exchange(false, std::memory_order_relaxed)) continue;
+    slot.texts.store(nullptr, std::memory_order_release);
+    bytes_.fetch_sub(held->Bytes(), std::memory_order_relaxed);
+    entries_.fetch_sub(1, std::memory_order_relaxed);
+    evictions_.fetch_add(1, std::memory_order_relaxed);
   }
-  return read;
+  return bytes_.load(std::memory_order_relaxed) + bytes <= budget_;
+}
+
+int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop) {
+  first = std::max<int64_t>(first, 0);
+  if (slotCount_ == 0) return 0;
+  last = std::min(last, static_cast<int64_t>(slotCount_ - 1));
+  if (first > last) return 0;
+  int64_t visited = 0;
+  std::vector<bool> seen(static_cast<size_t>(last - first) + 1);
+  const bool whole =
+      backing_->Scan(first, last, [&](int64_t n, std::shared_ptr<const SongTexts> texts) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+        ++visited;
+        seen[static_cast<size_t>(n - first)] = true;
+        const bool tooBig = texts != nullptr && texts->Bytes() > maxSongBytes_;
+        // A full budget ends the warm-up; a song too big to keep is skipped.
+        return insert(n, std::move(texts), /*evict=*/false) || tooBig;
+      });
+  if (whole) {
+    for (int64_t n = first; n <= last; ++n) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+      if (!seen[static_cast<size_t>(n - first)]) insert(n, nullptr, /*evict=*/false);
+    }
+  }
+  return visited;
 }
 
 LyricCache::Stats LyricCache::stats() const {
   Stats s;
   s.budget = budget_;
-  for (const auto& shard : shards_) {
-    s.hits += shard->hits.load(std::memory_order_relaxed);
-    s.misses += shard->misses.load(std::memory_order_relaxed);
-    s.evictions += shard->evictions.load(std::memory_order_relaxed);
-    std::shared_lock lock(shard->mu);
-    s.entries += shard->entries.size();
-    s.bytes += shard->bytes;
-  }
+  for (const HitCount& count : hits_) s.hits += count.value.load(std::memory_order_relaxed);
+  s.misses = misses_.load(std::memory_order_relaxed);
+  s.evictions = evictions_.load(std::memory_order_relaxed);
+  s.entries = entries_.load(std::memory_order_relaxed);
+  s.bytes = bytes_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -5,27 +5,32 @@
 // run, so a song's texts never change under the cache; a pick through the
 // cache therefore makes exactly the draws and returns exactly the lines it
 // would without it. Songs that yield no text (no record, unreadable, no
-// entry with a readable text) are kept as empty entries, which cost only the
-// bookkeeping.
+// entry with a readable text) are kept as empty entries, which cost only
+// their slot.
 //
-// Memory: bounded by a budget in heap bytes (SongTexts::Bytes plus a fixed
-// bookkeeping cost per entry), split evenly among shards. When an insert
-// would pass its shard's share, entries are evicted by CLOCK (a song read
-// since the hand last passed it gets another round). A song bigger than a
-// shard's share is never kept; it is read afresh each time.
+// Layout: song numbers are dense from 1 to the archive's maximum, so songs
+// are kept in a flat table indexed by number, one slot each; a hit is one
+// atomic load of its slot. Numbers outside the table (negative ones, and
+// those above its size) are read through every time.
+//
+// Memory: bounded by a budget in heap bytes: the table's own bytes, taken up
+// front, plus each kept song's SongTexts::Bytes. When an insert would pass
+// the budget, songs are evicted by CLOCK (a song read since the hand last
+// passed it gets another round). A song bigger than a sixteenth of the
+// budget is never kept, so that one song cannot empty the cache; it is read
+// afresh each time.
 //
 // Thread-safety: all members may be called from any number of threads. A
-// hit takes only its shard's lock, shared; a miss reads the backing texts
-// without any lock held, so two threads missing one song both read it and
-// the first to finish keeps its copy.
+// hit takes no lock; inserts and evictions take one mutex; a miss reads the
+// backing texts without any lock held, so two threads missing one song both
+// read it and the first to finish keeps its copy.
 #ifndef SERVER_LYRIC_LYRIC_CACHE_H_
 #define SERVER_LYRIC_LYRIC_CACHE_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
-#include <unordered_map>
+#include <mutex>
 #include <vector>
 
 #include "server/lyric/lyric_texts.h"
@@ -37,24 +42,18 @@ class LyricCache : public LyricTexts {
   struct Stats {
     uint64_t hits = 0, misses = 0, evictions = 0;
     size_t entries = 0;  // songs held, empty ones included
-    size_t bytes = 0;    // heap bytes they occupy, bookkeeping included
+    size_t bytes = 0;    // heap bytes they occupy, the table included
     size_t budget = 0;
   };
 
-  // What is thrown out when a shard is full.
-  enum class Eviction {
-    kClock,   // the first entry not read since the hand last passed it
-    kRandom,  // a uniformly drawn entry
-  };
-
-  // The bookkeeping cost of one entry: its map node and bucket, and its ring
-  // slot with the ring's spare room.
-  static const size_t kEntryBytes;
+  // The bookkeeping cost of one song number in the table: its slot and its
+  // CLOCK bit.
+  static const size_t kSlotBytes;
 
   // `backing` is not owned and must outlive the cache; misses go to its
-  // Prepared. `budget` is in bytes; `shards` at least 1.
-  LyricCache(LyricTexts* backing, size_t budget, size_t shards = 16,
-             Eviction eviction = Eviction::kClock);
+  // Prepared and warm-ups to its Scan. `budget` is in bytes. Songs 0 to
+  // `songs` - 1 get a slot, as many of them as half the budget holds.
+  LyricCache(LyricTexts* backing, size_t budget, int64_t songs);
   ~LyricCache() override;
 
   LyricCache(const LyricCache&) = delete;
@@ -75,26 +74,44 @@ class LyricCache : public LyricTexts {
   // Counts `count` hits that went through Peek.
   void CountHits(uint64_t count);
 
-  // Reads songs first, first+1, ... up to `last` into the cache until one of
-  // them finds its shard full (nothing already held is evicted) or *stop is
-  // set. Returns the number of songs read.
+  // Fills the cache with songs `first` to `last` through one Scan of the
+  // backing texts, until the budget is full (nothing held is evicted) or
+  // *stop is set. Once a scan has covered the whole range, the numbers it
+  // did not visit are held as yielding none. Returns the number of songs
+  // the scan visited.
   int64_t WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop = nullptr);
 
   Stats stats() const;
 
  private:
-  struct Shard;
+  struct Slot;
 
-  Shard& shardOf(int64_t n) const;
-  // Keeps `texts` of song n unless it is too big or already kept; `evict`
-  // false refuses instead of evicting. Returns whether n is now held.
+  bool inTable(int64_t n) const { return n >= 0 && static_cast<uint64_t>(n) < slotCount_; }
+  // Keeps `texts` of song n (in the table) unless it is too big or already
+  // kept; `evict` false refuses instead of evicting. Returns whether n is
+  // now held.
   bool insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict);
+  // Evicts until `bytes` more fit the budget; false when they cannot.
+  bool evictFor(size_t bytes);
+  void countHit() const;
 
   LyricTexts* const backing_;
   const size_t budget_;
-  const size_t shardBudget_;
-  const Eviction eviction_;
-  std::vector<std::unique_ptr<Shard>> shards_;
+  const size_t maxSongBytes_;
+  const size_t slotCount_;
+  const std::unique_ptr<Slot[]> slots_;
+
+  std::mutex mu_;    // serialises inserts and evictions
+  size_t hand_ = 0;  // guarded by mu_
+  // Written under mu_, read without it.
+  std::atomic<size_t> bytes_{0}, entries_{0};
+  std::atomic<uint64_t> misses_{0}, evictions_{0};
+  // Hits come from every composing thread; counting them apart keeps those
+  // threads from fighting over one counter.
+  struct alignas(64) HitCount {
+    std::atomic<uint64_t> value{0};
+  };
+  mutable HitCount hits_[8];
 };
 
 }  // namespace kelo

@@ -57,38 +57,41 @@ void expectSong(int64_t n, const std::shared_ptr<const SongTexts>& texts) {
     return;
   }
   ASSERT_NE(texts, nullptr);
-  ASSERT_EQ(texts->Texts.size(), 1u);
-  const SongTexts::Text& text = texts->Texts[0];
-  ASSERT_EQ(text.Size(), static_cast<size_t>(n % 37 + 1));
-  for (size_t i = 0; i < text.Size(); ++i) {
-    EXPECT_EQ(text.Line(i)->Body, std::to_string(n) + ":" + std::to_string(i));
-    EXPECT_EQ(text.Line(i)->Source->No, n);
+  ASSERT_EQ(texts->TextCount(), 1u);
+  ASSERT_EQ(texts->LineCount(0), static_cast<size_t>(n % 37 + 1));
+  EXPECT_EQ(texts->No(), n);
+  EXPECT_EQ(texts->Title(0), "t" + std::to_string(n));
+  for (uint32_t i = 0; i < texts->LineCount(0); ++i) {
+    EXPECT_EQ(texts->Line(0, i), std::to_string(n) + ":" + std::to_string(i));
   }
 }
 
 TEST(LyricCacheTest, KeepsSongsAndSongsWithoutText) {
-  CountingTexts backing(100);
-  LyricCache cache(&backing, 1 << 20, 4);
+  CountingTexts backing(200);
+  LyricCache cache(&backing, 1 << 20, 101);
   std::shared_ptr<const SongTexts> first = cache.Prepared(7);
-  EXPECT_EQ(cache.Prepared(7), first);  // the same prepared records
+  EXPECT_EQ(cache.Prepared(7), first);  // the same prepared texts
   expectSong(7, first);
   EXPECT_EQ(cache.Prepared(20), nullptr);
   EXPECT_EQ(cache.Prepared(20), nullptr);
+  // Numbers outside the table are read through every time.
   EXPECT_EQ(cache.Prepared(-5), nullptr);
   EXPECT_EQ(cache.Prepared(-5), nullptr);
+  expectSong(101, cache.Prepared(101));
   EXPECT_EQ(backing.reads(7), 1);
   EXPECT_EQ(backing.reads(20), 1);
-  EXPECT_EQ(backing.reads(-5), 1);
+  EXPECT_EQ(backing.reads(-5), 2);
+  EXPECT_EQ(backing.reads(101), 1);
 
   LyricCache::Stats s = cache.stats();
-  EXPECT_EQ(s.hits, 3u);
-  EXPECT_EQ(s.misses, 3u);
-  EXPECT_EQ(s.entries, 3u);
+  EXPECT_EQ(s.hits, 2u);
+  EXPECT_EQ(s.misses, 5u);
+  EXPECT_EQ(s.entries, 2u);
   EXPECT_EQ(s.evictions, 0u);
   EXPECT_EQ(s.budget, size_t{1} << 20);
-  // A song without text costs only the bookkeeping.
-  EXPECT_EQ(s.bytes, first->Bytes + 3 * LyricCache::kEntryBytes);
-  EXPECT_LE(LyricCache::kEntryBytes, 128u);
+  // The table costs its slots; a song without text costs nothing more.
+  EXPECT_EQ(s.bytes, first->Bytes() + 101 * LyricCache::kSlotBytes);
+  EXPECT_LE(LyricCache::kSlotBytes, 32u);
 
   // Plain reads are not kept.
   std::vector<LyricText> texts;
@@ -98,11 +101,11 @@ TEST(LyricCacheTest, KeepsSongsAndSongsWithoutText) {
 }
 
 TEST(LyricCacheTest, EvictsToStayWithinItsBudget) {
-  for (auto eviction : {LyricCache::Eviction::kClock, LyricCache::Eviction::kRandom}) {
-    for (size_t budget : {size_t{0}, size_t{3000}, size_t{40000}, size_t{200000}}) {
+  {
+    for (size_t budget : {size_t{0}, size_t{12000}, size_t{40000}, size_t{60000}}) {
       SCOPED_TRACE(testing::Message() << "budget " << budget);
       CountingTexts backing(400);
-      LyricCache cache(&backing, budget, 2, eviction);
+      LyricCache cache(&backing, budget, 401);
       std::mt19937_64 draws(budget);
       for (int i = 0; i < 4000; ++i) {
         const auto n = static_cast<int64_t>(draws() % 400) + 1;
@@ -121,11 +124,10 @@ TEST(LyricCacheTest, EvictsToStayWithinItsBudget) {
   }
 }
 
-TEST(LyricCacheTest, SongBiggerThanAShardIsReadEachTime) {
+TEST(LyricCacheTest, SongBiggerThanASixteenthOfTheBudgetIsReadEachTime) {
   CountingTexts backing(100);
-  const size_t oneSong = LyricCache::kEntryBytes + backing.Prepared(36)->Bytes;
-  // Two shards, each a little too small for song 36.
-  LyricCache cache(&backing, 2 * oneSong - 2, 2);
+  const size_t oneSong = backing.Prepared(36)->Bytes();
+  LyricCache cache(&backing, 16 * oneSong - 16, 101);
   for (int i = 0; i < 3; ++i) expectSong(36, cache.Prepared(36));
   EXPECT_EQ(backing.reads(36), 4);
   EXPECT_EQ(cache.stats().entries, 0u);
@@ -135,7 +137,7 @@ TEST(LyricCacheTest, SongBiggerThanAShardIsReadEachTime) {
 // song's own texts, and the budget holds throughout.
 TEST(LyricCacheTest, ThreadsHitMissAndEvictTogether) {
   CountingTexts backing(300);
-  LyricCache cache(&backing, 60000, 4);
+  LyricCache cache(&backing, 60000, 301);
   std::vector<std::thread> threads;
   std::atomic<bool> overBudget{false};
   for (int t = 0; t < 4; ++t) {
@@ -159,14 +161,13 @@ TEST(LyricCacheTest, ThreadsHitMissAndEvictTogether) {
 
 TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
   CountingTexts backing(200);
-  LyricCache whole(&backing, 1 << 22, 4);
-  EXPECT_EQ(whole.WarmUp(0, 200), 201);
+  LyricCache whole(&backing, 1 << 22, 201);
+  EXPECT_EQ(whole.WarmUp(-10, 500), 201);  // the table's numbers only
   EXPECT_EQ(whole.stats().entries, 201u);
-  EXPECT_EQ(whole.WarmUp(0, 200), 0);  // nothing left to read
   for (int64_t n = 0; n <= 200; ++n) expectSong(n, whole.Prepared(n));
   EXPECT_EQ(whole.stats().misses, 0u);
 
-  LyricCache part(&backing, 20000, 4);
+  LyricCache part(&backing, 20000, 201);
   const int64_t read = part.WarmUp(0, 200);
   EXPECT_GT(read, 0);
   EXPECT_LT(read, 201);
@@ -174,7 +175,7 @@ TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
   EXPECT_LE(part.stats().bytes, 20000u);
 
   std::atomic<bool> stop{true};
-  LyricCache stopped(&backing, 1 << 22, 4);
+  LyricCache stopped(&backing, 1 << 22, 201);
   EXPECT_EQ(stopped.WarmUp(0, 200, &stop), 0);
 }
 
@@ -196,9 +197,8 @@ TEST(LyricCacheTest, CountsWhatItHolds) {
   }
   vesk::Vesk df(std::move(kvs));
   ArchiveLyricTexts archive(&df);
-  LyricCache cache(&archive, size_t{1} << 30, 4);
-
   const size_t before = mallinfo2().uordblks;
+  LyricCache cache(&archive, size_t{1} << 30, 301);
   for (int64_t n = 0; n <= 300; ++n) cache.Prepared(n);
   const size_t after = mallinfo2().uordblks;
   if (after <= before) GTEST_SKIP() << "the allocator does not report its use";

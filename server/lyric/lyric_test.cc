@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/lyric_builder.h"
+
 namespace kelo {
 
 // Reaches the composer's internals: builds a lyric over any LyricTexts
@@ -28,20 +30,22 @@ class LyricTestPeer {
   }
   static std::unique_ptr<Lyric> Compose(int64_t maxId, int64_t seed, LyricTexts* texts) {
     auto lyric = Bind(maxId, seed, texts);
-    lyric->Body = lyric->generateLyric();
+    lyric->generateLyric();
     return lyric;
   }
-  static std::vector<std::shared_ptr<const LyricLine>> Generate(Lyric* lyric) {
-    return lyric->generateLyric();
+  // Composes again from the seed, over a new Body.
+  static void Regenerate(Lyric* lyric) {
+    lyric->Body.clear();
+    lyric->generateLyric();
   }
-  static std::vector<std::shared_ptr<const LyricLine>> Pick(Lyric* lyric, int numLines) {
+  static std::vector<LyricLine> Pick(Lyric* lyric, int numLines) {
     return lyric->selectLinesFromLyric(numLines);
   }
 };
 
 namespace {
 
-using Lines = std::vector<std::shared_ptr<const LyricLine>>;
+using Lines = std::vector<LyricLine>;
 
 // Songs as lists of (title, lyric text); every read is recorded.
 class FakeTexts : public LyricTexts {
@@ -73,45 +77,36 @@ int64_t seedOfShape(uint64_t shape) {
 
 void expectFallback(const Lines& lines, size_t count) {
   ASSERT_EQ(lines.size(), count);
-  for (const auto& line : lines) {
-    ASSERT_NE(line, nullptr);
-    EXPECT_EQ(line->Body, kFallbackLine);
-    EXPECT_EQ(line->Source, nullptr);
-    EXPECT_EQ(line->source, nullptr);
+  for (const LyricLine& line : lines) {
+    EXPECT_TRUE(line.IsFallback());
+    EXPECT_EQ(line.Body(), kFallbackLine);
+    EXPECT_FALSE(line.Source());
   }
 }
 
-std::shared_ptr<const LyricLine> line(std::string body, int64_t no = 0, std::string title = "") {
-  auto source = title.empty() && no == 0
-                    ? nullptr
-                    : std::make_shared<const LyricSource>(LyricSource{no, std::move(title)});
-  return std::make_shared<const LyricLine>(LyricLine{nullptr, source, std::move(body)});
-}
-
 TEST(LyricRenderTest, StringJoinsWithLineFeeds) {
-  Lyric lyric;
-  lyric.Body = {line("a"), nullptr, line("b")};
-  EXPECT_EQ(lyric.String(), "a\n\nb");
-  lyric.Body = {line("a"), line("b")};
-  EXPECT_EQ(lyric.String(), "a\nb");
-  lyric.Body = {};
-  EXPECT_EQ(lyric.String(), "");
+  using testing_support::LyricBuilder;
+  EXPECT_EQ(LyricBuilder().Line("a", 1, "A").Blank().Line("b", 1, "A").Build(1, 1).String(),
+            "a\n\nb");
+  EXPECT_EQ(LyricBuilder().Line("a", 1, "A").Line("b", 1, "A").Build(1, 1).String(), "a\nb");
+  EXPECT_EQ(LyricBuilder().Build(1, 1).String(), "");
 }
 
 TEST(LyricRenderTest, JSON) {
-  Lyric lyric;
-  lyric.MaxId = 120;
-  lyric.Seed = 42;
-  lyric.Body = {line("x", 7, "A"), nullptr, line(kFallbackLine)};
+  using testing_support::LyricBuilder;
+  Lyric lyric = LyricBuilder().Line("x", 7, "A").Blank().Fallback().Build(120, 42);
   EXPECT_EQ(lyric.JSON(),
             R"({"MaxId":120,"Seed":42,"Body":[{"Source":{"No":7,"Title":"A"},"Body":"x"},null,)"
             R"({"Source":null,"Body":"エラーだよぉ"}]})");
+  std::string appended = "prefix";
+  lyric.AppendJSON(&appended);
+  EXPECT_EQ(appended, "prefix" + lyric.JSON());
 
-  // A shared record is written in full at each position; titles are escaped too.
-  auto shared = line("<歌>\t&", 3, "\"T\"");
-  lyric.MaxId = std::numeric_limits<int64_t>::max();
-  lyric.Seed = std::numeric_limits<int64_t>::min();
-  lyric.Body = {shared, shared};
+  // A line at two positions is written in full at each; titles are escaped too.
+  lyric = LyricBuilder()
+              .Line("<歌>\t&", 3, "\"T\"")
+              .Again()
+              .Build(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min());
   const std::string one =
       R"({"Source":{"No":3,"Title":"\"T\""},"Body":"\u003c歌\u003e\u0009\u0026"})";
   EXPECT_EQ(lyric.JSON(), R"({"MaxId":9223372036854775807,"Seed":-9223372036854775808,"Body":[)" +
@@ -145,12 +140,11 @@ TEST(PickTest, QualifiesFillsUpAndShuffles) {
       continue;
     }
     ASSERT_EQ(got.size(), c.size);
-    std::set<const LyricLine*> records;
-    for (const auto& l : got) {
-      records.insert(l.get());
-      EXPECT_EQ(l->Source->No, 0);
-      EXPECT_EQ(l->Source->Title, "T");
-      EXPECT_NE(l->source, nullptr);
+    std::set<std::string_view> records;
+    for (const LyricLine& l : got) {
+      records.insert(l.Body());
+      EXPECT_EQ(l.Source()->No, 0);
+      EXPECT_EQ(l.Source()->Title, "T");
     }
     EXPECT_EQ(records.size(), c.distinct);
   }
@@ -162,7 +156,7 @@ TEST(PickTest, ShuffleReordersLines) {
   std::set<std::string> firsts;
   for (int64_t seed = 0; seed < 20; ++seed) {
     auto lyric = LyricTestPeer::Bind(0, seed, &texts);
-    firsts.insert(LyricTestPeer::Pick(lyric.get(), 1).front()->Body);
+    firsts.insert(std::string(LyricTestPeer::Pick(lyric.get(), 1).front().Body()));
   }
   EXPECT_GT(firsts.size(), 3u);
 }
@@ -174,7 +168,9 @@ TEST(PickTest, TrimsAndKeepsInnerSpace) {
             "a b\r\n\xE3\x80\x80\xE3\x80\x80\n\t\n\xC2\xA0\xE6\xAD\x8C\xE3\x80\x80\xE8\xA9\x9E\r");
   auto lyric = LyricTestPeer::Bind(0, 1, &texts);
   std::set<std::string> bodies;
-  for (const auto& l : LyricTestPeer::Pick(lyric.get(), 1)) bodies.insert(l->Body);
+  for (const LyricLine& l : LyricTestPeer::Pick(lyric.get(), 1)) {
+    bodies.insert(std::string(l.Body()));
+  }
   EXPECT_EQ(bodies, (std::set<std::string>{"a b", "歌\xE3\x80\x80詞"}));
 }
 
@@ -185,8 +181,8 @@ TEST(PickTest, FailedTriesDrawAgainFromZeroToMaxId) {
   auto lyric = LyricTestPeer::Bind(3, 5, &texts);
   Lines got = LyricTestPeer::Pick(lyric.get(), 1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]->Source->No, 3);
-  EXPECT_EQ(got[0]->Source->Title, "only usable");
+  EXPECT_EQ(got[0].Source()->No, 3);
+  EXPECT_EQ(got[0].Source()->Title, "only usable");
   EXPECT_EQ(texts.reads.back(), 3);
   for (int64_t n : texts.reads) EXPECT_TRUE(n >= 0 && n <= 3) << n;
 
@@ -235,17 +231,23 @@ TEST(ComposeTest, ShapeTable) {
     ASSERT_EQ(body.size(), shape.entries);
 
     std::vector<size_t> blanks;
-    std::map<const LyricLine*, std::vector<size_t>> positions;
+    std::vector<std::pair<LyricLine, std::vector<size_t>>> positions;
     for (size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == nullptr) {
+      if (body[i].IsBlank()) {
         blanks.push_back(i + 1);
+        continue;
+      }
+      EXPECT_FALSE(body[i].IsFallback());
+      auto same = std::find_if(positions.begin(), positions.end(),
+                               [&](const auto& p) { return p.first == body[i]; });
+      if (same == positions.end()) {
+        positions.push_back({body[i], {i + 1}});
       } else {
-        EXPECT_NE(body[i]->Body, kFallbackLine);
-        positions[body[i].get()].push_back(i + 1);
+        same->second.push_back(i + 1);
       }
     }
     EXPECT_EQ(blanks, shape.blanks);
-    // Every text position holds a record of its own, except the catch
+    // Every text position holds a line of its own, except the catch
     // positions, which share theirs.
     std::vector<std::vector<size_t>> shared;
     for (const auto& [record, at] : positions) {
@@ -278,16 +280,16 @@ TEST(ComposeTest, CatchIsPickedBeforeTheFirstPosition) {
     for (const auto& at : shape.catches) catchAt.insert(at.begin(), at.end());
     size_t nextRead = 1;
     for (size_t i = 0; i < lyric->Body.size(); ++i) {
-      if (lyric->Body[i] == nullptr) continue;
+      if (lyric->Body[i].IsBlank()) continue;
       if (catchAt.count(i + 1)) {
-        EXPECT_EQ(lyric->Body[i]->Source->No, catchSong) << "position " << i + 1;
+        EXPECT_EQ(lyric->Body[i].Source()->No, catchSong) << "position " << i + 1;
       } else {
         ASSERT_LT(nextRead, texts.reads.size());
-        EXPECT_EQ(lyric->Body[i]->Source->No, texts.reads[nextRead++]) << "position " << i + 1;
+        EXPECT_EQ(lyric->Body[i].Source()->No, texts.reads[nextRead++]) << "position " << i + 1;
       }
     }
     EXPECT_EQ(nextRead, texts.reads.size());
-    // A pair picked from a one-line text is one record twice.
+    // A pair picked from a one-line text is one line twice.
     if (shape.catches.size() == 2) {
       EXPECT_EQ(lyric->Body[shape.catches[0][0] - 1], lyric->Body[shape.catches[1][0] - 1]);
     }
@@ -306,7 +308,7 @@ TEST(ComposeTest, SameSeedSameLyric) {
     auto second = LyricTestPeer::Compose(30, seed, &texts);
     EXPECT_EQ(first->JSON(), second->JSON());
     // Composing again restarts the generator from the seed.
-    first->Body = LyricTestPeer::Generate(first.get());
+    LyricTestPeer::Regenerate(first.get());
     EXPECT_EQ(first->JSON(), second->JSON());
     documents.insert(first->JSON());
   }
@@ -321,13 +323,13 @@ TEST(ComposeTest, NoUsableSongGivesFallbackShapes) {
     auto lyric = LyricTestPeer::Compose(5, seedOfShape(s), &texts);
     ASSERT_EQ(lyric->Body.size(), kShapes[s].entries);
     size_t blanks = 0;
-    for (const auto& l : lyric->Body) {
-      if (l == nullptr) {
+    for (const LyricLine& l : lyric->Body) {
+      if (l.IsBlank()) {
         ++blanks;
         continue;
       }
-      EXPECT_EQ(l->Body, kFallbackLine);
-      EXPECT_EQ(l->Source, nullptr);
+      EXPECT_TRUE(l.IsFallback());
+      EXPECT_EQ(l.Body(), kFallbackLine);
     }
     EXPECT_EQ(blanks, kShapes[s].blanks.size());
     EXPECT_EQ(lyric->JSON().find("\"Source\":{"), std::string::npos);

@@ -5,12 +5,11 @@
 #define SERVER_LYRIC_LYRIC_TEXTS_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "server/lyric/lyric_line.h"
-#include "vesk/song.h"
+#include "server/lyric/song_texts.h"
 
 namespace vesk {
 class Vesk;
@@ -18,42 +17,8 @@ class Vesk;
 
 namespace kelo {
 
-// One candidate: the lyric text of a song entry and that entry's title.
-struct LyricText {
-  std::shared_ptr<const vesk::SongLyric> Text;  // never null
-  std::string Title;
-};
-
-// The candidate texts of one song, prepared for drawing: one per candidate in
-// entry order, each holding the line records of its usable lines (trimmed,
-// empty ones left out) in text order. A text without usable lines stays a
-// candidate: drawing it costs a draw and then fails the try. Immutable once
-// built, so one value serves any number of picks on any threads at once.
-struct SongTexts {
-  struct Text {
-    // The records live side by side in one block per text, as do their
-    // sources (each line still has a source of its own); a line handed out
-    // keeps its text's block alive.
-    std::shared_ptr<const std::vector<LyricLine>> lines;  // null: no usable line
-
-    size_t Size() const { return lines != nullptr ? lines->size() : 0; }
-    std::shared_ptr<const LyricLine> Line(size_t i) const { return {lines, &(*lines)[i]}; }
-  };
-  std::vector<Text> Texts;  // never empty
-  // What the value and everything only it keeps alive occupy on the heap, in
-  // allocator bytes (requests rounded up as the allocator does).
-  size_t Bytes = 0;
-};
-
-// Prepares the candidates `texts` of song `n`; null when there are none.
-std::shared_ptr<const SongTexts> PrepareSongTexts(int64_t n, const std::vector<LyricText>& texts);
-
-// The heap bytes one allocation of `size` bytes takes: the request plus the
-// allocator's header, rounded up to its 16-byte granule, at least 32.
-size_t HeapBytes(size_t size);
-
-// Thread-safety: implementations must allow concurrent Read and Prepared
-// calls, one per composing thread.
+// Thread-safety: implementations must allow concurrent Read, Prepared and
+// Scan calls, one per thread.
 class LyricTexts {
  public:
   virtual ~LyricTexts() = default;
@@ -72,6 +37,19 @@ class LyricTexts {
   // Whether Prepared is the cheaper way in: true where prepared texts are
   // kept; otherwise picks Read and prepare only the text they draw.
   virtual bool KeepsPrepared() const { return false; }
+
+  // Called by Scan with a song number and what Prepared gives for it;
+  // returns false to end the scan.
+  using ScanVisit = std::function<bool(int64_t n, std::shared_ptr<const SongTexts> texts)>;
+
+  // Calls `visit` once for each song from `first` to `last` that may yield
+  // texts, in no particular order, with exactly what Prepared(n) gives;
+  // songs left out yield none. Returns whether the whole range was covered:
+  // false when `visit` returned false, which ends the scan, or when the
+  // store failed part way (songs not visited may then yield texts). This one
+  // calls Prepared for every number in turn; a store read in key order does
+  // it in one pass.
+  virtual bool Scan(int64_t first, int64_t last, const ScanVisit& visit);
 };
 
 // Reads afresh from the archive on every call: the song record, then the
@@ -84,6 +62,10 @@ class ArchiveLyricTexts : public LyricTexts {
   // Each text keeps its song record alive, so the back-links from the text to
   // its entry and song stay valid as long as the text is held.
   void Read(int64_t n, std::vector<LyricText>* texts) override;
+
+  // One pass over the store in key order when it can be read so; otherwise
+  // one read per number.
+  bool Scan(int64_t first, int64_t last, const ScanVisit& visit) override;
 
  private:
   vesk::Vesk* df_;

@@ -13,8 +13,8 @@ constexpr char kComposedHelp[] =
 
 uint64_t FallbackLines(const Lyric& lyric) {
   uint64_t count = 0;
-  for (const auto& line : lyric.Body) {
-    if (line && !line->Source && line->Body == kFallbackLine) ++count;
+  for (const LyricLine& line : lyric.Body) {
+    if (line.IsFallback()) ++count;
   }
   return count;
 }

@@ -8,6 +8,7 @@
 
 #include "server/ops/cache_metrics.h"
 #include "server/ops/lyric_metrics.h"
+#include "tests/support/lyric_builder.h"
 
 namespace kelo::ops {
 namespace {
@@ -103,13 +104,13 @@ TEST(LyricMetricsTest, CountsFallbackLinesAndSeededLyrics) {
   Registry registry;
   LyricMetrics metrics(&registry);
   LyricMetrics::AddQueued(&registry, [] { return 5.0; });
-  Lyric lyric;
-  auto fallback = std::make_shared<LyricLine>();
-  fallback->Body = kFallbackLine;
-  auto sourced = std::make_shared<LyricLine>();
-  sourced->Body = kFallbackLine;  // the same text from a real song isn't a fallback
-  sourced->Source = std::make_shared<LyricSource>();
-  lyric.Body = {fallback, nullptr, sourced, fallback};
+  // The same text from a real song isn't a fallback.
+  const Lyric lyric = testing_support::LyricBuilder()
+                          .Fallback()
+                          .Blank()
+                          .Line(kFallbackLine, 3, "T")
+                          .Fallback()
+                          .Build(10, 1);
   EXPECT_EQ(FallbackLines(lyric), 2u);
   metrics.Served(lyric, /*seeded=*/true);
   metrics.Served(lyric, /*seeded=*/false);

@@ -41,6 +41,21 @@ class MemoryKVS : public vesk::KVS {
     return {};
   }
 
+  // Over a copy taken at the start, as a store's snapshot would be.
+  vesk::Error Scan(std::string_view prefix, const ScanVisit& visit) override {
+    std::map<std::string, std::string> copy;
+    {
+      std::lock_guard lock(mu_);
+      if (getError) return getError;
+      copy = data_;
+    }
+    for (auto it = copy.lower_bound(std::string(prefix));
+         it != copy.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+      if (!visit(it->first, it->second)) break;
+    }
+    return {};
+  }
+
   // Direct access for test set-up and checks.
   std::map<std::string, std::string>& data() { return data_; }
   bool Has(const std::string& key) const { return data_.count(key) != 0; }
