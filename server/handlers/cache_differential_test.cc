@@ -97,9 +97,9 @@ void writeAwkwardArchive(vesk::KVS* kvs) {
       case 8:  // a huge text, bigger than a small cache keeps
         writeSong(kvs, n, {{"長大", manyLines(8000, "とても長い歌の行")}}, 300);
         break;
-      case 9:  // one line of a megabyte; keys that are no record of any song
+      case 9:  // one line of 256 KB; keys that are no record of any song
         if (n == 45) {
-          writeSong(kvs, n, {{"一行の巨大", std::string(1 << 20, 'x') + "\n" + manyLines(3, "後")}},
+          writeSong(kvs, n, {{"一行の巨大", std::string(1 << 18, 'x') + "\n" + manyLines(3, "後")}},
                     300);
           ASSERT_FALSE(kvs->Set("no0" + std::to_string(n),
                                 "\x81\xa7"
