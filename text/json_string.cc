@@ -7,6 +7,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 void appendByteEscape(unsigned char b, std::string* out) {
   out->append("\\u00");
   out->push_back(kHex[b >> 4]);
@@ -48,6 +50,25 @@ void AppendJSONString(std::string_view s, std::string* out) {
       plain = ++i;
       continue;
     }
+    // The two- and three-byte forms, all of Japanese text, are checked here
+    // as DecodeRune would check them: continuation bytes 80-BF, no overlong
+    // form (E0 needs A0-BF next), no surrogate (ED needs 80-9F next).
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() && isContinuation(s[i + 1])) {
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE0 && b <= 0xEF && i + 2 < s.size() && isContinuation(s[i + 1]) &&
+        isContinuation(s[i + 2])) {
+      const auto second = static_cast<unsigned char>(s[i + 1]);
+      const bool valid = (b != 0xE0 || second >= 0xA0) && (b != 0xED || second <= 0x9F);
+      // U+2028 and U+2029, E2 80 A8 and E2 80 A9, are escaped below.
+      const bool separator =
+          b == 0xE2 && second == 0x80 && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
+      if (valid && !separator) {
+        i += 3;
+        continue;
+      }
+    }
     char32_t r;
     const size_t len = DecodeRune(s.substr(i), &r);
     if (r != kInvalidRune && r != 0x2028 && r != 0x2029) {
@@ -66,6 +87,17 @@ void AppendJSONString(std::string_view s, std::string* out) {
   }
   flush();
   out->push_back('"');
+}
+
+bool IsJSONPlain(std::string_view s) {
+  // Every escape is longer than what it replaces, so the written string is
+  // two quotes longer exactly when nothing was escaped.
+  thread_local std::string written;
+  written.clear();
+  AppendJSONString(s, &written);
+  const bool plain = written.size() == s.size() + 2;
+  if (written.capacity() > (1 << 20)) std::string().swap(written);
+  return plain;
 }
 
 }  // namespace kelo

@@ -20,6 +20,11 @@ namespace kelo {
 // Appends `s` to *out as a quoted JSON string. Never fails.
 void AppendJSONString(std::string_view s, std::string* out);
 
+// Whether AppendJSONString writes `s` as it is between its quotes: no byte
+// of it needs an escape. Text that is checked once and written many times
+// can then be copied.
+bool IsJSONPlain(std::string_view s);
+
 }  // namespace kelo
 
 #endif  // TEXT_JSON_STRING_H_

@@ -13,7 +13,34 @@ void appendInt(int64_t v, std::string* out) {
   out->append(buf, end);
 }
 
+// A string checked once as needing no escape is copied between its quotes.
+void appendString(std::string_view s, bool plain, std::string* out) {
+  if (!plain) {
+    AppendJSONString(s, out);
+    return;
+  }
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+}
+
 }  // namespace
+
+void LyricLine::AppendJSON(std::string* out) const {
+  out->append("{\"Source\":");
+  if (song_ != nullptr) {
+    out->append("{\"No\":");
+    appendInt(song_->No(), out);
+    out->append(",\"Title\":");
+    appendString(song_->Title(text_), song_->TitleIsJSONPlain(text_), out);
+    out->push_back('}');
+  } else {
+    out->append("null");
+  }
+  out->append(",\"Body\":");
+  appendString(Body(), song_ != nullptr && song_->LineIsJSONPlain(text_, line_), out);
+  out->push_back('}');
+}
 
 std::string Lyric::String() const {
   std::string out;
@@ -53,19 +80,7 @@ void Lyric::AppendJSON(std::string* out) const {
       out->append("null");
       continue;
     }
-    out->append("{\"Source\":");
-    if (std::optional<LyricSource> source = line.Source()) {
-      out->append("{\"No\":");
-      appendInt(source->No, out);
-      out->append(",\"Title\":");
-      AppendJSONString(source->Title, out);
-      out->push_back('}');
-    } else {
-      out->append("null");
-    }
-    out->append(",\"Body\":");
-    AppendJSONString(line.Body(), out);
-    out->push_back('}');
+    line.AppendJSON(out);
   }
   out->append("]}");
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/lyric/song_texts.h"
@@ -48,6 +49,10 @@ class LyricLine {
     if (song_ == nullptr) return std::nullopt;
     return LyricSource{song_->No(), song_->Title(text_)};
   }
+
+  // Appends the line's JSON object, {"Source":{"No":..,"Title":..}|null,
+  // "Body":..}; not for a blank entry.
+  void AppendJSON(std::string* out) const;
 
   // Whether both name the same line of the same prepared texts.
   bool operator==(const LyricLine& other) const = default;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "text/json_string.h"
 #include "text/utf8.h"
 
 namespace kelo {
@@ -62,8 +63,9 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
     });
     byteCount += text.Title.size();
   }
-  const size_t size =
-      sizeof(SongTexts) + texts.size() * sizeof(Text) + lineCount * sizeof(uint32_t) + byteCount;
+  const size_t plainBytes = (lineCount + texts.size() + 7) / 8;
+  const size_t size = sizeof(SongTexts) + texts.size() * sizeof(Text) +
+                      lineCount * sizeof(uint32_t) + plainBytes + byteCount;
   const size_t heapBytes = HeapBytes(size) + HeapBytes(kControlBlock);
 
   void* memory = ::operator new(size);
@@ -72,7 +74,13 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
 
   auto* entries = reinterpret_cast<Text*>(block->storage());
   auto* ends = reinterpret_cast<uint32_t*>(block->storage() + texts.size() * sizeof(Text));
-  char* const bytes = block->storage() + texts.size() * sizeof(Text) + lineCount * sizeof(uint32_t);
+  auto* plain = reinterpret_cast<uint8_t*>(block->storage() + texts.size() * sizeof(Text) +
+                                           lineCount * sizeof(uint32_t));
+  std::memset(plain, 0, plainBytes);
+  auto setPlain = [plain](size_t bit, std::string_view text) {
+    if (IsJSONPlain(text)) plain[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  };
+  char* const bytes = reinterpret_cast<char*>(plain) + plainBytes;
   size_t line = 0, at = 0;
   for (size_t t = 0; t < texts.size(); ++t) {
     Text entry{};
@@ -82,6 +90,7 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
     forEachUsableLine(texts[t].Text->Body, [&](std::string_view piece) {
       std::memcpy(bytes + at, piece.data(), piece.size());
       at += piece.size();
+      setPlain(line, piece);
       // A stored text is under 4 GiB, so the offset within it fits.
       ends[line++] = static_cast<uint32_t>(at - entry.bytes);
       ++lines;
@@ -90,6 +99,7 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
     entry.title = at;
     entry.titleSize = static_cast<uint32_t>(texts[t].Title.size());
     std::memcpy(bytes + at, texts[t].Title.data(), texts[t].Title.size());
+    setPlain(lineCount + t, texts[t].Title);
     at += texts[t].Title.size();
     entries[t] = entry;
   }

@@ -7,11 +7,16 @@
 // A line is named by (block, text, line), never by a record of its own.
 //
 // Layout, one allocation after the object:
-//   block    := Text[textCount] uint32 lineEnd[lineCount] char bytes[]
+//   block    := Text[textCount] uint32 lineEnd[lineCount]
+//               uint8 plain[(lineCount + textCount + 7) / 8] char bytes[]
 //   Text     := {uint64 bytes, uint64 title, uint32 titleSize,
 //                uint32 lineCount, uint64 firstLine}
 //   line i of text t spans bytes[t.bytes + start, t.bytes + lineEnd[t.firstLine + i]),
 //   start being the previous line's end within t, or 0.
+// Bit i of plain says whether line i (counted over all texts), bit
+// lineCount + t whether the title of text t, goes into a JSON document as it
+// is, without escapes: checked once here, it makes writing a lyric's
+// document a copy of its lines.
 // The offsets within a text are 32 bits wide: a stored text is one
 // MessagePack string, under 4 GiB, so neither its bytes nor its lines can
 // pass them. Everything that spans texts is 64 bits wide.
@@ -65,6 +70,12 @@ class SongTexts {
     return {bytes() + t.title, t.titleSize};
   }
 
+  // Whether JSON writes the line, or the title, as it is (IsJSONPlain).
+  bool LineIsJSONPlain(size_t text, uint32_t line) const {
+    return plainBit(textAt(text).firstLine + line);
+  }
+  bool TitleIsJSONPlain(size_t text) const { return plainBit(lineCount_ + text); }
+
   // What the block occupies on the heap, in allocator bytes, its shared
   // owner's control block included.
   size_t Bytes() const { return heapBytes_; }
@@ -91,8 +102,13 @@ class SongTexts {
   const uint32_t* lineEnds() const {
     return reinterpret_cast<const uint32_t*>(storage() + textCount_ * sizeof(Text));
   }
+  const uint8_t* plain() const {
+    return reinterpret_cast<const uint8_t*>(storage() + textCount_ * sizeof(Text) +
+                                            lineCount_ * sizeof(uint32_t));
+  }
+  bool plainBit(size_t i) const { return (plain()[i / 8] >> (i % 8)) & 1; }
   const char* bytes() const {
-    return storage() + textCount_ * sizeof(Text) + lineCount_ * sizeof(uint32_t);
+    return reinterpret_cast<const char*>(plain()) + (lineCount_ + textCount_ + 7) / 8;
   }
 
   const int64_t no_;
