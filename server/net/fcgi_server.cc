@@ -134,10 +134,30 @@ void writeResponse(FCGX_Stream* out, const Response& response, bool head) {
     header += name + ": " + SanitizeHeaderValue(value) + "\r\n";
   }
   const bool withBody = StatusAllowsBody(status);
-  if (withBody) header += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  const uint64_t length = response.file ? response.file->length : response.body.size();
+  if (withBody) header += "Content-Length: " + std::to_string(length) + "\r\n";
   header += "\r\n";
   putString(out, header);
-  if (withBody && !head) putString(out, response.body);
+  if (!withBody || head) return;
+  if (!response.file) {
+    putString(out, response.body);
+    return;
+  }
+  // A piece at a time: this thread is the connection's own, so it may wait
+  // on the disk, but the file need not fit in memory.
+  std::string piece(64 * 1024, '\0');
+  uint64_t at = response.file->offset;
+  for (uint64_t left = length; left > 0;) {
+    const ssize_t n = ::pread(response.file->fd, piece.data(),
+                              std::min<uint64_t>(left, piece.size()), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    // A file cut short under us: the body ends early, shorter than its
+    // stated length, which the front server reports.
+    if (n <= 0) return;
+    putString(out, std::string_view(piece.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
 }
 
 void simpleAnswer(FCGX_Stream* out, int status, std::string_view text) {

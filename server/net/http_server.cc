@@ -5,9 +5,11 @@
 #include <utility>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -45,6 +48,13 @@ namespace {
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for this long, so that the answer isn't lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
+// The status a request is counted with when its client hangs up before the
+// answer (nginx's, which log readers know).
+constexpr int kClientClosed = 499;
+// A file body goes out in pieces of this size, and the loop turns to its
+// other connections after each burst.
+constexpr size_t kFilePiece = 256 * 1024;
+constexpr size_t kFileBurst = 1 << 20;
 // How many stalled connections go at once when descriptors run short.
 constexpr size_t kEvictBatch = 16;
 // How many waiting clients one accept takes in along with its own.
@@ -113,6 +123,23 @@ class HttpServer::State {
   size_t reclaimed() const { return reclaimed_.load(std::memory_order_relaxed); }
   void CountTimedOut() { timedOut_.fetch_add(1, std::memory_order_relaxed); }
   void CountReclaimed() { reclaimed_.fetch_add(1, std::memory_order_relaxed); }
+  void CountRejected(int status) {
+    for (size_t i = 0; i < std::size(HttpServer::kRejectionStatuses); ++i) {
+      if (HttpServer::kRejectionStatuses[i] == status) {
+        rejected_[i].fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  size_t rejected(int status) const {
+    for (size_t i = 0; i < std::size(HttpServer::kRejectionStatuses); ++i) {
+      if (HttpServer::kRejectionStatuses[i] == status) {
+        return rejected_[i].load(std::memory_order_relaxed);
+      }
+    }
+    return 0;
+  }
+  std::array<size_t, HttpServer::kConnectionStates> CountConnections();
 
   // Sessions report here; all are safe from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
@@ -157,6 +184,7 @@ class HttpServer::State {
   const HttpLimits limits_;
   std::atomic<size_t> timedOut_{0};
   std::atomic<size_t> reclaimed_{0};
+  std::array<std::atomic<size_t>, std::size(HttpServer::kRejectionStatuses)> rejected_{};
   const Router* router_ = nullptr;
   std::atomic<size_t> open_{0};
   std::chrono::milliseconds backoff_{0};
@@ -215,7 +243,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection if it still waits on its client (between requests
   // only, when `idleOnly`).
   void CloseIfStalled(bool idleOnly) {
-    if (stalledSince_.load() == 0 || (idleOnly && phase_ != Phase::kIdle)) return;
+    if (stalledSince_.load() == 0 || (idleOnly && phase() != HttpServer::kIdle)) return;
     server_.CountReclaimed();
     close();
   }
@@ -228,6 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
+  HttpServer::ConnectionState phase() const { return phase_.load(std::memory_order_relaxed); }
+
   // Since when the connection has waited on its client without a byte
   // moving (steady clock ticks); 0 while a request is answered.
   int64_t StalledSince() const { return stalledSince_.load(); }
@@ -237,18 +267,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Self = std::shared_ptr<Session>;
 
-  // What the connection waits for.
-  enum class Phase {
-    kIdle,       // the first byte of a request
-    kRequest,    // the rest of a request's header, or its body
-    kAnswering,  // the route table
-    kSending,    // the client to take the answer
-    kClosing,    // the client to go
-  };
+  using Phase = HttpServer::ConnectionState;
 
   // Waiting on the client, with progress now and the time-out `span` away.
   void waitOnClient(Phase phase, std::chrono::milliseconds span) {
-    phase_ = phase;
+    phase_.store(phase, std::memory_order_relaxed);
     stalledSince_.store(std::max<int64_t>(1, ticksNow()), std::memory_order_relaxed);
     deadline_.store(ticksAfter(span), std::memory_order_relaxed);
   }
@@ -267,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const HttpLimits& limits = server_.limits();
     // Marked idle before the stop is looked at, and the stop marked before
     // idle connections are looked for, so that one of the two sees the other.
-    waitOnClient(Phase::kIdle, served_ ? limits.keepAlive : limits.header);
+    waitOnClient(HttpServer::kIdle, served_ ? limits.keepAlive : limits.header);
     if (server_.Stopping()) {
       close();
       return;
@@ -277,7 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec || !self->socket_.is_open()) return;
                               self->headerDeadline_ = ticksAfter(self->server_.limits().header);
-                              self->phase_ = Phase::kRequest;
+                              self->phase_.store(HttpServer::kRequest, std::memory_order_relaxed);
                               self->reader_.Commit(n);
                               self->parse();
                             });
@@ -286,9 +309,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readSome() {
     // The header has a time for the whole of it, the body one for each read.
     if (reader_.InBody()) {
-      waitOnClient(Phase::kRequest, server_.limits().body);
+      waitOnClient(HttpServer::kRequest, server_.limits().body);
     } else {
-      phase_ = Phase::kRequest;
+      phase_.store(HttpServer::kRequest, std::memory_order_relaxed);
       stalledSince_.store(std::max<int64_t>(1, ticksNow()), std::memory_order_relaxed);
       deadline_.store(headerDeadline_, std::memory_order_relaxed);
     }
@@ -329,7 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(ParsedRequest parsed) {
-    phase_ = Phase::kAnswering;
+    phase_.store(HttpServer::kAnswering, std::memory_order_relaxed);
     stalledSince_.store(0, std::memory_order_relaxed);
     deadline_.store(0, std::memory_order_relaxed);
     served_ = true;
@@ -344,6 +367,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     request_ = std::move(parsed.request);
+    if (!gone_) gone_ = std::make_shared<std::atomic<bool>>(false);
+    request_.gone = gone_;
     server_.router().ServeAsync(
         request_, [self = shared_from_this()](Response response, std::exception_ptr failure) {
           asio::dispatch(self->socket_.get_executor(),
@@ -351,9 +376,37 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->onAnswer(std::move(response), failure);
                          });
         });
+    // An answer given at once has been sent on its way already.
+    if (phase() == HttpServer::kAnswering) watchForHangUp();
+  }
+
+  // While the answer is awaited, a client that hangs up is noticed: its
+  // descriptor goes at once, and whatever waits for it may give up.
+  // Pipelined bytes mean the client is still there, and are left for later.
+  void watchForHangUp() {
+    if (!reader_.Empty()) return;
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->phase() != HttpServer::kAnswering || self->hungUp_) return;
+      char byte;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+      self->hungUp_ = true;
+      // Counted as the client's close, as front servers do.
+      self->server_.router().Answered(self->request_, kClientClosed,
+                                      std::chrono::steady_clock::now() - self->arrived_);
+      self->gone_->store(true);
+      self->close();
+    });
   }
 
   void onAnswer(Response response, std::exception_ptr failure) {
+    if (hungUp_) return;
+    if (watching_) {
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    }
     if (failure) {
       ReportAbandonedRequest("http", request_.method, request_.path, failure);
       beast::error_code ignored;
@@ -381,8 +434,16 @@ class Session : public std::enable_shared_from_this<Session> {
       out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
     }
     if (StatusAllowsBody(status)) {
-      out_.set(http::field::content_length, std::to_string(response.body.size()));
-      if (!head_) out_.body() = std::move(response.body);
+      const uint64_t length = response.file ? response.file->length : response.body.size();
+      out_.set(http::field::content_length, std::to_string(length));
+      if (!head_) {
+        if (response.file) {
+          file_ = std::move(response.file);
+          fileSent_ = 0;
+        } else {
+          out_.body() = std::move(response.body);
+        }
+      }
     } else {
       out_.erase(http::field::content_length);
     }
@@ -396,7 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes out_ a piece at a time, so that the send time-out runs from the
   // last piece the client took.
   void startWrite() {
-    phase_ = Phase::kSending;
+    phase_.store(HttpServer::kSending, std::memory_order_relaxed);
     serializer_.emplace(out_);
     writeSome();
   }
@@ -409,8 +470,55 @@ class Session : public std::enable_shared_from_this<Session> {
                                self->writeSome();
                                return;
                              }
+                             if (!ec && self->file_) {
+                               self->sendFile();
+                               return;
+                             }
                              self->onWritten(ec);
                            });
+  }
+
+  // Sends the file body after its header, straight from the page cache, in
+  // pieces: the loop goes on to other connections between bursts, and
+  // memory holds none of the file. A piece not yet in the page cache is
+  // read from the disk on the loop, but never more than one piece at once.
+  void sendFile() {
+    deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
+    beast::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    size_t burst = 0;
+    while (!ec && fileSent_ < file_->length) {
+      auto at = static_cast<off_t>(file_->offset + fileSent_);
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(file_->length - fileSent_, kFilePiece));
+      const ssize_t n = ::sendfile(socket_.native_handle(), file_->fd, &at, want);
+      if (n > 0) {
+        fileSent_ += static_cast<uint64_t>(n);
+        burst += static_cast<size_t>(n);
+        if (burst >= kFileBurst && fileSent_ < file_->length) {
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->sendFile(); });
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](beast::error_code waited) {
+                             if (waited) {
+                               self->onWritten(waited);
+                               return;
+                             }
+                             self->sendFile();
+                           });
+        return;
+      }
+      // The file shrank under us, or the client went: the body cannot be
+      // whole, so the connection goes.
+      ec = n == 0 ? beast::error_code(asio::error::eof)
+                  : beast::error_code(errno, asio::error::get_system_category());
+    }
+    onWritten(ec);
   }
 
   void onWritten(beast::error_code ec) {
@@ -420,6 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
       server_.router().Answered(request_, status_, std::chrono::steady_clock::now() - arrived_);
     }
     serializer_.reset();
+    file_.reset();
     out_ = {};
     request_ = Request();
     if (ec) {
@@ -436,6 +545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer for a request that could not be read; the connection closes
   // after it.
   void sendError(const Rejection& rejection) {
+    server_.CountRejected(rejection.status);
     out_ = {};
     out_.version(11);
     out_.result(static_cast<unsigned>(rejection.status));
@@ -455,7 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // that the answer is read before the connection goes. A lingering
   // connection is the first to go when descriptors run short.
   void lingerAndClose() {
-    phase_ = Phase::kClosing;
+    phase_.store(HttpServer::kClosing, std::memory_order_relaxed);
     stalledSince_.store(1, std::memory_order_relaxed);
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -494,7 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> linger_;
   std::vector<char> discard_;
 
-  Phase phase_ = Phase::kIdle;
+  std::atomic<Phase> phase_{HttpServer::kIdle};  // written on the loop only
   bool served_ = false;         // a request has been read: the next waits keep-alive's time
   int64_t headerDeadline_ = 0;  // for the header under way
 
@@ -508,6 +618,12 @@ class Session : public std::enable_shared_from_this<Session> {
   int status_ = 0;
   http::response<http::string_body> out_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::shared_ptr<const FileBody> file_;  // the body of out_, sent after it
+  uint64_t fileSent_ = 0;
+
+  std::shared_ptr<std::atomic<bool>> gone_;  // the client hung up while its answer was awaited
+  bool watching_ = false;                    // a wait for the hang-up is outstanding
+  bool hungUp_ = false;
 
   HttpServer::State::Registry::iterator registered_;
   // Written on the loop, read by the sweep and the reclaim from other
@@ -653,6 +769,17 @@ void HttpServer::State::evictStalled(size_t count) {
   }
 }
 
+std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {
+  std::array<size_t, HttpServer::kConnectionStates> counts{};
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : sessions_) {
+    if (std::shared_ptr<Session> session = entry.lock()) {
+      ++counts[static_cast<size_t>(session->phase())];
+    }
+  }
+  return counts;
+}
+
 void HttpServer::State::sweep() {
   const auto shortest = std::min({limits_.header, limits_.body, limits_.keepAlive, limits_.send});
   const auto period = std::clamp<std::chrono::milliseconds>(
@@ -739,6 +866,12 @@ size_t HttpServer::OpenConnections() const { return state_->open(); }
 size_t HttpServer::TimedOut() const { return state_->timedOut(); }
 
 size_t HttpServer::Reclaimed() const { return state_->reclaimed(); }
+
+size_t HttpServer::Rejected(int status) const { return state_->rejected(status); }
+
+std::array<size_t, HttpServer::kConnectionStates> HttpServer::CountConnections() const {
+  return state_->CountConnections();
+}
 
 vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router, size_t threads) {
   std::unique_ptr<HttpServer> server;

@@ -32,6 +32,7 @@
 #ifndef SERVER_NET_HTTP_SERVER_H_
 #define SERVER_NET_HTTP_SERVER_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -95,6 +96,23 @@ class HttpServer {
   // reclaimed for their descriptor.
   size_t TimedOut() const;
   size_t Reclaimed() const;
+
+  // The statuses of requests refused before they reached the route table,
+  // and how many got each.
+  static constexpr int kRejectionStatuses[] = {400, 413, 414, 431, 501};
+  size_t Rejected(int status) const;
+
+  // What an open connection waits for.
+  enum ConnectionState {
+    kIdle,       // the first byte of a request
+    kRequest,    // the rest of a request's header, or its body
+    kAnswering,  // the route table (a queued lyric, a composition)
+    kSending,    // the client to take the answer
+    kClosing,    // the client to go, after the last answer
+  };
+  static constexpr size_t kConnectionStates = 5;
+  // Open connections by state. Walks them all: for a scrape, not a request.
+  std::array<size_t, kConnectionStates> CountConnections() const;
 
   class State;
 

@@ -1,5 +1,6 @@
 #include "server/net/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +51,7 @@ struct Observed {
 struct Parked {
   std::mutex mutex;
   std::vector<Reply> replies;
+  std::shared_ptr<const std::atomic<bool>> gone;  // the last request's
 };
 
 Parked& parked() {
@@ -60,6 +62,27 @@ Parked& parked() {
 Observed& observed() {
   static Observed* last = new Observed;
   return *last;
+}
+
+// A file of a few megabytes, and the part of it that "/file" sends.
+struct Served {
+  std::string path;
+  std::string bytes;
+  static constexpr uint64_t kOffset = 3;
+};
+
+const Served& servedFile() {
+  static const Served* served = [] {
+    auto* s = new Served;
+    char name[] = "/tmp/kelo-http-file-XXXXXX";
+    const int fd = ::mkstemp(name);
+    for (int i = 0; s->bytes.size() < (3 << 20); ++i) s->bytes += std::to_string(i) + "\n";
+    (void)!::write(fd, s->bytes.data(), s->bytes.size());
+    ::close(fd);
+    s->path = name;
+    return s;
+  }();
+  return *served;
 }
 
 // Connection threads are detached and may outlive a test, so the table they
@@ -91,15 +114,22 @@ const Router& testRouter() {
         reply(std::move(response), nullptr);
       }).detach();
     });
-    r->HandleAsync("/park", [](const Request&, Reply reply) {
+    r->HandleAsync("/park", [](const Request& request, Reply reply) {
       Parked& p = parked();
       std::lock_guard<std::mutex> lock(p.mutex);
       p.replies.push_back(std::move(reply));
+      p.gone = request.gone;
     });
     r->Handle("/big", [](Response& response, const Request&) {
       response.body = std::string(16 << 20, 'b');
     });
     r->Handle("/nocontent", [](Response& response, const Request&) { response.status = 204; });
+    r->Handle("/file", [](Response& response, const Request&) {
+      const Served& served = servedFile();
+      response.file =
+          std::make_shared<FileBody>(::open(served.path.c_str(), O_RDONLY), Served::kOffset,
+                                     served.bytes.size() - Served::kOffset);
+    });
     r->Handle("/split", [](Response& response, const Request&) {
       response.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
       response.body = "ok";
@@ -288,6 +318,28 @@ TEST_F(HttpServerTest, SlowAnswerHoldsUpOnlyItsOwnConnection) {
   EXPECT_EQ(slow.get(), "slow");
 }
 
+TEST_F(HttpServerTest, AFileBodyIsSentFromTheFile) {
+  const Served& served = servedFile();
+  const std::string part = served.bytes.substr(Served::kOffset);
+  RawConnection connection(port_);
+  connection.Send(
+      "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string head = connection.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(part.size()) + "\r\n"), std::string::npos)
+      << head;
+  const std::string rest = connection.ReadAll();
+  ASSERT_GE(rest.size(), part.size());
+  EXPECT_TRUE(rest.compare(0, part.size(), part) == 0);
+  // The HEAD's answer has the length and no body; the next request follows.
+  const std::string after = rest.substr(part.size());
+  EXPECT_EQ(after.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after.substr(0, 200);
+  const size_t next = after.find("\r\n\r\n") + 4;
+  EXPECT_EQ(after.compare(next, 17, "HTTP/1.1 200 OK\r\n"), 0) << after;
+  EXPECT_NE(after.find("GET /after?||"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RawConnection connection(port_);
   connection.Send(
@@ -373,6 +425,83 @@ TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
   for (size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_NE(waiting[i]->ReadAll().find("parked " + std::to_string(i)), std::string::npos);
   }
+  server->Shutdown();
+  serving.join();
+}
+
+TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  Parked& p = parked();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.replies.clear();
+    p.gone = nullptr;
+  }
+  std::shared_ptr<const std::atomic<bool>> gone;
+  {
+    RawConnection leaving(server->port());
+    leaving.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && gone == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard<std::mutex> lock(p.mutex);
+      gone = p.gone;
+    }
+    ASSERT_NE(gone, nullptr);
+    EXPECT_FALSE(gone->load());
+  }  // hangs up
+  for (int i = 0; i < 500 && !gone->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone->load());
+  {
+    Observed& last = observed();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    EXPECT_EQ(last.path, "/park");
+    EXPECT_EQ(last.status, 499);
+  }
+  // The answer that comes after all goes nowhere and is not counted again.
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.replies.size(), 1u);
+    {
+      std::lock_guard<std::mutex> seen(observed().mutex);
+      observed().status = 0;
+    }
+    Response response;
+    response.body = "for nobody";
+    p.replies[0](response, nullptr);
+    p.replies.clear();
+  }
+  for (int i = 0; i < 500 && server->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  {
+    std::lock_guard<std::mutex> seen(observed().mutex);
+    EXPECT_EQ(observed().status, 0);
+  }
+
+  // A client still there, with its next request already sent, is answered.
+  RawConnection staying(server->port());
+  staying.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.replies.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.replies.size(), 1u);
+    EXPECT_FALSE(p.gone->load());
+    Response response;
+    response.body = "parked answer";
+    p.replies[0](response, nullptr);
+    p.replies.clear();
+  }
+  EXPECT_NE(staying.ReadUntil("parked answer").find("200 OK"), std::string::npos);
+  EXPECT_NE(staying.ReadUntil("GET /next?||").find("200 OK"), std::string::npos);
   server->Shutdown();
   serving.join();
 }
