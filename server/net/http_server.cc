@@ -141,6 +141,14 @@ class HttpServer::State {
   }
   std::array<size_t, HttpServer::kConnectionStates> CountConnections();
 
+  // A connection's unfinished request now holds `now` bytes, where it held
+  // `before`; false when all of them together hold more than allowed.
+  bool Hold(size_t now, size_t before) {
+    if (now == before) return true;
+    const size_t total = held_.fetch_add(now - before, std::memory_order_relaxed) + now - before;
+    return now <= before || total <= limits_.unfinishedBytes;
+  }
+
   // Sessions report here; all are safe from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
   void Closed() {
@@ -184,6 +192,7 @@ class HttpServer::State {
   const HttpLimits limits_;
   std::atomic<size_t> timedOut_{0};
   std::atomic<size_t> reclaimed_{0};
+  std::atomic<size_t> held_{0};  // by all unfinished requests; see Hold
   std::array<std::atomic<size_t>, std::size(HttpServer::kRejectionStatuses)> rejected_{};
   const Router* router_ = nullptr;
   std::atomic<size_t> open_{0};
@@ -227,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Opened();
   }
   ~Session() {
+    server_.Hold(0, held_);
     server_.Unregister(registered_);
     server_.Closed();
   }
@@ -286,6 +296,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     reader_.Release();
+    server_.Hold(reader_.Held(), held_);
+    held_ = reader_.Held();
     // A new connection gets the header's time to send its first byte.
     const HttpLimits& limits = server_.limits();
     // Marked idle before the stop is looked at, and the stop marked before
@@ -302,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
                               self->headerDeadline_ = ticksAfter(self->server_.limits().header);
                               self->phase_.store(HttpServer::kRequest, std::memory_order_relaxed);
                               self->reader_.Commit(n);
-                              self->parse();
+                              self->parseHeld();
                             });
   }
 
@@ -321,8 +333,23 @@ class Session : public std::enable_shared_from_this<Session> {
                               // A request cut short by the client gets no answer.
                               if (ec || !self->socket_.is_open()) return;
                               self->reader_.Commit(n);
-                              self->parse();
+                              self->parseHeld();
                             });
+  }
+
+  // Parses what was just read, unless unfinished requests already hold all
+  // the memory they may.
+  void parseHeld() {
+    const size_t now = reader_.Held();
+    const bool allowed = server_.Hold(now, held_);
+    held_ = now;
+    if (!allowed) {
+      static const Rejection kBusy{503, "503 Service Unavailable: too many requests under way",
+                                   false};
+      sendError(kBusy);
+      return;
+    }
+    parse();
   }
 
   void parse() {
@@ -352,6 +379,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(ParsedRequest parsed) {
+    const size_t now = reader_.Held();
+    server_.Hold(now, held_);
+    held_ = now;
     phase_.store(HttpServer::kAnswering, std::memory_order_relaxed);
     stalledSince_.store(0, std::memory_order_relaxed);
     deadline_.store(0, std::memory_order_relaxed);
@@ -624,6 +654,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::atomic<bool>> gone_;  // the client hung up while its answer was awaited
   bool watching_ = false;                    // a wait for the hang-up is outstanding
   bool hungUp_ = false;
+  size_t held_ = 0;  // what the unfinished request holds, as last told to the server
 
   HttpServer::State::Registry::iterator registered_;
   // Written on the loop, read by the sweep and the reclaim from other

@@ -54,6 +54,9 @@ struct HttpLimits {
   std::chrono::milliseconds keepAlive{std::chrono::seconds(75)};
   // Between two writes of an answer that the client does not read.
   std::chrono::milliseconds send{std::chrono::seconds(60)};
+  // What all unfinished requests (headers and bodies still arriving) may
+  // hold together; a request that would take more is refused with 503.
+  size_t unfinishedBytes = size_t{256} << 20;
   // Refuse new connections before the process's last descriptors are gone,
   // so that the archive and the operators' listener still get theirs. Off
   // for the operators' listener itself.
@@ -99,7 +102,7 @@ class HttpServer {
 
   // The statuses of requests refused before they reached the route table,
   // and how many got each.
-  static constexpr int kRejectionStatuses[] = {400, 413, 414, 431, 501};
+  static constexpr int kRejectionStatuses[] = {400, 413, 414, 431, 501, 503};
   size_t Rejected(int status) const;
 
   // What an open connection waits for.

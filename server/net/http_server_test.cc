@@ -652,6 +652,38 @@ TEST_F(HttpTimeoutTest, ARequestWaitingForItsAnswerHasNoTimeOut) {
   EXPECT_EQ(server_->TimedOut(), 0u);
 }
 
+TEST(HttpBudgetTest, UnfinishedRequestsShareOneBudget) {
+  HttpLimits limits;
+  limits.unfinishedBytes = 256 << 10;
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1, limits).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  // Bodies that stop halfway, 64 KiB each: a few fit, the rest are refused.
+  const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  std::string refused;
+  for (int i = 0; i < 8 && refused.empty(); ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(server->port()));
+    waiting.back()->Send(start + std::string(64 << 10, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (server->Rejected(503) > 0) refused = waiting.back()->ReadAll();
+  }
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 200);
+  EXPECT_GE(waiting.size(), 3u);  // those before it were let in
+  // Once they go, there is room again.
+  waiting.clear();
+  for (int i = 0; i < 500 && server->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RawConnection after(server->port());
+  after.Send(
+      "POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+      std::string(100000, 'c'));
+  EXPECT_NE(after.ReadAll().find("POST /again?|c"), std::string::npos);
+  server->Shutdown();
+  serving.join();
+}
+
 // A client socket of its own, for a test that opens more than RawConnection
 // would let it close.
 int connectTo(int port) {

@@ -130,6 +130,10 @@ size_t RequestReader::Buffered() const { return impl_->buffer.size(); }
 
 size_t RequestReader::Capacity() const { return impl_->buffer.capacity(); }
 
+size_t RequestReader::Held() const {
+  return impl_->buffer.capacity() + (impl_->parser ? impl_->consumed : 0);
+}
+
 bool RequestReader::InBody() const { return impl_->headerDone() && !impl_->parser->is_done(); }
 
 // The parser stores each field apart, at several times a tiny field's size,

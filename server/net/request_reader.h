@@ -84,6 +84,9 @@ class RequestReader {
   size_t Buffered() const;
   // Memory the buffer holds now, used or not.
   size_t Capacity() const;
+  // Memory the request under way holds: the buffer, and what the parser has
+  // taken from it (the header's fields, the body so far).
+  size_t Held() const;
   // Whether the request under way has its whole header: what is awaited now
   // is its body.
   bool InBody() const;
