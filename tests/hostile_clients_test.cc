@@ -210,10 +210,15 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
   }
   const long held = residentKb(kelo_->pid());
   for (int fd : waiting) ::close(fd);
-  // Two header caps per client: the fields as stored and what the read
-  // buffer keeps; the tiny fields that once cost 16 times their size never
-  // get that far.
+    // Two header caps per client: the fields as stored and what the read
+    // buffer keeps; the tiny fields that once cost 16 times their size never
+    // get that far.
+    // AddressSanitizer holds freed memory back for a while.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = kClients * 8 * 32;
+#else
   constexpr long kBoundKb = kClients * 2 * 32;
+#endif
   EXPECT_LT(held - before, kBoundKb) << before << " kB before, " << held << " kB held";
 
   const int fd = ConnectLoopback(kelo_->httpPort());
