@@ -280,9 +280,12 @@ class Session : public std::enable_shared_from_this<Session> {
   using Phase = HttpServer::ConnectionState;
 
   // Waiting on the client, with progress now and the time-out `span` away.
+  // The mark is sequentially consistent: an orderly stop looks for idle
+  // connections after marking itself, and awaitRequest looks for the stop
+  // after this.
   void waitOnClient(Phase phase, std::chrono::milliseconds span) {
     phase_.store(phase, std::memory_order_relaxed);
-    stalledSince_.store(std::max<int64_t>(1, ticksNow()), std::memory_order_relaxed);
+    stalledSince_.store(std::max<int64_t>(1, ticksNow()));
     deadline_.store(ticksAfter(span), std::memory_order_relaxed);
   }
 
