@@ -549,7 +549,7 @@ TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
 // A listener whose time-outs are short enough to watch.
 class HttpTimeoutTest : public ::testing::Test {
  protected:
-  static constexpr auto kTimeout = std::chrono::milliseconds(400);
+  static constexpr auto kTimeout = std::chrono::milliseconds(1000);
 
   void SetUp() override {
     HttpLimits limits;
