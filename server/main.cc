@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,12 @@ class Listeners {
   double OpenHttp() { return open(http_); }
   double OpenFcgi() { return open(fcgi_); }
   double OpenMetrics() { return open(metrics_); }
+
+  // What `read` says of the HTTP listener, 0 before it listens.
+  double FromHttp(const std::function<double(const kelo::net::HttpServer&)>& read) {
+    std::lock_guard lock(mutex_);
+    return http_ == nullptr ? 0 : read(*http_);
+  }
 
   // Stops the public listeners together, each within `grace`, then the
   // metrics listener, which answers "/healthz" with 503 meanwhile.
@@ -169,13 +176,57 @@ sigset_t blockStopSignals() {
   _exit(0);
 }
 
+// What the HTTP listener refused, dropped and holds, with labels from fixed
+// sets.
+void addHttpListenerMetrics(kelo::ops::Registry* registry, Listeners* listeners) {
+  using kelo::net::HttpServer;
+  for (int status : HttpServer::kRejectionStatuses) {
+    registry->AddCounterFunc("kelo_http_rejected_requests_total",
+                             "Requests refused before the route table saw them, by status.",
+                             [listeners, status] {
+                               return listeners->FromHttp([status](const HttpServer& s) {
+                                 return static_cast<double>(s.Rejected(status));
+                               });
+                             },
+                             {{"status", std::to_string(status)}});
+  }
+  registry->AddCounterFunc("kelo_http_timed_out_connections_total",
+                           "Connections closed because their client stalled past a time-out.",
+                           [listeners] {
+                             return listeners->FromHttp([](const HttpServer& s) {
+                               return static_cast<double>(s.TimedOut());
+                             });
+                           });
+  registry->AddCounterFunc(
+      "kelo_http_reclaimed_connections_total",
+      "Connections waiting on their client, closed when descriptors ran short.", [listeners] {
+        return listeners->FromHttp(
+            [](const HttpServer& s) { return static_cast<double>(s.Reclaimed()); });
+      });
+  constexpr const char* kStates[HttpServer::kConnectionStates] = {"idle", "request", "answering",
+                                                                  "sending", "closing"};
+  for (size_t i = 0; i < HttpServer::kConnectionStates; ++i) {
+    registry->AddGaugeFunc(
+        "kelo_http_connections",
+        "Open HTTP connections by what they wait for: idle (the next request), request (the "
+        "rest of one), answering (the service, such as a queued lyric), sending (the client "
+        "to read), closing.",
+        [listeners, i] {
+          return listeners->FromHttp(
+              [i](const HttpServer& s) { return static_cast<double>(s.CountConnections()[i]); });
+        },
+        {{"state", kStates[i]}});
+  }
+}
+
 // The operators' side: counts requests and lyrics into a registry and, when
 // `address` is set, serves "/metrics" and "/healthz" on a listener of its
-// own. Ends the process through a FATAL line when that listener can't be
-// opened. Everything made here lives as long as the process.
-void startMetrics(const std::string& address, vesk::Vesk* df, kelo::LyricCache* cache,
-                  kelo::LyricQueue* queue, kelo::LyricHandlers* handlers, kelo::net::Router* router,
-                  Listeners* listeners, kelo::ops::Health* health) {
+// own, with the public listener's time-outs but free to take the descriptors
+// that one leaves. Ends the process through a FATAL line when that listener
+// can't be opened. Everything made here lives as long as the process.
+void startMetrics(const std::string& address, kelo::net::HttpLimits limits, vesk::Vesk* df,
+                  kelo::LyricCache* cache, kelo::LyricQueue* queue, kelo::LyricHandlers* handlers,
+                  kelo::net::Router* router, Listeners* listeners, kelo::ops::Health* health) {
   if (address.empty()) return;
   auto* registry = new kelo::ops::Registry;
   kelo::ops::AddProcessMetrics(registry);
@@ -203,11 +254,13 @@ void startMetrics(const std::string& address, vesk::Vesk* df, kelo::LyricCache* 
                          {{"listener", "fcgi"}});
   registry->AddGaugeFunc(kOpenName, kOpenHelp, [listeners] { return listeners->OpenMetrics(); },
                          {{"listener", "metrics"}});
+  addHttpListenerMetrics(registry, listeners);
 
   auto* opsRouter = new kelo::net::Router;
   kelo::ops::AddOpsRoutes(opsRouter, registry, health);
   std::unique_ptr<kelo::net::HttpServer> server;
-  if (vesk::Error err = kelo::net::HttpServer::Listen(address, &server, /*threads=*/1)) {
+  limits.reserveDescriptors = false;
+  if (vesk::Error err = kelo::net::HttpServer::Listen(address, &server, /*threads=*/1, limits)) {
     LOG(FATAL) << "Cannot start metrics server: " << err.Text();
   }
   listeners->AddMetrics(server.get());
@@ -265,8 +318,17 @@ int main(int argc, char** argv) {
   const std::string* fcgiserv =
       flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
   const std::string* httpserv = flags.String("http", ":10080", "http server address");
+  // Ranged options; seconds up to a day.
+  auto ranged = [&flags](const char* name, int64_t value, int64_t min, int64_t max,
+                         const char* usage) {
+    return static_cast<kelo::flags::RangedInt64Value*>(
+               flags.Var(std::make_unique<kelo::flags::RangedInt64Value>(value, min, max), name,
+                         usage))
+        ->get();
+  };
+  constexpr int64_t kDay = 24 * 60 * 60;
   const int64_t* httpThreads =
-      flags.Int64("http_threads", 0, "threads serving http connections (0: one per core)");
+      ranged("http_threads", 0, 0, 1024, "threads serving http connections (0: one per core)");
   const int64_t* cacheMb =
       static_cast<CacheMegabytes*>(
           flags.Var(std::make_unique<CacheMegabytes>(defaultCacheMegabytes()), "lyric_cache_mb",
@@ -275,17 +337,41 @@ int main(int argc, char** argv) {
           ->get();
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
-  const int64_t* shutdownGrace = flags.Int64(
-      "shutdown_grace", 5, "seconds that requests in flight get to finish on SIGTERM or SIGINT");
+  const int64_t* shutdownGrace =
+      ranged("shutdown_grace", 5, 0, kDay,
+             "seconds that requests in flight get to finish on SIGTERM or SIGINT");
+  const int64_t* headerTimeout =
+      ranged("http_header_timeout", 60, 1, kDay,
+             "seconds an http client gets to send a request's header, from its first byte");
+  const int64_t* bodyTimeout = ranged("http_body_timeout", 60, 1, kDay,
+                                      "seconds an http client may pause while sending a body");
+  const int64_t* keepAliveTimeout =
+      ranged("http_keepalive_timeout", 75, 1, kDay,
+             "seconds an idle http connection is kept open between requests");
+  const int64_t* sendTimeout =
+      ranged("http_send_timeout", 60, 1, kDay,
+             "seconds an http client may leave an answer unread before it is dropped");
   flags.ParseOrExit(argc, argv);
   const std::string ignored = flags.IgnoredArguments();
   fputs(ignored.c_str(), stderr);
+  // A client or a log reader that has gone must not end the process: a
+  // write to it fails instead. SIGHUP, which log rotation sends, and the two
+  // user signals have no meaning here.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
   kelo::net::RaiseDescriptorLimit();
   const size_t threads = *httpThreads > 0 ? static_cast<size_t>(*httpThreads) : 0;
+  kelo::net::HttpLimits httpLimits;
+  httpLimits.header = std::chrono::seconds(*headerTimeout);
+  httpLimits.body = std::chrono::seconds(*bodyTimeout);
+  httpLimits.keepAlive = std::chrono::seconds(*keepAliveTimeout);
+  httpLimits.send = std::chrono::seconds(*sendTimeout);
 
   std::unique_ptr<vesk::KVS> kvs;
   if (vesk::Error err = kelo::OpenLevelDB(kDatabaseDir, /*createIfMissing=*/false, &kvs)) {
@@ -351,16 +437,15 @@ int main(int argc, char** argv) {
     return listeners.PublicListening() && randomLyricChan.Puts() > 0 && !df.GetLocalMaxId(&maxId) &&
            maxId != 0;
   });
-  startMetrics(*metricsserv, &df, &lyricCache, &randomLyricChan, &handlers, &router, &listeners,
-               &health);
-  std::thread(awaitStop, stopSignals, std::chrono::seconds(std::max<int64_t>(0, *shutdownGrace)),
-              &listeners, &health)
+  startMetrics(*metricsserv, httpLimits, &df, &lyricCache, &randomLyricChan, &handlers, &router,
+               &listeners, &health);
+  std::thread(awaitStop, stopSignals, std::chrono::seconds(*shutdownGrace), &listeners, &health)
       .detach();
 
   std::thread(runFcgiServer, *fcgiserv, std::cref(router), &listeners).detach();
 
   std::unique_ptr<kelo::net::HttpServer> http;
-  vesk::Error err = kelo::net::HttpServer::Listen(*httpserv, &http, threads);
+  vesk::Error err = kelo::net::HttpServer::Listen(*httpserv, &http, threads, httpLimits);
   if (!err) {
     listeners.AddHttp(http.get());
     err = http->Serve(router);

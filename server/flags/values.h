@@ -51,6 +51,23 @@ class Int64Value : public Value {
   int64_t value_;
 };
 
+// An integer that must lie within [min, max]; kRangeError otherwise, with
+// the value left as it was.
+class RangedInt64Value : public Int64Value {
+ public:
+  RangedInt64Value(int64_t v, int64_t min, int64_t max) : Int64Value(v), min_(min), max_(max) {}
+  std::string Set(std::string_view text) override {
+    int64_t v = 0;
+    if (std::string err = ParseInt64(text, &v); !err.empty()) return err;
+    if (v < min_ || v > max_) return kRangeError;
+    return Int64Value::Set(text);
+  }
+
+ private:
+  int64_t min_;
+  int64_t max_;
+};
+
 class StringValue : public Value {
  public:
   explicit StringValue(std::string v) : value_(std::move(v)) {}

@@ -27,16 +27,24 @@ class BoundedBlockingQueue {
 
   // Moves `x` to the back of the queue, waiting while it is full.
   // A completion left by TakeAsync comes first and gets `x` directly, on this
-  // thread.
+  // thread; those no longer wanted are dropped on the way, uncalled.
   void Put(T&& x) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!takers_.empty()) {
-        Taker taker = std::move(takers_.front());
+      while (!takers_.empty()) {
+        Waiting waiting = std::move(takers_.front());
         takers_.pop_front();
+        if (waiting.wanted && !waiting.wanted()) {
+          // Its completion may own much (a whole connection): let it go
+          // outside the lock.
+          lock.unlock();
+          waiting = {};
+          lock.lock();
+          continue;
+        }
         ++puts_;
         lock.unlock();
-        taker(std::move(x));
+        waiting.done(std::move(x));
         return;
       }
       if (queue_.size() < capacity_) break;
@@ -51,11 +59,14 @@ class BoundedBlockingQueue {
 
   // Hands the front element to `done`: at once on this thread when there is
   // one, else from the Put that brings the next, without any thread waiting
-  // meanwhile. Completions are served in the order they were left.
-  void TakeAsync(Taker done) {
+  // meanwhile. Completions are served in the order they were left. While it
+  // waits, a completion whose `wanted` (if set) turns false gives up its
+  // place: it is destroyed without being called, and the element goes on to
+  // the next.
+  void TakeAsync(Taker done, std::function<bool()> wanted = nullptr) {
     std::unique_lock lock(mutex_);
     if (queue_.empty()) {
-      takers_.push_back(std::move(done));
+      takers_.push_back({std::move(done), std::move(wanted)});
       return;
     }
     T front(std::move(queue_.front()));
@@ -96,7 +107,11 @@ class BoundedBlockingQueue {
   std::condition_variable notFull_;   // signalled after each Take
   std::deque<T> queue_;
   uint64_t puts_ = 0;
-  std::deque<Taker> takers_;  // waiting completions; only while queue_ is empty
+  struct Waiting {
+    Taker done;
+    std::function<bool()> wanted;
+  };
+  std::deque<Waiting> takers_;  // waiting completions; only while queue_ is empty
 };
 
 }  // namespace kelo

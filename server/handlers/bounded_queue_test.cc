@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,26 @@ TEST(BoundedBlockingQueueTest, TakeAsyncWaitsWithoutAThreadInOrder) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(q.Size(), 1u);
   EXPECT_EQ(*q.Take(), 3);
+}
+
+TEST(BoundedBlockingQueueTest, ATakerNoLongerWantedGivesUpItsPlace) {
+  BoundedBlockingQueue<int> q(2);
+  std::vector<std::string> got;
+  bool firstWanted = true;
+  auto owned = std::make_shared<int>(0);  // what a dropped completion holds
+  q.TakeAsync([&, owned](int x) { got.push_back("first " + std::to_string(x)); },
+              [&] { return firstWanted; });
+  q.TakeAsync([&](int x) { got.push_back("second " + std::to_string(x)); }, [] { return true; });
+  q.TakeAsync([&](int x) { got.push_back("third " + std::to_string(x)); });
+  const std::weak_ptr<int> held = owned;
+  firstWanted = false;
+  owned.reset();
+  q.Put(1);
+  EXPECT_TRUE(held.expired());  // dropped, not kept until the queue goes
+  q.Put(2);
+  EXPECT_EQ(got, (std::vector<std::string>{"second 1", "third 2"}));
+  q.Put(3);  // queued: nobody waits now
+  EXPECT_EQ(q.Size(), 1u);
 }
 
 TEST(BoundedBlockingQueueTest, PutWaitsWhileFull) {

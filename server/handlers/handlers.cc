@@ -97,9 +97,15 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
     });
     return;
   }
-  randomLyricChan_->TakeAsync([this, answer](std::unique_ptr<Lyric> lyric) {
-    answer([this, &lyric] { return observed(std::move(lyric), false); });
-  });
+  // A client that hangs up while it waits gives up its place, so that the
+  // next lyric goes to a reader who is still there.
+  std::function<bool()> wanted;
+  if (request.gone) wanted = [gone = request.gone] { return !gone->load(); };
+  randomLyricChan_->TakeAsync(
+      [this, answer](std::unique_ptr<Lyric> lyric) {
+        answer([this, &lyric] { return observed(std::move(lyric), false); });
+      },
+      std::move(wanted));
 }
 
 void abortWith(const std::string& text) {

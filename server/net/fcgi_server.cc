@@ -1,6 +1,7 @@
 #include "server/net/fcgi_server.h"
 
 #include <fcgiapp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +28,8 @@ namespace kelo::net {
 namespace {
 
 constexpr size_t kMaxBodyBytes = 1 << 20;
+// Connections served at once, each on a thread of its own.
+constexpr size_t kMaxConnections = 1024;
 
 const char* param(const FCGX_Request& request, const char* name) {
   const char* value = FCGX_GetParam(name, request.envp);
@@ -131,10 +134,30 @@ void writeResponse(FCGX_Stream* out, const Response& response, bool head) {
     header += name + ": " + SanitizeHeaderValue(value) + "\r\n";
   }
   const bool withBody = StatusAllowsBody(status);
-  if (withBody) header += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  const uint64_t length = response.file ? response.file->length : response.body.size();
+  if (withBody) header += "Content-Length: " + std::to_string(length) + "\r\n";
   header += "\r\n";
   putString(out, header);
-  if (withBody && !head) putString(out, response.body);
+  if (!withBody || head) return;
+  if (!response.file) {
+    putString(out, response.body);
+    return;
+  }
+  // A piece at a time: this thread is the connection's own, so it may wait
+  // on the disk, but the file need not fit in memory.
+  std::string piece(64 * 1024, '\0');
+  uint64_t at = response.file->offset;
+  for (uint64_t left = length; left > 0;) {
+    const ssize_t n = ::pread(response.file->fd, piece.data(),
+                              std::min<uint64_t>(left, piece.size()), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    // A file cut short under us: the body ends early, shorter than its
+    // stated length, which the front server reports.
+    if (n <= 0) return;
+    putString(out, std::string_view(piece.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
 }
 
 void simpleAnswer(FCGX_Stream* out, int status, std::string_view text) {
@@ -156,6 +179,14 @@ void closeGracefully(int fd) {
     }
   }
   ::close(fd);
+}
+
+// Lets every user connect to the socket file at `path`, which this process
+// has just bound: only a socket is changed, and a link is never followed.
+void openSocketFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+  (void)::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -278,10 +309,10 @@ vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
     ::unlink(path.c_str());
     // The front server may run as another user. The mode is set before the
     // socket takes connections, so that none meets the narrower one, and
-    // again after a failed listen, which leaves whatever file it made.
-    const auto openUp = [&path] { ::chmod(path.c_str(), 0666); };
+    // only once the bind has made the file: whatever else is at the path
+    // (a directory, a link to the archive) keeps its mode.
+    const auto openUp = [&path] { openSocketFile(path); };
     error = Listener::ListenUnix(path, &listener, openUp);
-    if (error) openUp();
   } else if (server.starts_with("tcp://")) {
     error = Listener::ListenTCP(server.substr(6), &listener);
   } else {
@@ -305,11 +336,18 @@ vesk::Error FcgiServer::Serve(const Router& router) {
     for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
   });
   return listener_->AcceptLoop([this, &router](int fd) {
-    connections_->open.fetch_add(1, std::memory_order_relaxed);
-    RunDetached(fd, [connections = connections_, fd, &router] {
+    // A thread per connection: past the bound, the front server is told at
+    // once, by the close, rather than the process running out of threads.
+    if (connections_->open.fetch_add(1, std::memory_order_relaxed) >= kMaxConnections) {
+      ::close(fd);
+      connections_->open.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    const bool running = RunDetached(fd, [connections = connections_, fd, &router] {
       serveConnection(fd, router, *connections);
       connections->open.fetch_sub(1, std::memory_order_relaxed);
     });
+    if (!running) connections_->open.fetch_sub(1, std::memory_order_relaxed);
   });
 }
 

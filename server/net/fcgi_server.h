@@ -1,7 +1,8 @@
 // The FastCGI responder: serves the route table to a front server over TCP
 // or a Unix-domain socket. Each accepted connection runs on a detached thread
 // of its own and may carry many requests one after another (the front
-// server's kept connections). Request bodies are read up to 1 MiB (413
+// server's kept connections); at most 1024 at once, further ones are closed
+// as they come. Request bodies are read up to 1 MiB (413
 // beyond). A handler that throws loses only its own request: the connection
 // is closed without an answer and the failure goes to standard error.
 //

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,33 @@ TEST(FcgiServerTest, UnixSocketReplacesTheFileAndIsOpenToAll) {
   EXPECT_EQ(info.st_mode & 0777, 0666u);
   EXPECT_NE(cgiFcgi(path, "REQUEST_METHOD=GET REQUEST_URI=/u").output.find("GET /u?||"),
             std::string::npos);
+}
+
+TEST(FcgiServerTest, AFailedListenChangesNoModeAtThePath) {
+  testing_support::TempDir dir;
+  // A directory where the socket should go: the listen fails, and the
+  // directory keeps its mode.
+  const std::string directory = dir.Sub("taken");
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  std::unique_ptr<FcgiServer> server;
+  EXPECT_FALSE(FcgiServer::Listen("unix://" + directory, &server).ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A link to a file of the archive: the link goes, the file keeps its mode.
+  const std::string archived = dir.Sub("CURRENT");
+  std::ofstream(archived) << "MANIFEST-000001\n";
+  ASSERT_EQ(::chmod(archived.c_str(), 0600), 0);
+  const std::string link = dir.Sub("link.sock");
+  ASSERT_EQ(::symlink(archived.c_str(), link.c_str()), 0);
+  {
+    RunningServer running("unix://" + link);
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  }
+  ASSERT_EQ(::stat(archived.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(FcgiServerTest, UnknownBindAddress) {

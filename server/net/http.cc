@@ -1,5 +1,7 @@
 #include "server/net/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace kelo::net {
@@ -19,6 +21,10 @@ std::string_view Request::Header(std::string_view name) const {
     if (equalFold(key, name)) return value;
   }
   return {};
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
 }
 
 void Response::SetHeader(std::string name, std::string value) {

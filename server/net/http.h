@@ -4,8 +4,11 @@
 #ifndef SERVER_NET_HTTP_H_
 #define SERVER_NET_HTTP_H_
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +22,26 @@ struct Request {
   std::string rawQuery;  // the query after "?", still encoded; empty if none
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
+  // Set once the client has hung up before its answer, so that a handler
+  // still waiting for it may give up; null when the listener cannot tell.
+  std::shared_ptr<const std::atomic<bool>> gone;
 
   // The first header named `name` (ASCII case-insensitive), or empty.
   std::string_view Header(std::string_view name) const;
+};
+
+// A part of an open file, sent as a body straight from the file so that a
+// large one is never held in memory. Owns the descriptor.
+struct FileBody {
+  FileBody(int descriptor, uint64_t from, uint64_t size)
+      : fd(descriptor), offset(from), length(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  const int fd;
+  const uint64_t offset;
+  const uint64_t length;
 };
 
 // A response is built whole by the handler and sent by the listener after the
@@ -31,6 +51,8 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this part of a file instead (`body` is unused).
+  std::shared_ptr<const FileBody> file;
 
   // Replaces any header of the same name (ASCII case-insensitive).
   void SetHeader(std::string name, std::string value);

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -45,7 +48,14 @@ namespace {
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for this long, so that the answer isn't lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
-// How many idle connections go at once when descriptors run short.
+// The status a request is counted with when its client hangs up before the
+// answer (nginx's, which log readers know).
+constexpr int kClientClosed = 499;
+// A file body goes out in pieces of this size, and the loop turns to its
+// other connections after each burst.
+constexpr size_t kFilePiece = 256 * 1024;
+constexpr size_t kFileBurst = 1 << 20;
+// How many stalled connections go at once when descriptors run short.
 constexpr size_t kEvictBatch = 16;
 // How many waiting clients one accept takes in along with its own.
 constexpr size_t kAcceptBatch = 256;
@@ -58,6 +68,12 @@ size_t descriptorLimit() {
   return static_cast<size_t>(limit.rlim_cur);
 }
 
+int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+int64_t ticksAfter(std::chrono::milliseconds span) {
+  return (std::chrono::steady_clock::now() + span).time_since_epoch().count();
+}
+
 class Session;
 
 }  // namespace
@@ -67,7 +83,7 @@ class HttpServer::State {
   using Executor = asio::io_context::executor_type;
   using Socket = asio::basic_stream_socket<tcp, Executor>;
 
-  State(int fd, int port, size_t threads) : port_(port) {
+  State(int fd, int port, size_t threads, const HttpLimits& limits) : port_(port), limits_(limits) {
     const size_t loops = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -75,6 +91,7 @@ class HttpServer::State {
     }
     acceptor_.emplace(loops_.front()->get_executor());
     retry_.emplace(loops_.front()->get_executor());
+    sweep_.emplace(loops_.front()->get_executor());
     beast::error_code ec;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -87,6 +104,7 @@ class HttpServer::State {
   ~State() {
     for (auto& loop : loops_) loop->stop();
     for (std::thread& thread : pool_) thread.join();
+    sweep_.reset();
     retry_.reset();
     acceptor_.reset();
   }
@@ -100,6 +118,36 @@ class HttpServer::State {
 
   const Router& router() const { return *router_; }
   bool Stopping() const { return stopping_.load(); }
+  const HttpLimits& limits() const { return limits_; }
+  size_t timedOut() const { return timedOut_.load(std::memory_order_relaxed); }
+  size_t reclaimed() const { return reclaimed_.load(std::memory_order_relaxed); }
+  void CountTimedOut() { timedOut_.fetch_add(1, std::memory_order_relaxed); }
+  void CountReclaimed() { reclaimed_.fetch_add(1, std::memory_order_relaxed); }
+  void CountRejected(int status) {
+    for (size_t i = 0; i < std::size(HttpServer::kRejectionStatuses); ++i) {
+      if (HttpServer::kRejectionStatuses[i] == status) {
+        rejected_[i].fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  size_t rejected(int status) const {
+    for (size_t i = 0; i < std::size(HttpServer::kRejectionStatuses); ++i) {
+      if (HttpServer::kRejectionStatuses[i] == status) {
+        return rejected_[i].load(std::memory_order_relaxed);
+      }
+    }
+    return 0;
+  }
+  std::array<size_t, HttpServer::kConnectionStates> CountConnections();
+
+  // A connection's unfinished request now holds `now` bytes, where it held
+  // `before`; false when all of them together hold more than allowed.
+  bool Hold(size_t now, size_t before) {
+    if (now == before) return true;
+    const size_t total = held_.fetch_add(now - before, std::memory_order_relaxed) + now - before;
+    return now <= before || total <= limits_.unfinishedBytes;
+  }
 
   // Sessions report here; all are safe from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
@@ -131,10 +179,21 @@ class HttpServer::State {
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
   void endServing(vesk::Error error);
-  // Closes up to `count` of the connections idle longest (all for 0).
-  void evictIdle(size_t count);
+  // Closes up to `count` of the connections that have waited longest on
+  // their client (all for 0; then only those idle between requests, as an
+  // orderly stop lets requests under way finish).
+  void evictStalled(size_t count);
+  // Now and then, closes the connections whose client has stalled past its
+  // time-out. One pass over all of them every so often, rather than a timer
+  // per connection, keeps the time-outs off each request's path.
+  void sweep();
 
   const int port_;
+  const HttpLimits limits_;
+  std::atomic<size_t> timedOut_{0};
+  std::atomic<size_t> reclaimed_{0};
+  std::atomic<size_t> held_{0};  // by all unfinished requests; see Hold
+  std::array<std::atomic<size_t>, std::size(HttpServer::kRejectionStatuses)> rejected_{};
   const Router* router_ = nullptr;
   std::atomic<size_t> open_{0};
   std::chrono::milliseconds backoff_{0};
@@ -156,6 +215,9 @@ class HttpServer::State {
   std::optional<asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Executor>>
       retry_;
+  std::optional<asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Executor>>
+      sweep_;
   size_t nextLoop_ = 0;  // only on the first loop
   // Destroyed first: pending handlers hold sessions, which report to the
   // members above as they go.
@@ -174,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Opened();
   }
   ~Session() {
+    server_.Hold(0, held_);
     server_.Unregister(registered_);
     server_.Closed();
   }
@@ -187,56 +250,109 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::State::Executor executor() { return socket_.get_executor(); }
 
-  // Closes the connection if it is still waiting between requests.
-  void CloseIfIdle() {
-    if (idleSince_.exchange(0) == 0) return;
-    beast::error_code ignored;
-    socket_.close(ignored);
+  // Closes the connection if it still waits on its client (between requests
+  // only, when `idleOnly`).
+  void CloseIfStalled(bool idleOnly) {
+    if (stalledSince_.load() == 0 || (idleOnly && phase() != HttpServer::kIdle)) return;
+    server_.CountReclaimed();
+    close();
   }
 
-  // Since when the connection has waited between requests (steady clock
-  // ticks); 0 while a request is on it.
-  int64_t IdleSince() const { return idleSince_.load(); }
+  // Closes the connection if its client is past its time-out.
+  void CloseIfExpired() {
+    const int64_t deadline = deadline_.load();
+    if (deadline == 0 || deadline > ticksNow()) return;
+    server_.CountTimedOut();
+    close();
+  }
+
+  HttpServer::ConnectionState phase() const { return phase_.load(std::memory_order_relaxed); }
+
+  // Since when the connection has waited on its client without a byte
+  // moving (steady clock ticks); 0 while a request is answered.
+  int64_t StalledSince() const { return stalledSince_.load(); }
+  // When the connection times out (steady clock ticks); 0 for never.
+  int64_t Deadline() const { return deadline_.load(); }
 
  private:
   using Self = std::shared_ptr<Session>;
+
+  using Phase = HttpServer::ConnectionState;
+
+  // Waiting on the client, with progress now and the time-out `span` away.
+  // The mark is sequentially consistent: an orderly stop looks for idle
+  // connections after marking itself, and awaitRequest looks for the stop
+  // after this.
+  void waitOnClient(Phase phase, std::chrono::milliseconds span) {
+    phase_.store(phase, std::memory_order_relaxed);
+    stalledSince_.store(std::max<int64_t>(1, ticksNow()));
+    deadline_.store(ticksAfter(span), std::memory_order_relaxed);
+  }
 
   // Between requests the connection waits for the next with a read into the
   // small buffer the reader keeps: a wait for readiness alone would cost the
   // event loop a system call each time.
   void awaitRequest() {
     if (!reader_.Empty()) {
+      headerDeadline_ = ticksAfter(server_.limits().header);
       parse();
       return;
     }
     reader_.Release();
+    server_.Hold(reader_.Held(), held_);
+    held_ = reader_.Held();
+    // A new connection gets the header's time to send its first byte.
+    const HttpLimits& limits = server_.limits();
     // Marked idle before the stop is looked at, and the stop marked before
     // idle connections are looked for, so that one of the two sees the other.
-    idleSince_.store(
-        std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    waitOnClient(HttpServer::kIdle, served_ ? limits.keepAlive : limits.header);
     if (server_.Stopping()) {
-      idleSince_.store(0);
       close();
       return;
     }
     std::span<char> room = reader_.Room();
     socket_.async_read_some(asio::buffer(room.data(), room.size()),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (self->idleSince_.exchange(0) == 0 || ec) return;
+                              if (ec || !self->socket_.is_open()) return;
+                              self->headerDeadline_ = ticksAfter(self->server_.limits().header);
+                              self->phase_.store(HttpServer::kRequest, std::memory_order_relaxed);
                               self->reader_.Commit(n);
-                              self->parse();
+                              self->parseHeld();
                             });
   }
 
   void readSome() {
+    // The header has a time for the whole of it, the body one for each read.
+    if (reader_.InBody()) {
+      waitOnClient(HttpServer::kRequest, server_.limits().body);
+    } else {
+      phase_.store(HttpServer::kRequest, std::memory_order_relaxed);
+      stalledSince_.store(std::max<int64_t>(1, ticksNow()), std::memory_order_relaxed);
+      deadline_.store(headerDeadline_, std::memory_order_relaxed);
+    }
     std::span<char> room = reader_.Room();
     socket_.async_read_some(asio::buffer(room.data(), room.size()),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               // A request cut short by the client gets no answer.
-                              if (ec) return;
+                              if (ec || !self->socket_.is_open()) return;
                               self->reader_.Commit(n);
-                              self->parse();
+                              self->parseHeld();
                             });
+  }
+
+  // Parses what was just read, unless unfinished requests already hold all
+  // the memory they may.
+  void parseHeld() {
+    const size_t now = reader_.Held();
+    const bool allowed = server_.Hold(now, held_);
+    held_ = now;
+    if (!allowed) {
+      static const Rejection kBusy{503, "503 Service Unavailable: too many requests under way",
+                                   false};
+      sendError(kBusy);
+      return;
+    }
+    parse();
   }
 
   void parse() {
@@ -266,6 +382,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(ParsedRequest parsed) {
+    const size_t now = reader_.Held();
+    server_.Hold(now, held_);
+    held_ = now;
+    phase_.store(HttpServer::kAnswering, std::memory_order_relaxed);
+    stalledSince_.store(0, std::memory_order_relaxed);
+    deadline_.store(0, std::memory_order_relaxed);
+    served_ = true;
     arrived_ = std::chrono::steady_clock::now();
     version_ = parsed.version;
     keepAlive_ = parsed.keepAlive;
@@ -277,6 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     request_ = std::move(parsed.request);
+    if (!gone_) gone_ = std::make_shared<std::atomic<bool>>(false);
+    request_.gone = gone_;
     server_.router().ServeAsync(
         request_, [self = shared_from_this()](Response response, std::exception_ptr failure) {
           asio::dispatch(self->socket_.get_executor(),
@@ -284,9 +409,37 @@ class Session : public std::enable_shared_from_this<Session> {
                            self->onAnswer(std::move(response), failure);
                          });
         });
+    // An answer given at once has been sent on its way already.
+    if (phase() == HttpServer::kAnswering) watchForHangUp();
+  }
+
+  // While the answer is awaited, a client that hangs up is noticed: its
+  // descriptor goes at once, and whatever waits for it may give up.
+  // Pipelined bytes mean the client is still there, and are left for later.
+  void watchForHangUp() {
+    if (!reader_.Empty()) return;
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->phase() != HttpServer::kAnswering || self->hungUp_) return;
+      char byte;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+      self->hungUp_ = true;
+      // Counted as the client's close, as front servers do.
+      self->server_.router().Answered(self->request_, kClientClosed,
+                                      std::chrono::steady_clock::now() - self->arrived_);
+      self->gone_->store(true);
+      self->close();
+    });
   }
 
   void onAnswer(Response response, std::exception_ptr failure) {
+    if (hungUp_) return;
+    if (watching_) {
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    }
     if (failure) {
       ReportAbandonedRequest("http", request_.method, request_.path, failure);
       beast::error_code ignored;
@@ -314,8 +467,16 @@ class Session : public std::enable_shared_from_this<Session> {
       out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
     }
     if (StatusAllowsBody(status)) {
-      out_.set(http::field::content_length, std::to_string(response.body.size()));
-      if (!head_) out_.body() = std::move(response.body);
+      const uint64_t length = response.file ? response.file->length : response.body.size();
+      out_.set(http::field::content_length, std::to_string(length));
+      if (!head_) {
+        if (response.file) {
+          file_ = std::move(response.file);
+          fileSent_ = 0;
+        } else {
+          out_.body() = std::move(response.body);
+        }
+      }
     } else {
       out_.erase(http::field::content_length);
     }
@@ -323,16 +484,84 @@ class Session : public std::enable_shared_from_this<Session> {
     // that sends its next request.
     if (server_.Stopping()) keepAlive_ = false;
     out_.keep_alive(keepAlive_);
-    http::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onWritten(ec);
-    });
+    startWrite();
+  }
+
+  // Writes out_ a piece at a time, so that the send time-out runs from the
+  // last piece the client took.
+  void startWrite() {
+    phase_.store(HttpServer::kSending, std::memory_order_relaxed);
+    serializer_.emplace(out_);
+    writeSome();
+  }
+
+  void writeSome() {
+    deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
+    http::async_write_some(socket_, *serializer_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (!ec && !self->serializer_->is_done()) {
+                               self->writeSome();
+                               return;
+                             }
+                             if (!ec && self->file_) {
+                               self->sendFile();
+                               return;
+                             }
+                             self->onWritten(ec);
+                           });
+  }
+
+  // Sends the file body after its header, straight from the page cache, in
+  // pieces: the loop goes on to other connections between bursts, and
+  // memory holds none of the file. A piece not yet in the page cache is
+  // read from the disk on the loop, but never more than one piece at once.
+  void sendFile() {
+    deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
+    beast::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    size_t burst = 0;
+    while (!ec && fileSent_ < file_->length) {
+      auto at = static_cast<off_t>(file_->offset + fileSent_);
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(file_->length - fileSent_, kFilePiece));
+      const ssize_t n = ::sendfile(socket_.native_handle(), file_->fd, &at, want);
+      if (n > 0) {
+        fileSent_ += static_cast<uint64_t>(n);
+        burst += static_cast<size_t>(n);
+        if (burst >= kFileBurst && fileSent_ < file_->length) {
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->sendFile(); });
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](beast::error_code waited) {
+                             if (waited) {
+                               self->onWritten(waited);
+                               return;
+                             }
+                             self->sendFile();
+                           });
+        return;
+      }
+      // The file shrank under us, or the client went: the body cannot be
+      // whole, so the connection goes.
+      ec = n == 0 ? beast::error_code(asio::error::eof)
+                  : beast::error_code(errno, asio::error::get_system_category());
+    }
+    onWritten(ec);
   }
 
   void onWritten(beast::error_code ec) {
+    deadline_.store(0, std::memory_order_relaxed);
     if (routed_) {
       routed_ = false;
       server_.router().Answered(request_, status_, std::chrono::steady_clock::now() - arrived_);
     }
+    serializer_.reset();
+    file_.reset();
     out_ = {};
     request_ = Request();
     if (ec) {
@@ -349,6 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer for a request that could not be read; the connection closes
   // after it.
   void sendError(const Rejection& rejection) {
+    server_.CountRejected(rejection.status);
     out_ = {};
     out_.version(11);
     out_.result(static_cast<unsigned>(rejection.status));
@@ -358,19 +588,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string body = rejection.text + "\n";
     out_.set(http::field::content_length, std::to_string(body.size()));
     if (!rejection.head) out_.body() = std::move(body);
-    http::async_write(socket_, out_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->out_ = {};
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->lingerAndClose();
-    });
+    routed_ = false;
+    keepAlive_ = false;
+    stalledSince_.store(0, std::memory_order_relaxed);
+    startWrite();
   }
 
   // Closes our side and drops what the client still sends for a while, so
-  // that the answer is read before the connection goes.
+  // that the answer is read before the connection goes. A lingering
+  // connection is the first to go when descriptors run short.
   void lingerAndClose() {
+    phase_.store(HttpServer::kClosing, std::memory_order_relaxed);
+    stalledSince_.store(1, std::memory_order_relaxed);
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     discard_.resize(4096);
@@ -395,6 +624,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
+    stalledSince_.store(0, std::memory_order_relaxed);
+    deadline_.store(0, std::memory_order_relaxed);
     if (linger_) linger_->cancel();
     socket_.close(ignored);
   }
@@ -406,6 +637,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> linger_;
   std::vector<char> discard_;
 
+  std::atomic<Phase> phase_{HttpServer::kIdle};  // written on the loop only
+  bool served_ = false;         // a request has been read: the next waits keep-alive's time
+  int64_t headerDeadline_ = 0;  // for the header under way
+
   // The request being answered.
   Request request_;
   std::chrono::steady_clock::time_point arrived_;
@@ -415,9 +650,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool routed_ = false;  // the answer came from the route table: tell its observer
   int status_ = 0;
   http::response<http::string_body> out_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::shared_ptr<const FileBody> file_;  // the body of out_, sent after it
+  uint64_t fileSent_ = 0;
+
+  std::shared_ptr<std::atomic<bool>> gone_;  // the client hung up while its answer was awaited
+  bool watching_ = false;                    // a wait for the hang-up is outstanding
+  bool hungUp_ = false;
+  size_t held_ = 0;  // what the unfinished request holds, as last told to the server
 
   HttpServer::State::Registry::iterator registered_;
-  std::atomic<int64_t> idleSince_{0};
+  // Written on the loop, read by the sweep and the reclaim from other
+  // threads, which only ever post a close back to the loop.
+  std::atomic<int64_t> stalledSince_{0};
+  std::atomic<int64_t> deadline_{0};
 };
 
 }  // namespace
@@ -430,7 +676,10 @@ vesk::Error HttpServer::State::Serve(const Router& router) {
       for (auto& loop : loops_) pool_.emplace_back([loop = loop.get()] { loop->run(); });
     }
   }
-  asio::post(acceptor_->get_executor(), [this] { accept(); });
+  asio::post(acceptor_->get_executor(), [this] {
+    accept();
+    sweep();
+  });
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return served_; });
   return servedError_;
@@ -455,7 +704,16 @@ void HttpServer::State::take(Socket socket) {
   const size_t limit = descriptorLimit();
   const size_t reserve = std::max<size_t>(32, limit / 32);
   const auto fd = static_cast<size_t>(socket.native_handle());
-  if (fd + reserve >= limit) evictIdle(kEvictBatch);
+  if (fd + reserve >= limit) {
+    evictStalled(kEvictBatch);
+    // The last of the reserve stays with the rest of the process (the
+    // archive, the operators' listener) while the reclaimed descriptors come
+    // back.
+    if (limits_.reserveDescriptors && fd + reserve / 4 >= limit) {
+      socket.close(ignored);
+      return;
+    }
+  }
   // The session is made on its own loop, whose thread also frees it: the
   // allocator takes back at once what a thread frees of its own, while what
   // it frees of another thread's may wait for that thread to allocate again.
@@ -491,7 +749,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   const bool noDescriptors =
       ec.category() == asio::error::get_system_category() && (error == EMFILE || error == ENFILE);
   if (noDescriptors) {
-    evictIdle(kEvictBatch);
+    evictStalled(kEvictBatch);
   } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
              ec == asio::error::invalid_argument) {
     endServing(vesk::Error::New("accept tcp: " + ec.message()));
@@ -516,7 +774,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   });
 }
 
-void HttpServer::State::evictIdle(size_t count) {
+void HttpServer::State::evictStalled(size_t count) {
   // The last hold on a session may go here; its destructor takes the lock,
   // so sessions are only let go of outside it.
   std::vector<std::shared_ptr<Session>> all;
@@ -527,19 +785,59 @@ void HttpServer::State::evictIdle(size_t count) {
       if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
     }
   }
-  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> idle;
+  std::vector<std::pair<int64_t, std::shared_ptr<Session>>> stalled;
   for (auto& session : all) {
-    const int64_t since = session->IdleSince();
-    if (since != 0) idle.emplace_back(since, std::move(session));
+    const int64_t since = session->StalledSince();
+    if (since != 0) stalled.emplace_back(since, std::move(session));
   }
-  if (count != 0 && idle.size() > count) {
-    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+  if (count != 0 && stalled.size() > count) {
+    std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(count),
+                      stalled.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
-    idle.resize(count);
+    stalled.resize(count);
   }
-  for (auto& [since, session] : idle) {
-    asio::post(session->executor(), [session = session] { session->CloseIfIdle(); });
+  const bool idleOnly = count == 0;
+  for (auto& [since, session] : stalled) {
+    asio::post(session->executor(),
+               [session = session, idleOnly] { session->CloseIfStalled(idleOnly); });
   }
+}
+
+std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {
+  std::array<size_t, HttpServer::kConnectionStates> counts{};
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : sessions_) {
+    if (std::shared_ptr<Session> session = entry.lock()) {
+      ++counts[static_cast<size_t>(session->phase())];
+    }
+  }
+  return counts;
+}
+
+void HttpServer::State::sweep() {
+  const auto shortest = std::min({limits_.header, limits_.body, limits_.keepAlive, limits_.send});
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::vector<std::shared_ptr<Session>> expired;
+  {
+    const int64_t now = ticksNow();
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : sessions_) {
+      std::shared_ptr<Session> session = entry.lock();
+      if (!session) continue;
+      const int64_t deadline = session->Deadline();
+      if (deadline != 0 && deadline <= now) expired.push_back(std::move(session));
+    }
+  }
+  for (auto& session : expired) {
+    const Executor loop = session->executor();
+    asio::post(loop, [session = std::move(session)] { session->CloseIfExpired(); });
+  }
+  expired.clear();
+  sweep_->expires_after(period);
+  sweep_->async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
 }
 
 void HttpServer::State::endServing(vesk::Error error) {
@@ -569,7 +867,7 @@ void HttpServer::State::Stop(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   Shutdown();
   stopping_.store(true);
-  evictIdle(0);
+  evictStalled(0);
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [this] { return open() == 0; });
 }
@@ -579,13 +877,13 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpServer::~HttpServer() = default;
 
 vesk::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
-                               size_t threads) {
+                               size_t threads, const HttpLimits& limits) {
   out->reset();
   std::unique_ptr<Listener> listener;
   vesk::Error error = Listener::ListenTCP(address.empty() ? ":80" : address, &listener);
   if (error) return error;
   const int port = listener->port();
-  out->reset(new HttpServer(std::make_unique<State>(listener->Release(), port, threads)));
+  out->reset(new HttpServer(std::make_unique<State>(listener->Release(), port, threads, limits)));
   return {};
 }
 
@@ -598,6 +896,16 @@ void HttpServer::Shutdown() { state_->Shutdown(); }
 void HttpServer::Stop(std::chrono::milliseconds grace) { state_->Stop(grace); }
 
 size_t HttpServer::OpenConnections() const { return state_->open(); }
+
+size_t HttpServer::TimedOut() const { return state_->timedOut(); }
+
+size_t HttpServer::Reclaimed() const { return state_->reclaimed(); }
+
+size_t HttpServer::Rejected(int status) const { return state_->rejected(status); }
+
+std::array<size_t, HttpServer::kConnectionStates> HttpServer::CountConnections() const {
+  return state_->CountConnections();
+}
 
 vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router, size_t threads) {
   std::unique_ptr<HttpServer> server;

@@ -9,24 +9,30 @@
 // connections of its loop while it runs: it must not wait, and whatever may
 // wait (an archive read, another thread's result) belongs in an asynchronous
 // route, which holds up nobody. Keep-alive,
-// HTTP/1.0, pipelined requests answered in order, no time-outs. What a client
-// can make the server hold is bounded: 1 MiB of request line and header
-// fields (414 for a request line over it, 431 otherwise), 1 MiB of body (413),
-// and the read buffer itself, which also holds chunk extensions and trailers
-// (400, or 431 for trailers); each of those answers closes the connection. A
-// handler that throws loses only its own request: the connection is closed
-// without an answer and the failure goes to standard error.
+// HTTP/1.0, pipelined requests answered in order. What a client can make the
+// server hold is bounded: the request line and header fields as RequestReader
+// states (414, 431), 1 MiB of body (413), and the read buffer itself, which
+// also holds chunk extensions and trailers (400, or 431 for trailers); each of
+// those answers closes the connection. A handler that throws loses only its
+// own request: the connection is closed without an answer and the failure
+// goes to standard error.
+//
+// A client that stalls loses its connection, closed without an answer, after
+// the time-outs of HttpLimits. A request that has fully arrived has none
+// while the route table works on it, however long that takes.
 //
 // When descriptors run short (accepting fails for lack of them, or the newest
 // connection's descriptor comes close to the process's limit), the
-// connections idle longest between requests are closed so that a new client
-// still gets in.
+// connections that have waited longest on their client (idle between
+// requests, or stalled amid one) are closed so that a new client still gets
+// in; a request being answered is never among them.
 //
 // Thread-safety: Serve runs on one thread; Shutdown, Stop, port and
 // OpenConnections may be called from any thread.
 #ifndef SERVER_NET_HTTP_SERVER_H_
 #define SERVER_NET_HTTP_SERVER_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -37,6 +43,26 @@
 
 namespace kelo::net {
 
+// How long a listener waits on its clients, and what it leaves to others.
+struct HttpLimits {
+  // The whole request line and header, from its first byte (from the accept
+  // for a new connection).
+  std::chrono::milliseconds header{std::chrono::seconds(60)};
+  // Between two reads of a body.
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  // Between requests on a kept-alive connection.
+  std::chrono::milliseconds keepAlive{std::chrono::seconds(75)};
+  // Between two writes of an answer that the client does not read.
+  std::chrono::milliseconds send{std::chrono::seconds(60)};
+  // What all unfinished requests (headers and bodies still arriving) may
+  // hold together; a request that would take more is refused with 503.
+  size_t unfinishedBytes = size_t{256} << 20;
+  // Refuse new connections before the process's last descriptors are gone,
+  // so that the archive and the operators' listener still get theirs. Off
+  // for the operators' listener itself.
+  bool reserveDescriptors = true;
+};
+
 class HttpServer {
  public:
   // Listens on `address`: "host:port", ":port" for all interfaces, or the
@@ -45,7 +71,7 @@ class HttpServer {
   // returns the error (e.g. "listen tcp :10080: bind: Address already in
   // use") and leaves `*out` empty.
   static vesk::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
-                            size_t threads = 0);
+                            size_t threads = 0, const HttpLimits& limits = {});
 
   // Stops the pool; connections still open are dropped.
   ~HttpServer();
@@ -69,6 +95,27 @@ class HttpServer {
 
   // Connections accepted and not yet closed.
   size_t OpenConnections() const;
+  // Connections closed because their client stalled past a time-out, or
+  // reclaimed for their descriptor.
+  size_t TimedOut() const;
+  size_t Reclaimed() const;
+
+  // The statuses of requests refused before they reached the route table,
+  // and how many got each.
+  static constexpr int kRejectionStatuses[] = {400, 413, 414, 431, 501, 503};
+  size_t Rejected(int status) const;
+
+  // What an open connection waits for.
+  enum ConnectionState {
+    kIdle,       // the first byte of a request
+    kRequest,    // the rest of a request's header, or its body
+    kAnswering,  // the route table (a queued lyric, a composition)
+    kSending,    // the client to take the answer
+    kClosing,    // the client to go, after the last answer
+  };
+  static constexpr size_t kConnectionStates = 5;
+  // Open connections by state. Walks them all: for a scrape, not a request.
+  std::array<size_t, kConnectionStates> CountConnections() const;
 
   class State;
 

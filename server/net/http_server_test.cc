@@ -1,6 +1,12 @@
 #include "server/net/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +51,7 @@ struct Observed {
 struct Parked {
   std::mutex mutex;
   std::vector<Reply> replies;
+  std::shared_ptr<const std::atomic<bool>> gone;  // the last request's
 };
 
 Parked& parked() {
@@ -55,6 +62,27 @@ Parked& parked() {
 Observed& observed() {
   static Observed* last = new Observed;
   return *last;
+}
+
+// A file of a few megabytes, and the part of it that "/file" sends.
+struct Served {
+  std::string path;
+  std::string bytes;
+  static constexpr uint64_t kOffset = 3;
+};
+
+const Served& servedFile() {
+  static const Served* served = [] {
+    auto* s = new Served;
+    char name[] = "/tmp/kelo-http-file-XXXXXX";
+    const int fd = ::mkstemp(name);
+    for (int i = 0; s->bytes.size() < (3 << 20); ++i) s->bytes += std::to_string(i) + "\n";
+    (void)!::write(fd, s->bytes.data(), s->bytes.size());
+    ::close(fd);
+    s->path = name;
+    return s;
+  }();
+  return *served;
 }
 
 // Connection threads are detached and may outlive a test, so the table they
@@ -86,15 +114,22 @@ const Router& testRouter() {
         reply(std::move(response), nullptr);
       }).detach();
     });
-    r->HandleAsync("/park", [](const Request&, Reply reply) {
+    r->HandleAsync("/park", [](const Request& request, Reply reply) {
       Parked& p = parked();
       std::lock_guard<std::mutex> lock(p.mutex);
       p.replies.push_back(std::move(reply));
+      p.gone = request.gone;
     });
     r->Handle("/big", [](Response& response, const Request&) {
       response.body = std::string(16 << 20, 'b');
     });
     r->Handle("/nocontent", [](Response& response, const Request&) { response.status = 204; });
+    r->Handle("/file", [](Response& response, const Request&) {
+      const Served& served = servedFile();
+      response.file =
+          std::make_shared<FileBody>(::open(served.path.c_str(), O_RDONLY), Served::kOffset,
+                                     served.bytes.size() - Served::kOffset);
+    });
     r->Handle("/split", [](Response& response, const Request&) {
       response.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
       response.body = "ok";
@@ -283,6 +318,28 @@ TEST_F(HttpServerTest, SlowAnswerHoldsUpOnlyItsOwnConnection) {
   EXPECT_EQ(slow.get(), "slow");
 }
 
+TEST_F(HttpServerTest, AFileBodyIsSentFromTheFile) {
+  const Served& served = servedFile();
+  const std::string part = served.bytes.substr(Served::kOffset);
+  RawConnection connection(port_);
+  connection.Send(
+      "GET /file HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string head = connection.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(part.size()) + "\r\n"), std::string::npos)
+      << head;
+  const std::string rest = connection.ReadAll();
+  ASSERT_GE(rest.size(), part.size());
+  EXPECT_TRUE(rest.compare(0, part.size(), part) == 0);
+  // The HEAD's answer has the length and no body; the next request follows.
+  const std::string after = rest.substr(part.size());
+  EXPECT_EQ(after.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after.substr(0, 200);
+  const size_t next = after.find("\r\n\r\n") + 4;
+  EXPECT_EQ(after.compare(next, 17, "HTTP/1.1 200 OK\r\n"), 0) << after;
+  EXPECT_NE(after.find("GET /after?||"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RawConnection connection(port_);
   connection.Send(
@@ -372,6 +429,83 @@ TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
   serving.join();
 }
 
+TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  Parked& p = parked();
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.replies.clear();
+    p.gone = nullptr;
+  }
+  std::shared_ptr<const std::atomic<bool>> gone;
+  {
+    RawConnection leaving(server->port());
+    leaving.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && gone == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard<std::mutex> lock(p.mutex);
+      gone = p.gone;
+    }
+    ASSERT_NE(gone, nullptr);
+    EXPECT_FALSE(gone->load());
+  }  // hangs up
+  for (int i = 0; i < 500 && !gone->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone->load());
+  {
+    Observed& last = observed();
+    std::lock_guard<std::mutex> lock(last.mutex);
+    EXPECT_EQ(last.path, "/park");
+    EXPECT_EQ(last.status, 499);
+  }
+  // The answer that comes after all goes nowhere and is not counted again.
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.replies.size(), 1u);
+    {
+      std::lock_guard<std::mutex> seen(observed().mutex);
+      observed().status = 0;
+    }
+    Response response;
+    response.body = "for nobody";
+    p.replies[0](response, nullptr);
+    p.replies.clear();
+  }
+  for (int i = 0; i < 500 && server->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  {
+    std::lock_guard<std::mutex> seen(observed().mutex);
+    EXPECT_EQ(observed().status, 0);
+  }
+
+  // A client still there, with its next request already sent, is answered.
+  RawConnection staying(server->port());
+  staying.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!p.replies.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.replies.size(), 1u);
+    EXPECT_FALSE(p.gone->load());
+    Response response;
+    response.body = "parked answer";
+    p.replies[0](response, nullptr);
+    p.replies.clear();
+  }
+  EXPECT_NE(staying.ReadUntil("parked answer").find("200 OK"), std::string::npos);
+  EXPECT_NE(staying.ReadUntil("GET /next?||").find("200 OK"), std::string::npos);
+  server->Shutdown();
+  serving.join();
+}
+
 TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server).ok());
@@ -409,6 +543,250 @@ TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   stopping.join();
   EXPECT_EQ(server->OpenConnections(), 0u);
+  serving.join();
+}
+
+// A listener whose time-outs are short enough to watch.
+class HttpTimeoutTest : public ::testing::Test {
+ protected:
+  static constexpr auto kTimeout = std::chrono::milliseconds(1000);
+
+  void SetUp() override {
+    HttpLimits limits;
+    limits.header = limits.body = limits.keepAlive = limits.send = kTimeout;
+    ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server_, 1, limits).ok());
+    port_ = server_->port();
+    serving_ = std::thread([this] { server_->Serve(testRouter()); });
+  }
+
+  void TearDown() override {
+    server_->Shutdown();
+    serving_.join();
+  }
+
+  // Waits for the server to close `connection`; how long it took.
+  static std::chrono::milliseconds untilClosed(RawConnection& connection, std::string* got) {
+    const auto start = std::chrono::steady_clock::now();
+    *got = connection.ReadAll();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(HttpTimeoutTest, AClientThatStallsIsClosed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent kTimeout / 4 apart
+    bool answered;                    // a whole answer comes before the close
+  };
+  const std::string start = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const Case kCases[] = {
+      {"silent from the accept", {}, false},
+      {"half a request line", {"GET / HT"}, false},
+      {"half a header", {start}, false},
+      // The header's time counts from its first byte, however it trickles.
+      {"a header that trickles", {"G", "E", "T", " ", "/", " ", "H", "T", "T", "P"}, false},
+      {"a body that stops", {start + "Content-Length: 10\r\n\r\n12345"}, false},
+      {"a kept-alive connection left idle", {start + "Content-Length: 0\r\n\r\n"}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port_);
+    for (const std::string& piece : c.pieces) {
+      connection.Send(piece);
+      std::this_thread::sleep_for(kTimeout / 4);
+    }
+    std::string got;
+    const auto waited = untilClosed(connection, &got);
+    // RawConnection gives up after ten seconds of silence.
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK") != std::string::npos, c.answered) << got;
+  }
+  EXPECT_GE(server_->TimedOut(), std::size(kCases));
+}
+
+TEST_F(HttpTimeoutTest, ABodyThatKeepsMovingIsRead) {
+  // Each read is within the body's time, though the whole body is not.
+  RawConnection connection(port_);
+  connection.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+  for (char c : std::string("abcdefgh")) {
+    connection.Send(std::string(1, c));
+    std::this_thread::sleep_for(kTimeout / 4);
+  }
+  EXPECT_NE(connection.ReadAll().find("POST /b?|abcdefgh|"), std::string::npos);
+}
+
+TEST_F(HttpTimeoutTest, AnAnswerLeftUnreadIsDropped) {
+  RawConnection connection(port_);
+  connection.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // 16 MiB does not fit in the socket buffers: the writes stall.
+  for (int i = 0; i < 500 && server_->TimedOut() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->TimedOut(), 1u);
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(HttpTimeoutTest, ARequestWaitingForItsAnswerHasNoTimeOut) {
+  Parked& p = parked();
+  RawConnection waiting(port_);
+  waiting.Send("GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(kTimeout * 4);
+  std::vector<Reply> replies;
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    replies.swap(p.replies);
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  Response response;
+  response.body = "late but kept";
+  replies[0](response, nullptr);
+  EXPECT_NE(waiting.ReadAll().find("late but kept"), std::string::npos);
+  EXPECT_EQ(server_->TimedOut(), 0u);
+}
+
+TEST(HttpBudgetTest, UnfinishedRequestsShareOneBudget) {
+  HttpLimits limits;
+  limits.unfinishedBytes = 256 << 10;
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1, limits).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  // Bodies that stop halfway, 64 KiB each: a few fit, the rest are refused.
+  const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  std::string refused;
+  for (int i = 0; i < 8 && refused.empty(); ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(server->port()));
+    waiting.back()->Send(start + std::string(64 << 10, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (server->Rejected(503) > 0) refused = waiting.back()->ReadAll();
+  }
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 200);
+  EXPECT_GE(waiting.size(), 3u);  // those before it were let in
+  // Once they go, there is room again.
+  waiting.clear();
+  for (int i = 0; i < 500 && server->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RawConnection after(server->port());
+  after.Send(
+      "POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+      std::string(100000, 'c'));
+  EXPECT_NE(after.ReadAll().find("POST /again?|c"), std::string::npos);
+  server->Shutdown();
+  serving.join();
+}
+
+// A client socket of its own, for a test that opens more than RawConnection
+// would let it close.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes the sockets of `fds` that the server has closed; returns how many.
+size_t closeThoseClosed(std::vector<int>* fds) {
+  size_t closed = 0;
+  for (auto it = fds->begin(); it != fds->end();) {
+    pollfd ready{*it, POLLIN, 0};
+    char byte;
+    if (::poll(&ready, 1, 0) == 1 && ::recv(*it, &byte, 1, MSG_DONTWAIT) <= 0) {
+      ::close(*it);
+      it = fds->erase(it);
+      ++closed;
+    } else {
+      ++it;
+    }
+  }
+  return closed;
+}
+
+TEST(HttpReclaimTest, StalledRequestsMakeRoomAndAnswersAreKept) {
+  // Time-outs far off: only the reclaim may close anything here.
+  std::unique_ptr<HttpServer> server;
+  ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
+  std::thread serving([&] { server->Serve(testRouter()); });
+  const int port = server->port();
+
+  Parked& p = parked();
+  RawConnection busy(port);
+  busy.Send("GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (!p.replies.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // This process holds both ends of every connection: a small table fills
+  // after about a hundred half-sent requests.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::vector<int> stalled;
+  size_t reclaimed = 0;
+  for (int i = 0; i < 400; ++i) {
+    reclaimed += closeThoseClosed(&stalled);
+    const int fd = connectTo(port);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const char kHalf[] = "GET / HTTP/1.1\r\nHo";
+    (void)::send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL);
+    stalled.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A fresh client still gets in: at once, or after a refusal while the
+  // reclaimed descriptors come back.
+  std::string fresh;
+  for (int attempt = 0; attempt < 10 && fresh.find("GET /fresh?||") == std::string::npos;
+       ++attempt) {
+    closeThoseClosed(&stalled);
+    try {
+      RawConnection client(port);
+      client.Send("GET /fresh HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      fresh = client.ReadAll();
+    } catch (const std::runtime_error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(fresh.find("GET /fresh?||"), std::string::npos) << fresh;
+  EXPECT_GT(server->Reclaimed(), 0u);
+  EXPECT_GT(reclaimed, 0u);
+  for (int fd : stalled) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // The request being answered was never among them.
+  {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    ASSERT_EQ(p.replies.size(), 1u);
+    Response response;
+    response.body = "kept";
+    p.replies[0](response, nullptr);
+    p.replies.clear();
+  }
+  EXPECT_NE(busy.ReadAll().find("kept"), std::string::npos);
+  server->Shutdown();
   serving.join();
 }
 

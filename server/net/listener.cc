@@ -209,11 +209,13 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void RunDetached(int fd, std::function<void()> body) {
+bool RunDetached(int fd, std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::system_error&) {
     ::close(fd);
+    return false;
   }
 }
 

@@ -66,9 +66,10 @@ class Listener {
 // client the system allows can be held open.
 void RaiseDescriptorLimit();
 
-// Runs `body` on a new detached thread. When no thread can be made, closes
-// `fd` instead, so that the client sees its connection drop.
-void RunDetached(int fd, std::function<void()> body);
+// Runs `body` on a new detached thread and returns true. When no thread can
+// be made, closes `fd` instead, so that the client sees its connection drop,
+// and returns false.
+bool RunDetached(int fd, std::function<void()> body);
 
 }  // namespace kelo::net
 

@@ -68,6 +68,19 @@ struct RequestReader::Impl {
   bool checked = false;             // the header's fields have been looked at
   size_t consumed = 0;              // bytes of this request the parser has taken
   std::optional<std::string> path;  // the target's path, decoded
+  // The header's lines counted so far, and where in the buffer the count
+  // stopped; ended once the empty line that closes the header is seen.
+  size_t headerLines = 0;
+  size_t scanned = 0;
+  bool lineStart = true;  // the last byte counted was a line feed
+  bool headerEnded = false;
+
+  void restartCount() {
+    headerLines = 0;
+    scanned = 0;
+    lineStart = true;
+    headerEnded = false;
+  }
 
   std::string_view held() const {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -115,6 +128,37 @@ void RequestReader::Release() {
 
 size_t RequestReader::Buffered() const { return impl_->buffer.size(); }
 
+size_t RequestReader::Capacity() const { return impl_->buffer.capacity(); }
+
+size_t RequestReader::Held() const {
+  return impl_->buffer.capacity() + (impl_->parser ? impl_->consumed : 0);
+}
+
+bool RequestReader::InBody() const { return impl_->headerDone() && !impl_->parser->is_done(); }
+
+// The parser stores each field apart, at several times a tiny field's size,
+// so the count is bounded while the bytes still wait in the buffer.
+bool RequestReader::countHeaderLines() {
+  Impl& s = *impl_;
+  if (s.headerEnded || s.headerDone()) return true;
+  const std::string_view held = s.held();
+  for (; s.scanned < held.size(); ++s.scanned) {
+    const char c = held[s.scanned];
+    if (c == '\n') {
+      if (s.lineStart) {
+        s.headerEnded = true;
+        break;
+      }
+      s.lineStart = true;
+      // The request line and the fields.
+      if (++s.headerLines > kMaxHeaderFields + 1) return false;
+    } else if (c != '\r') {
+      s.lineStart = false;
+    }
+  }
+  return true;
+}
+
 RequestReader::Step RequestReader::reject(int status, std::string text) {
   rejection_.status = status;
   rejection_.text = std::move(text);
@@ -149,6 +193,7 @@ RequestReader::Step RequestReader::Parse() {
       } else {
         break;
       }
+      s.restartCount();
     }
     if (s.buffer.size() == 0 || s.held() == "\r") return Step::kNeedMore;
   }
@@ -158,14 +203,17 @@ RequestReader::Step RequestReader::Parse() {
     s.parser->body_limit(kMaxBodyBytes);
     s.checked = false;
     s.consumed = 0;
+    s.restartCount();
     continueSent_ = false;
   }
   auto& parser = *s.parser;
   while (!parser.is_done()) {
+    if (!countHeaderLines()) return reject(431, "431 Request Header Fields Too Large");
     beast::error_code ec;
     const size_t used = s.buffer.size() == 0 ? 0 : parser.put(s.buffer.data(), ec);
     s.buffer.consume(used);
     s.consumed += used;
+    s.scanned -= std::min(s.scanned, used);
     if (ec && ec != http::error::need_more) {
       if (ec == http::error::body_limit) return reject(413, "413 Request Entity Too Large");
       if (ec == http::error::header_limit) return rejectHeader();
@@ -178,6 +226,28 @@ RequestReader::Step RequestReader::Parse() {
       for (const auto& field : head) hosts += field.name() == http::field::host;
       if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
         return reject(400, "400 Bad Request: missing or repeated Host");
+      }
+      size_t codings = 0;
+      for (const auto& field : head) codings += field.name() == http::field::transfer_encoding;
+      if (codings != 0) {
+        if (head.version() < 11) {
+          return reject(400, "400 Bad Request: Transfer-Encoding in HTTP/1.0");
+        }
+        std::string_view coding = view(head[http::field::transfer_encoding]);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+          coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+          coding.remove_suffix(1);
+        }
+        if (codings > 1 || !equalsFold(coding, "chunked")) {
+          return reject(501, "501 Not Implemented: transfer coding");
+        }
+      }
+      // The header's bytes are stored as fields now; what the buffer kept
+      // for them goes back while the body is awaited.
+      if (s.buffer.capacity() > kReadBytes && s.buffer.size() < kReadBytes) {
+        s.buffer.shrink_to_fit();
       }
     }
     if (parser.is_done()) break;

@@ -3,12 +3,16 @@
 // the connection reads into Room, commits, and calls Parse, so that the same
 // code can be driven with any bytes split at any points.
 //
-// Everything a client can make it hold is bounded: the request line and
-// header fields together (1 MiB; 414 when the request line alone does not
-// fit, 431 otherwise), the body (1 MiB, 413), and the buffer itself, which
-// also holds a chunk's header line and the trailer (a chunk extension that
-// does not fit is 400, a trailer 431). Blank lines before a request are
-// skipped; HTTP/1.1 needs exactly one Host field, HTTP/1.0 at most one (400).
+// Everything a client can make it hold is bounded, at what real clients
+// send: the request line and header fields together (32 KiB; 414 when the
+// request line alone does not fit, 431 otherwise), the number of header
+// fields (100, 431), the body (1 MiB, 413), and the buffer itself, which also
+// holds a chunk's header line and the trailer (a chunk extension that does
+// not fit is 400, a trailer 431). Blank lines before a request are skipped;
+// HTTP/1.1 needs exactly one Host field, HTTP/1.0 at most one (400). The only
+// transfer coding is a lone "chunked" (any other is 501), and only in
+// HTTP/1.1 (400): a body whose length is read any other way could be taken
+// for the next request.
 //
 // Thread-safety: one thread at a time.
 #ifndef SERVER_NET_REQUEST_READER_H_
@@ -41,7 +45,8 @@ struct Rejection {
 
 class RequestReader {
  public:
-  static constexpr size_t kMaxHeaderBytes = 1 << 20;
+  static constexpr size_t kMaxHeaderBytes = 32 * 1024;
+  static constexpr size_t kMaxHeaderFields = 100;
   static constexpr size_t kMaxBodyBytes = 1 << 20;
   static constexpr size_t kMaxBufferBytes = kMaxHeaderBytes + 4096;
 
@@ -77,12 +82,23 @@ class RequestReader {
   void Release();
   // Bytes held now.
   size_t Buffered() const;
+  // Memory the buffer holds now, used or not.
+  size_t Capacity() const;
+  // Memory the request under way holds: the buffer, and what the parser has
+  // taken from it (the header's fields, the body so far).
+  size_t Held() const;
+  // Whether the request under way has its whole header: what is awaited now
+  // is its body.
+  bool InBody() const;
 
  private:
   struct Impl;
   Step reject(int status, std::string text);
   // The header did not fit: 414 when its request line did not either.
   Step rejectHeader();
+  // Counts the header's lines as they arrive, before the parser stores any
+  // field: true while they are within kMaxHeaderFields.
+  bool countHeaderLines();
 
   std::unique_ptr<Impl> impl_;
   Rejection rejection_;

@@ -61,6 +61,64 @@ TEST(RequestReaderTest, EveryBufferAClientFillsIsBounded) {
   }
 }
 
+TEST(RequestReaderTest, FieldsAreCountedBeforeTheyAreStored) {
+  // The field whose line would go past the count is refused at once, even
+  // while the header still waits for its end.
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const size_t room = RequestReader::kMaxHeaderFields - 1;  // beside Host
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{1} << 30}) {
+    SCOPED_TRACE(cut);
+    RequestReader full;
+    EXPECT_EQ(feed(full, start + repeat("a:\r\n", room) + "\r\n", cut),
+              RequestReader::Step::kRequest);
+    RequestReader over;
+    EXPECT_EQ(feed(over, start + repeat("a:\r\n", room + 1), cut), RequestReader::Step::kRejected);
+    EXPECT_EQ(over.rejection().status, 431);
+  }
+  // Lines of the next pipelined request and of a body are not the header's.
+  RequestReader reader;
+  const std::string next = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" +
+                           repeat("b\r\n", 100) + start + "\r\n";
+  EXPECT_EQ(feed(reader, next), RequestReader::Step::kRequest);
+  EXPECT_EQ(reader.TakeRequest().request.body.size(), 300u);
+  EXPECT_EQ(reader.Parse(), RequestReader::Step::kRequest);
+}
+
+TEST(RequestReaderTest, OnlyALoneChunkedCodingIsRead) {
+  struct Case {
+    const char* fields;
+    const char* version;
+    int status;  // 0: read as a request
+  };
+  const Case kCases[] = {
+      {"Transfer-Encoding: chunked", "1.1", 0},
+      {"Transfer-Encoding:  Chunked ", "1.1", 0},
+      {"Transfer-Encoding: chunked, identity", "1.1", 501},
+      {"Transfer-Encoding: chunked, chunked", "1.1", 501},
+      {"Transfer-Encoding: gzip", "1.1", 501},
+      {"Transfer-Encoding: identity", "1.1", 501},
+      {"Transfer-Encoding: xchunked", "1.1", 501},
+      {"Transfer-Encoding: gzip, chunked", "1.1", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "1.1", 400},
+      {"Transfer-Encoding: chunked\r\nConnection: keep-alive", "1.0", 400},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fields);
+    RequestReader reader;
+    // What follows the header is a whole request if the body is taken as
+    // empty: it must never be read as one.
+    const std::string bytes = std::string("POST / HTTP/") + c.version + "\r\nHost: x\r\n" +
+                              c.fields + "\r\n\r\n" + "0\r\n\r\n";
+    RequestReader::Step step = feed(reader, bytes);
+    if (c.status == 0) {
+      EXPECT_EQ(step, RequestReader::Step::kRequest);
+      continue;
+    }
+    ASSERT_EQ(step, RequestReader::Step::kRejected);
+    EXPECT_EQ(reader.rejection().status, c.status);
+  }
+}
+
 TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
   const std::string stream =
       "\r\n\r\nPOST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"

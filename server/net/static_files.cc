@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "server/net/file_cache.h"
 #include "server/net/http_date.h"
@@ -60,6 +65,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -119,17 +125,111 @@ bool notModifiedSince(const Request& request, std::time_t modified) {
 constexpr size_t kMaxCachedFileBytes = 256 << 10;
 constexpr size_t kMaxCachedBytes = 16 << 20;
 
-void answerFile(Response& response, const Request& request, const FileCache::File& file,
-                std::time_t modified) {
-  response.SetHeader("Last-Modified", file.lastModified);
+// A part of a file that a request asks for: `length` bytes from `first`.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t length = 0;
+};
+
+// Parses a decimal number of up to 18 digits, which always fits.
+std::optional<uint64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+enum class RangeAsked { kWhole, kPart, kUnsatisfiable };
+
+// The one byte range ("bytes=first-last", "bytes=first-", "bytes=-suffix")
+// that `request` asks of a file of `size` bytes. Anything else (no Range, a
+// malformed one, several ranges, an If-Range that names another version)
+// asks for the whole file.
+RangeAsked askedRange(const Request& request, uint64_t size, std::string_view lastModified,
+                      ByteRange* range) {
+  if (request.method != "GET" && request.method != "HEAD") return RangeAsked::kWhole;
+  std::string_view spec = trimmed(request.Header("Range"));
+  if (spec.size() < 6 || spec.find(',') != std::string_view::npos) return RangeAsked::kWhole;
+  for (size_t i = 0; i < 5; ++i) {
+    const char c = static_cast<char>(spec[i] | 0x20);
+    if (c != "bytes"[i]) return RangeAsked::kWhole;
+  }
+  if (spec[5] != '=') return RangeAsked::kWhole;
+  std::string_view ifRange = request.Header("If-Range");
+  if (!ifRange.empty() && trimmed(ifRange) != lastModified) return RangeAsked::kWhole;
+  spec = trimmed(spec.substr(6));
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeAsked::kWhole;
+  const std::string_view from = trimmed(spec.substr(0, dash));
+  const std::string_view to = trimmed(spec.substr(dash + 1));
+  if (from.empty()) {
+    std::optional<uint64_t> suffix = parseCount(to);
+    if (!suffix) return RangeAsked::kWhole;
+    if (*suffix == 0 || size == 0) return RangeAsked::kUnsatisfiable;
+    range->length = std::min(*suffix, size);
+    range->first = size - range->length;
+    return RangeAsked::kPart;
+  }
+  std::optional<uint64_t> first = parseCount(from);
+  std::optional<uint64_t> last = to.empty() ? std::optional<uint64_t>(UINT64_MAX) : parseCount(to);
+  if (!first || !last || *last < *first) return RangeAsked::kWhole;
+  if (*first >= size) return RangeAsked::kUnsatisfiable;
+  range->first = *first;
+  range->length = std::min(*last, size - 1) - *first + 1;
+  return RangeAsked::kPart;
+}
+
+// Answers with a file of `size` bytes: 304, 200 with all of it, 206 with the
+// one range asked for, or 416. `setBody` puts the chosen bytes in place.
+template <typename SetBody>
+void answerFile(Response& response, const Request& request, const std::string& lastModified,
+                std::string_view contentType, std::time_t modified, uint64_t size,
+                SetBody setBody) {
+  response.SetHeader("Last-Modified", lastModified);
   if (notModifiedSince(request, modified)) {
     response.status = 304;
     response.body.clear();
     return;
   }
-  response.status = 200;
-  response.SetHeader("Content-Type", file.contentType);
-  response.body = file.body;
+  response.SetHeader("Content-Type", std::string(contentType));
+  response.SetHeader("Accept-Ranges", "bytes");
+  ByteRange range{0, size};
+  switch (askedRange(request, size, lastModified, &range)) {
+    case RangeAsked::kWhole:
+      response.status = 200;
+      break;
+    case RangeAsked::kPart:
+      response.status = 206;
+      response.SetHeader("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                              std::to_string(range.first + range.length - 1) + "/" +
+                                              std::to_string(size));
+      break;
+    case RangeAsked::kUnsatisfiable:
+      response.status = 416;
+      response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+      response.body.clear();
+      return;
+  }
+  setBody(range);
+}
+
+void answerKept(Response& response, const Request& request, const FileCache::File& file,
+                std::time_t modified) {
+  answerFile(response, request, file.lastModified, file.contentType, modified, file.body.size(),
+             [&](const ByteRange& range) {
+               response.body = range.first == 0 && range.length == file.body.size()
+                                   ? file.body
+                                   : file.body.substr(range.first, range.length);
+             });
 }
 
 void serveFile(const std::string& root, FileCache& cache, Response& response,
@@ -143,7 +243,7 @@ void serveFile(const std::string& root, FileCache& cache, Response& response,
   struct stat info {};
   if (::stat(fullPath.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     if (std::shared_ptr<const FileCache::File> kept = cache.Find(fullPath, info)) {
-      answerFile(response, request, *kept, info.st_mtime);
+      answerKept(response, request, *kept, info.st_mtime);
       return;
     }
   }
@@ -180,16 +280,25 @@ void serveFile(const std::string& root, FileCache& cache, Response& response,
   FileCache::File read;
   read.lastModified = FormatHttpDate(info.st_mtime);
   read.contentType = std::string(ContentTypeForFile(name));
-  if (notModifiedSince(request, info.st_mtime)) {
-    answerFile(response, request, read, info.st_mtime);
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxCachedFileBytes || notModifiedSince(request, info.st_mtime)) {
+    // Too large to keep: the listener sends it from the file, a piece at a
+    // time, and a HEAD or a 304 reads none of it.
+    answerFile(response, request, read.lastModified, read.contentType, info.st_mtime, size,
+               [&](const ByteRange& range) {
+                 ::posix_fadvise(file.get(), static_cast<off_t>(range.first),
+                                 static_cast<off_t>(range.length), POSIX_FADV_SEQUENTIAL);
+                 response.file =
+                     std::make_shared<FileBody>(file.release(), range.first, range.length);
+               });
     return;
   }
-  read.body.reserve(static_cast<size_t>(info.st_size));
+  read.body.reserve(static_cast<size_t>(size));
   if (!readAll(file.get(), &read.body)) {
     openFailed(response, errno);
     return;
   }
-  answerFile(response, request, read, info.st_mtime);
+  answerKept(response, request, read, info.st_mtime);
   // A directory's index is looked up afresh each time: only files named by
   // their own path are kept.
   if (name.data() == path.data()) cache.Keep(fullPath, file.get(), info, std::move(read));

@@ -15,14 +15,19 @@ namespace kelo::net {
 // the lookup, so no request names a file outside `root` (symbolic links below
 // `root` are followed: they are the deployment's own choice).
 //
-// Answers: 200 with the file, its content type and Last-Modified; 304 when
-// If-Modified-Since is not older than the file; 301 from a directory path
+// Answers: 200 with the file, its content type, Last-Modified and
+// "Accept-Ranges: bytes"; 206 with the part a single byte range asks for (a
+// Range of several ranges, or with an If-Range other than the file's
+// Last-Modified, gets the whole file), 416 when the range starts past the
+// end; 304 when If-Modified-Since is not older than the file; 301 from a
+// directory path
 // without its trailing slash to the path with it; a directory's index.html, or
 // 404 when it has none (directories are never listed); 404 for what is missing
 // or not a regular file; 403 when the file may not be read; 500 on other read
 // errors. The handler keeps small files in memory, each used only while the
-// file system still shows the file it was read from (see FileCache), and is
-// safe from any thread.
+// file system still shows the file it was read from (see FileCache); a larger
+// file is never read here: the answer carries it open (Response::file), for
+// the listener to send. Safe from any thread.
 Handler StaticFileHandler(std::string root);
 
 // The Content-Type for a file name, by its extension (ASCII case ignored);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,97 @@ TEST_F(StaticFilesTest, KeptFilesServeManyThreadsWhileTheyChange) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(get("/r/style.css").body, "two{}{}");
+}
+
+// The bytes a response carries, from memory or from its file.
+std::string bodyOf(const Response& response) {
+  if (!response.file) return response.body;
+  std::string bytes(response.file->length, '\0');
+  const ssize_t n = ::pread(response.file->fd, bytes.data(), bytes.size(),
+                            static_cast<off_t>(response.file->offset));
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}
+
+TEST_F(StaticFilesTest, SingleByteRangesOfKeptAndLargeFiles) {
+  std::string large;
+  for (int i = 0; large.size() <= (256 << 10); ++i) large += std::to_string(i) + ",";
+  write("pub/r/large.bin", large);
+  write("pub/r/small.txt", "0123456789");
+  const std::string modified = FormatHttpDate(kModified);
+  struct Case {
+    const char* range;
+    const char* ifRange;  // "" for none; "now" for a date the file does not have
+    int status;
+    int64_t first;    // of the part sent with 206; negative: from the end
+    uint64_t length;  // 0: up to the end
+  };
+  const Case kCases[] = {
+      {"bytes=0-3", "", 206, 0, 4},
+      {"bytes=2-", "", 206, 2, 0},
+      {"bytes=-3", "", 206, -3, 0},
+      {"bytes=5-100000000", "", 206, 5, 0},
+      {"Bytes=1-1", "", 206, 1, 1},
+      {"bytes=1-2", "mine", 206, 1, 2},
+      {"bytes=1-2", "now", 200, 0, 0},
+      {"bytes=0-1,3-4", "", 200, 0, 0},  // several ranges: the whole file
+      {"bytes=3-1", "", 200, 0, 0},
+      {"items=0-1", "", 200, 0, 0},
+      {"bytes=x-1", "", 200, 0, 0},
+      {"bytes=100000000-", "", 416, 0, 0},
+      {"bytes=-0", "", 416, 0, 0},
+  };
+  for (const char* name : {"/r/small.txt", "/r/large.bin"}) {
+    const std::string whole = name == std::string("/r/small.txt") ? "0123456789" : large;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(name) + " " + c.range + " " + c.ifRange);
+      Request request;
+      request.method = "GET";
+      request.path = name;
+      request.headers.emplace_back("Range", c.range);
+      if (std::string(c.ifRange) == "mine") request.headers.emplace_back("If-Range", modified);
+      if (std::string(c.ifRange) == "now") {
+        request.headers.emplace_back("If-Range", FormatHttpDate(kModified + 60));
+      }
+      Response response;
+      handler_(response, request);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(header(response, "Accept-Ranges"), "bytes");
+      if (c.status == 200) {
+        EXPECT_EQ(bodyOf(response), whole);
+        EXPECT_EQ(header(response, "Content-Range"), "");
+      } else if (c.status == 416) {
+        EXPECT_EQ(bodyOf(response), "");
+        EXPECT_EQ(header(response, "Content-Range"), "bytes */" + std::to_string(whole.size()));
+      } else {
+        const uint64_t first = static_cast<uint64_t>(
+            c.first < 0 ? static_cast<int64_t>(whole.size()) + c.first : c.first);
+        const uint64_t length = c.length != 0 ? c.length : whole.size() - first;
+        EXPECT_EQ(bodyOf(response), whole.substr(first, length));
+        EXPECT_EQ(header(response, "Content-Range"), "bytes " + std::to_string(first) + "-" +
+                                                         std::to_string(first + length - 1) + "/" +
+                                                         std::to_string(whole.size()));
+      }
+    }
+  }
+}
+
+TEST_F(StaticFilesTest, LargeFilesAreSentFromTheFileNeverRead) {
+  // Past what the cache keeps, a file is never read into the answer: a GET
+  // and a HEAD alike carry the open file and its length.
+  std::string large((256 << 10) + 1, 'x');
+  write("pub/r/large.bin", large);
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Response response = get("/r/large.bin", "", method);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    ASSERT_NE(response.file, nullptr);
+    EXPECT_EQ(response.file->length, large.size());
+  }
+  Response response = get("/r/large.bin", FormatHttpDate(kModified));
+  EXPECT_EQ(response.status, 304);
+  EXPECT_EQ(response.file, nullptr);
 }
 
 TEST_F(StaticFilesTest, FifoIsNotServedAndDoesNotBlock) {

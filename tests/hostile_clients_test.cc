@@ -1,0 +1,241 @@
+// The real service against clients that stall, hold memory, smuggle requests
+// or send signals, with time-outs short enough to watch: each must cost the
+// service little and lock nobody else out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing_support::ConnectLoopback;
+using testing_support::FcgiListen;
+using testing_support::FreeTcpPort;
+using testing_support::HttpGet;
+using testing_support::KeloInstance;
+using testing_support::TempDir;
+
+constexpr int kTimeoutSeconds = 1;
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything `fd` delivers until the peer closes (or 10 s of silence).
+std::string readAll(int fd) {
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string all;
+  char scratch[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, scratch, sizeof scratch, 0)) > 0) {
+    all.append(scratch, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+long residentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+double sample(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+class HostileClientsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    testing_support::PrepareWorkDir(dir_->path(), KELO_SOURCE_DIR);
+    metricsPort_ = FreeTcpPort();
+    const std::string timeout = "=" + std::to_string(kTimeoutSeconds);
+    kelo_ = new KeloInstance(KELO_BINARY, dir_->path(), FcgiListen::kTcp,
+                             {"-logtostderr", "-metrics=127.0.0.1:" + std::to_string(metricsPort_),
+                              "-http_header_timeout" + timeout, "-http_body_timeout" + timeout,
+                              "-http_keepalive_timeout" + timeout, "-http_send_timeout" + timeout});
+  }
+
+  static void TearDownTestSuite() {
+    delete kelo_;
+    delete dir_;
+  }
+
+  static std::string url(const std::string& path) { return kelo_->BaseUrl() + path; }
+  static std::string metrics() {
+    return HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics").body;
+  }
+
+  // Waits until the service holds no more than `most` HTTP connections.
+  static bool settlesAt(double most, seconds within) {
+    const auto deadline = steady_clock::now() + within;
+    while (steady_clock::now() < deadline) {
+      if (sample(metrics(), "kelo_open_connections{listener=\"http\"}") <= most) return true;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+  }
+
+  static TempDir* dir_;
+  static KeloInstance* kelo_;
+  static int metricsPort_;
+};
+
+TempDir* HostileClientsTest::dir_ = nullptr;
+KeloInstance* HostileClientsTest::kelo_ = nullptr;
+int HostileClientsTest::metricsPort_ = 0;
+
+TEST_F(HostileClientsTest, NoBodyIsReadAsTheNextRequest) {
+  struct Case {
+    const char* version;
+    const char* coding;
+    int status;
+  };
+  const Case kCases[] = {
+      {"1.1", "chunked, identity", 501},
+      {"1.1", "chunked, chunked", 501},
+      {"1.1", "gzip", 501},
+      {"1.1", "identity", 501},
+      {"1.1", "xchunked", 501},
+      {"1.1", "gzip, chunked", 501},
+      {"1.0", "chunked", 400},
+  };
+  const double before = sample(metrics(), "kelo_http_rejected_requests_total{status=\"501\"}");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.coding);
+    const int fd = ConnectLoopback(kelo_->httpPort());
+    ASSERT_GE(fd, 0);
+    // Read as anything but chunked, the body is a second, smuggled request.
+    sendAll(fd, std::string("POST /rlg?r=1 HTTP/") + c.version +
+                    "\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: " + c.coding +
+                    "\r\n\r\nGET /rlg?r=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = readAll(fd);
+    ::close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << got;
+    EXPECT_EQ(count(got, "\r\nDate: "), 1u) << got;  // one answer, with a Date each
+  }
+  EXPECT_EQ(sample(metrics(), "kelo_http_rejected_requests_total{status=\"501\"}") - before, 6);
+}
+
+TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
+  // Half-sent headers, half-sent bodies and clients that never read: none
+  // of them may hold its descriptor past its time-out.
+  constexpr int kEach = 100;
+  std::vector<int> stalled;
+  for (int i = 0; i < kEach; ++i) {
+    for (const std::string& start :
+         {std::string("GET /rlg?r=1 HTTP/1.1\r\nHost: x\r\nX-a: b\r\n"),
+          std::string("POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nr=1")}) {
+      const int fd = ConnectLoopback(kelo_->httpPort());
+      ASSERT_GE(fd, 0);
+      sendAll(fd, start);
+      stalled.push_back(fd);
+    }
+  }
+  // The operators and other readers still get in meanwhile.
+  EXPECT_EQ(HttpGet(url("/rlg?r=1"), 5).status, 200);
+  EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/healthz", 5).status,
+            200);
+  EXPECT_GE(sample(metrics(), "kelo_http_connections{state=\"request\"}"), 2 * kEach);
+  const double timedOut = sample(metrics(), "kelo_http_timed_out_connections_total");
+  // The sweep runs four times a time-out; a second more of slack for the
+  // loaded machine.
+  EXPECT_TRUE(settlesAt(0, seconds(2 * kTimeoutSeconds + 1)));
+  EXPECT_GE(sample(metrics(), "kelo_http_timed_out_connections_total") - timedOut, 2 * kEach);
+  for (int fd : stalled) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);  // closed, nothing said
+    ::close(fd);
+  }
+}
+
+TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
+  // Each client sends the most header the service keeps (just under 32 KiB
+  // in 99 fields beside Host) and a promise of a body that never comes.
+  std::string fields;
+  for (int i = 0; fields.size() + 400 < 32 * 1024 - 200 && i < 98; ++i) {
+    fields += "X-F" + std::to_string(i) + ": " + std::string(300, 'v') + "\r\n";
+  }
+  const std::string request =
+      "POST /rlg HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 10\r\n\r\n";
+  ASSERT_LT(request.size(), 32u * 1024);
+  constexpr int kClients = 100;
+  const long before = residentKb(kelo_->pid());
+  std::vector<int> waiting;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ConnectLoopback(kelo_->httpPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, request);
+    waiting.push_back(fd);
+  }
+  // All of them held at once.
+  const auto deadline = steady_clock::now() + milliseconds(500 * kTimeoutSeconds);
+  while (sample(metrics(), "kelo_http_connections{state=\"request\"}") < kClients &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const long held = residentKb(kelo_->pid());
+  for (int fd : waiting) ::close(fd);
+    // Two header caps per client: the fields as stored and what the read
+    // buffer keeps; the tiny fields that once cost 16 times their size never
+    // get that far.
+    // AddressSanitizer holds freed memory back for a while.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = kClients * 8 * 32;
+#else
+  constexpr long kBoundKb = kClients * 2 * 32;
+#endif
+  EXPECT_LT(held - before, kBoundKb) << before << " kB before, " << held << " kB held";
+
+  const int fd = ConnectLoopback(kelo_->httpPort());
+  std::string tiny = "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+  for (int i = 0; i < 200; ++i) tiny += "a:\r\n";
+  sendAll(fd, tiny + "\r\n");
+  EXPECT_EQ(readAll(fd).rfind("HTTP/1.1 431", 0), 0u);
+  ::close(fd);
+}
+
+TEST_F(HostileClientsTest, HangUpAndUserSignalsDoNotStopIt) {
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
+    ASSERT_EQ(::kill(kelo_->pid(), signal), 0);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(kelo_->Running());
+  EXPECT_EQ(HttpGet(url("/rlg?r=1"), 5).status, 200);
+}
+
+}  // namespace
