@@ -19,6 +19,9 @@ struct Request {
   std::string rawQuery;  // the query after "?", still encoded; empty if none
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
+  // "https" when the client reached us over TLS (as a front server tells
+  // FastCGI), "http" otherwise.
+  std::string scheme = "http";
 
   // The first header named `name` (ASCII case-insensitive), or empty.
   std::string_view Header(std::string_view name) const;
