@@ -22,6 +22,7 @@
 #include "server/flags/values.h"
 #include "server/handlers/handlers.h"
 #include "server/handlers/page_template.h"
+#include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
 #include "server/lyric/lyric_cache.h"
 #include "server/net/fcgi_server.h"
@@ -229,6 +230,20 @@ class CacheMegabytes : public kelo::flags::Int64Value {
   }
 };
 
+// The origin that pages name in their link previews: empty, or a scheme and
+// host that ParsePublicUrl accepts, kept without a final "/".
+class PublicUrl : public kelo::flags::StringValue {
+ public:
+  using StringValue::StringValue;
+  std::string Set(std::string_view text) override {
+    std::string origin;
+    if (!text.empty()) {
+      if (std::string err = kelo::ParsePublicUrl(text, &origin); !err.empty()) return err;
+    }
+    return StringValue::Set(origin);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +274,12 @@ int main(int argc, char** argv) {
       static_cast<CacheMegabytes*>(
           flags.Var(std::make_unique<CacheMegabytes>(512), "lyric_cache_mb",
                     "memory for the lyric read cache, in megabytes (0: no cache)"))
+          ->get();
+  const std::string* publicUrl =
+      static_cast<PublicUrl*>(
+          flags.Var(std::make_unique<PublicUrl>(""), "public_url",
+                    "scheme and host that link previews name, e.g. https://example.org "
+                    "(empty: each request's own)"))
           ->get();
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
@@ -306,6 +327,7 @@ int main(int argc, char** argv) {
 
   kelo::LyricHandlers handlers(&df, &lyricCache, tpl.get(), &randomLyricChan);
   handlers.ComposeAtOnceFrom(&lyricCache);
+  handlers.SetPublicOrigin(*publicUrl);
   // Seeded lyrics that need a read of the archive are composed on threads of
   // their own, so that a slow archive holds up lyric requests only, never
   // static files; those the cache serves whole are composed at once.
