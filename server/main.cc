@@ -18,8 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include "server/card/card_renderer.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
+#include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
 #include "server/handlers/page_template.h"
 #include "server/handlers/share_preview.h"
@@ -32,6 +34,7 @@
 #include "server/net/static_files.h"
 #include "server/net/work_pool.h"
 #include "server/ops/cache_metrics.h"
+#include "server/ops/card_metrics.h"
 #include "server/ops/health.h"
 #include "server/ops/lyric_metrics.h"
 #include "server/ops/metrics.h"
@@ -175,14 +178,16 @@ sigset_t blockStopSignals() {
 // own. Ends the process through a FATAL line when that listener can't be
 // opened. Everything made here lives as long as the process.
 void startMetrics(const std::string& address, vesk::Vesk* df, kelo::LyricCache* cache,
-                  kelo::LyricQueue* queue, kelo::LyricHandlers* handlers, kelo::net::Router* router,
-                  Listeners* listeners, kelo::ops::Health* health) {
+                  kelo::LyricQueue* queue, kelo::LyricHandlers* handlers,
+                  const kelo::CardHandler* cards, kelo::net::Router* router, Listeners* listeners,
+                  kelo::ops::Health* health) {
   if (address.empty()) return;
   auto* registry = new kelo::ops::Registry;
   kelo::ops::AddProcessMetrics(registry);
   auto* requests = new kelo::ops::RequestMetrics(registry);
   router->Observe(requests->Observer());
   kelo::ops::AddCacheMetrics(registry, [cache] { return cache->stats(); });
+  kelo::ops::AddCardMetrics(registry, [cards] { return cards->stats(); });
   auto* lyrics = new kelo::ops::LyricMetrics(registry);
   handlers->ObserveLyrics(
       [lyrics](const kelo::Lyric& lyric, bool seeded) { lyrics->Served(lyric, seeded); });
@@ -281,6 +286,14 @@ int main(int argc, char** argv) {
                     "scheme and host that link previews name, e.g. https://example.org "
                     "(empty: each request's own)"))
           ->get();
+  const int64_t* cardMb = static_cast<CacheMegabytes*>(
+                              flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
+                                        "memory for rendered share cards, in megabytes (0: none)"))
+                              ->get();
+  const int64_t* cardThreads =
+      flags.Int64("card_threads", 1, "threads rendering share cards (at least 1)");
+  const int64_t* cardQueue =
+      flags.Int64("card_queue", 32, "share cards that may wait for a rendering thread before 503");
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
   const int64_t* shutdownGrace = flags.Int64(
@@ -343,6 +356,18 @@ int main(int argc, char** argv) {
                      [&handlers, &offload](const kelo::net::Request& r, kelo::net::Reply w) {
                        handlers.generateAsync(r, std::move(w), offload);
                      });
+  // Cards render on a pool of their own, below the listeners' priority, so a
+  // crowd of new cards never holds up pages or static files.
+  kelo::CardHandler cards(
+      [&df, &lyricCache](int64_t seed) { return kelo::NewLyric(&df, seed, &lyricCache)->String(); },
+      {.threads = static_cast<size_t>(std::max<int64_t>(1, *cardThreads)),
+       .queue = static_cast<size_t>(std::max<int64_t>(0, *cardQueue)),
+       .cacheBytes = static_cast<size_t>(*cardMb) << 20,
+       .niceness = 10},
+      kelo::card::RenderCard);
+  router.HandleAsync("/card/", [&cards](const kelo::net::Request& r, kelo::net::Reply w) {
+    cards.Serve(r, std::move(w));
+  });
   router.Handle("/r/", kelo::net::StaticFileHandler(kStaticDir));
   router.Handle("/favicon.ico", kelo::net::StaticFileHandler(kStaticDir));
 
@@ -356,8 +381,8 @@ int main(int argc, char** argv) {
     return listeners.PublicListening() && randomLyricChan.Puts() > 0 && !df.GetLocalMaxId(&maxId) &&
            maxId != 0;
   });
-  startMetrics(*metricsserv, &df, &lyricCache, &randomLyricChan, &handlers, &router, &listeners,
-               &health);
+  startMetrics(*metricsserv, &df, &lyricCache, &randomLyricChan, &handlers, &cards, &router,
+               &listeners, &health);
   std::thread(awaitStop, stopSignals, std::chrono::seconds(std::max<int64_t>(0, *shutdownGrace)),
               &listeners, &health)
       .detach();
