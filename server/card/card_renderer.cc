@@ -2,8 +2,11 @@
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 
 #include "server/card/card_path.h"
@@ -213,9 +216,47 @@ void drawBrand(cairo_t* cr, const cairo_font_options_t* options, int64_t seed) {
   pango_cairo_show_layout(cr, number.get());
 }
 
-cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+void appendPng(png_structp png, png_bytep data, size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
+}
+
+// The PNG of a Cairo RGB24 image, written by libpng itself rather than
+// through cairo_surface_write_to_png: Cairo leaves libpng's adaptive filters
+// and zlib's default level, which took 85% of a card's time. The card is
+// flat colour and anti-aliased text, for which the "up" filter at level 3
+// gives files a few percent larger in a fraction of the time. Returns false
+// on a libpng error (then *out holds a partial file).
+bool writePng(cairo_surface_t* surface, std::string* out) {
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  // libpng reports errors by longjmp; nothing between here and the calls
+  // below has a destructor to skip.
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, appendPng, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_level(png, 3);
+  png_write_info(png, info);
+  // Cairo keeps each pixel as a native-endian 32-bit xRGB word: B, G, R, x
+  // in memory on the little-endian hosts we run on.
+  static_assert(std::endian::native == std::endian::little);
+  png_set_bgr(png);
+  png_set_filler(png, 0, PNG_FILLER_AFTER);
+  for (int y = 0; y < height; ++y) png_write_row(png, data + static_cast<ptrdiff_t>(y) * stride);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
 }  // namespace
@@ -230,10 +271,7 @@ std::string RenderCard(int64_t seed, std::string_view lyricText) {
   drawBrand(cr.get(), options.get(), seed);
   cairo_surface_flush(surface.get());
   std::string png;
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_write_to_png_stream(surface.get(), appendPng, &png) != CAIRO_STATUS_SUCCESS) {
-    return {};
-  }
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS || !writePng(surface.get(), &png)) return {};
   return png;
 }
 

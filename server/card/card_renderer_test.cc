@@ -95,7 +95,7 @@ TEST(CardRendererTest, SameLyricSameBytesAndTheCardSize) {
 // (fonts-noto-cjk 20220127, Pango 1.50, HarfBuzz 6.0, Cairo 1.16). When one of
 // them changes, look at the new card before taking its hash.
 TEST(CardRendererTest, StoredHashForOneLyric) {
-  EXPECT_EQ(MakeCard(RenderCard(42, kLyric))->etag, "\"7505cd43ef4b2a85\"");
+  EXPECT_EQ(MakeCard(RenderCard(42, kLyric))->etag, "\"0746a33b16f90646\"");
 }
 
 // Hostile lyrics: each renders a whole card, inside its bounds, quickly.
