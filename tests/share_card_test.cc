@@ -62,8 +62,10 @@ class ShareCardTest : public ::testing::Test {
     // A page of the test's own beside the service's: it reads the preview
     // tags of a lyric page and loads the card they name, as an unfurler does.
     testing_support::WriteFile(dir_->Sub("work") + "/pub/r/unfurl.html", kUnfurlPage);
-    kelo_ = new KeloInstance(KELO_BINARY, dir_->Sub("work"), testing_support::FcgiListen::kTcp,
-                             {"-logtostderr", "-card_queue", "4"});
+    metricsPort_ = testing_support::FreeTcpPort();
+    kelo_ = new KeloInstance(
+        KELO_BINARY, dir_->Sub("work"), testing_support::FcgiListen::kTcp,
+        {"-logtostderr", "-card_queue", "4", "-metrics=127.0.0.1:" + std::to_string(metricsPort_)});
     auto kvs = std::make_unique<testing_support::MemoryKVS>();
     testing_support::WriteFixtureSongs(kvs.get());
     testing_support::WriteLocalMaxId(kvs.get(), testing_support::kFixtureMaxId);
@@ -108,14 +110,24 @@ fetch('/' + location.search).then(r => r.text()).then(html => {
 </script></body></html>
 )";
 
+  // The value of the metric line that starts with `name` and a space.
+  static double Metric(const std::string& name) {
+    const std::string text =
+        HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics").body;
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+  }
+
   static TempDir* dir_;
   static KeloInstance* kelo_;
   static vesk::Vesk* df_;
+  static int metricsPort_;
 };
 
 TempDir* ShareCardTest::dir_ = nullptr;
 KeloInstance* ShareCardTest::kelo_ = nullptr;
 vesk::Vesk* ShareCardTest::df_ = nullptr;
+int ShareCardTest::metricsPort_ = 0;
 
 // The page names its own seed's card; the card is the one this process
 // renders for that lyric, byte for byte, and comes back the same from the
@@ -149,6 +161,19 @@ TEST_F(ShareCardTest, PageNamesItsCardAndTheCardIsTheLyrics) {
                     "If-None-Match: " + card.Header("etag"), image});
     EXPECT_EQ(revalidate.output, "304");
   }
+}
+
+// Each render, each answer from the cache and each refusal is counted.
+TEST_F(ShareCardTest, MetricsCountRendersAndCacheAnswers) {
+  const double rendered = Metric("kelo_cards_rendered_total");
+  const double cached = Metric("kelo_cards_cached_total");
+  EXPECT_GE(Metric("kelo_cards_refused_total"), 0);
+  EXPECT_EQ(Metric("kelo_card_cache_budget_bytes"), 64 << 20);
+  ASSERT_EQ(HttpGet(kelo_->BaseUrl() + "/card/777.png").status, 200);
+  ASSERT_EQ(HttpGet(kelo_->BaseUrl() + "/card/777.png").status, 200);
+  EXPECT_EQ(Metric("kelo_cards_rendered_total"), rendered + 1);
+  EXPECT_EQ(Metric("kelo_cards_cached_total"), cached + 1);
+  EXPECT_GT(Metric("kelo_card_cache_bytes"), 0);
 }
 
 TEST_F(ShareCardTest, OnlySeedsHaveCards) {
