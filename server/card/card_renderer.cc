@@ -44,6 +44,7 @@ constexpr double kTextRight = kCardWidth - 84;
 constexpr double kTextLeft = 260;
 constexpr double kBrandX = 64;
 constexpr double kLineSpacing = 1.55;  // column pitch, as a factor of the font size
+constexpr double kRowGap = 4;          // pixels between rows, beyond the fonts' line height
 
 void setColour(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
 
@@ -160,28 +161,65 @@ void dropLastRune(std::string* text) {
   while (!text->empty() && text->back() == '\n') text->pop_back();
 }
 
-// The lyric in columns, right to left. The layout runs along its own x axis
-// with lines stacked along y; turning the drawing a quarter clockwise makes
-// x run down the card and y run leftwards, and gravity east keeps CJK
-// upright in that frame. Columns that do not fit are cut by hand with "…":
-// Pango's own height limit measures lines without their spacing and lets a
-// last column hang over the edge. The clip keeps anything a font draws
-// outside its logical box (stacked marks) inside the text box.
+// Whether `text` reads better in vertical columns: when it is mostly
+// Japanese. Latin words turned on their side and emoji (bitmap glyphs that
+// Pango places by their horizontal metrics in vertical text) read better in
+// rows, so a lyric with any emoji, or with more other letters than Japanese
+// ones, is set horizontally.
+bool readsVertically(std::string_view text) {
+  size_t japanese = 0, other = 0;
+  while (!text.empty()) {
+    char32_t r;
+    text.remove_prefix(DecodeRune(text, &r));
+    if ((r >= 0x3000 && r <= 0x30FF) || (r >= 0x3400 && r <= 0x9FFF) ||
+        (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFF00 && r <= 0xFFEF) ||
+        (r >= 0x20000 && r <= 0x3FFFF)) {
+      ++japanese;
+    } else if ((r >= 0x1F000 && r <= 0x1FAFF) || (r >= 0x2600 && r <= 0x27BF)) {
+      return false;
+    } else if (r > ' ' && r != kInvalidRune) {
+      ++other;
+    }
+  }
+  return japanese >= other;
+}
+
+// The lyric in columns from right to left, or in rows from the top when it
+// reads better so. For columns, the layout runs along its own x axis with
+// lines stacked along y; turning the drawing a quarter clockwise makes x run
+// down the card and y run leftwards, and gravity east keeps CJK upright in
+// that frame. Lines that do not fit are cut by hand with "…": Pango's own
+// height limit measures lines without their spacing and lets a last line
+// hang over the edge. The clip keeps anything a font draws outside its
+// logical box (stacked marks) inside the text box.
 void drawLyric(cairo_t* cr, const cairo_font_options_t* options, std::string text) {
+  const bool vertical = readsVertically(text);
+  const double across = kTextRight - kTextLeft, down = kTextBottom - kTextTop;
   cairo_save(cr);
-  cairo_rectangle(cr, kTextLeft, kTextTop - 8, kTextRight - kTextLeft, kTextBottom - kTextTop + 16);
+  cairo_rectangle(cr, kTextLeft, kTextTop - 8, across, down + 16);
   cairo_clip(cr);
-  cairo_translate(cr, kTextRight, kTextTop);
-  cairo_rotate(cr, M_PI / 2);
-  Object<PangoLayout> layout = newLayout(cr, options, kLyricFont, PANGO_GRAVITY_EAST);
-  pango_layout_set_width(layout.get(), static_cast<int>((kTextBottom - kTextTop) * PANGO_SCALE));
+  if (vertical) {
+    cairo_translate(cr, kTextRight, kTextTop);
+    cairo_rotate(cr, M_PI / 2);
+  } else {
+    cairo_translate(cr, kTextLeft, kTextTop);
+  }
+  Object<PangoLayout> layout =
+      newLayout(cr, options, kLyricFont, vertical ? PANGO_GRAVITY_EAST : PANGO_GRAVITY_SOUTH);
+  pango_layout_set_width(layout.get(), static_cast<int>((vertical ? down : across) * PANGO_SCALE));
   pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-  pango_layout_set_line_spacing(layout.get(), static_cast<float>(kLineSpacing));
-  const int extent = static_cast<int>((kTextRight - kTextLeft) * PANGO_SCALE);
+  if (vertical) {
+    pango_layout_set_line_spacing(layout.get(), static_cast<float>(kLineSpacing));
+  } else {
+    // Rows keep the fonts' own line heights, which make room for emoji
+    // (a factor would space them by the CJK font's size and let them overlap).
+    pango_layout_set_spacing(layout.get(), static_cast<int>(kRowGap * PANGO_SCALE));
+  }
+  const int extent = static_cast<int>((vertical ? across : down) * PANGO_SCALE);
   pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
   size_t fits = fittingBytes(layout.get(), extent);
   if (fits != std::string::npos) {
-    // Cut after the last column that fits, then give back characters until
+    // Cut after the last line that fits, then give back characters until
     // the "…" fits in it too (one or two, unless the glyphs are odd).
     text.resize(fits);
     for (int tries = 0; tries < 64 && !text.empty(); ++tries) {

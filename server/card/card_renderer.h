@@ -1,6 +1,7 @@
 // The share card of a lyric: a 1200x630 PNG with the lyric set vertically,
-// columns from right to left as the page's vertical view sets it, on the
-// page's paper and ink colours, with the site's name and the seed.
+// columns from right to left as the page's vertical view sets it (or in rows
+// when it is mostly not Japanese, or holds emoji), on the page's paper and
+// ink colours, with the site's name and the seed.
 //
 // Text goes through Pango (HarfBuzz shaping, fontconfig fallback) onto a
 // Cairo image; vertical setting is Pango's gravity, so upright CJK, sideways
