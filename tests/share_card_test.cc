@@ -20,6 +20,10 @@
 #include "tests/support/temp_dir.h"
 #include "vesk/vesk.h"
 
+// fontconfig keeps its parsed configuration and font sets for the life of
+// the process, by design; LeakSanitizer would report them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using testing_support::HttpGet;

@@ -13,6 +13,10 @@
 #include "server/card/card_cache.h"
 #include "server/card/card_path.h"
 
+// fontconfig keeps its parsed configuration and font sets for the life of
+// the process, by design; LeakSanitizer would report them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kelo::card {
 namespace {
 
@@ -130,7 +134,7 @@ TEST(CardRendererTest, AnyTextRendersInsideTheCard) {
       {"combining marks", 6, marks},
       {"many short lines", 7, manyLines},
       {"fallback lines only", 8, fallback},
-      {"invalid utf-8 and controls", 9, std::string("\xff\xfe\x80 a\x01\tb\x7f\r\n\xe3\x81", 17)},
+      {"invalid utf-8 and controls", 9, std::string("\xff\xfe\x80 a\x01\tb\x7f\r\n\xe3\x81")},
       {"only blank lines", 10, "\n\n\n\n"},
       {"markup", 11, "<b>bold</b> &amp; <span foreground=\"red\">x</span>"},
   };
