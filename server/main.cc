@@ -19,10 +19,13 @@
 #include <string_view>
 #include <thread>
 
+#include "server/card/card_renderer.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
+#include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
 #include "server/handlers/page_template.h"
+#include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
 #include "server/lyric/lyric_cache.h"
 #include "server/net/fcgi_server.h"
@@ -32,6 +35,7 @@
 #include "server/net/static_files.h"
 #include "server/net/work_pool.h"
 #include "server/ops/cache_metrics.h"
+#include "server/ops/card_metrics.h"
 #include "server/ops/health.h"
 #include "server/ops/lyric_metrics.h"
 #include "server/ops/metrics.h"
@@ -226,13 +230,15 @@ void addHttpListenerMetrics(kelo::ops::Registry* registry, Listeners* listeners)
 // can't be opened. Everything made here lives as long as the process.
 void startMetrics(const std::string& address, kelo::net::HttpLimits limits, vesk::Vesk* df,
                   kelo::LyricCache* cache, kelo::LyricQueue* queue, kelo::LyricHandlers* handlers,
-                  kelo::net::Router* router, Listeners* listeners, kelo::ops::Health* health) {
+                  const kelo::CardHandler* cards, kelo::net::Router* router, Listeners* listeners,
+                  kelo::ops::Health* health) {
   if (address.empty()) return;
   auto* registry = new kelo::ops::Registry;
   kelo::ops::AddProcessMetrics(registry);
   auto* requests = new kelo::ops::RequestMetrics(registry);
   router->Observe(requests->Observer());
   kelo::ops::AddCacheMetrics(registry, [cache] { return cache->stats(); });
+  kelo::ops::AddCardMetrics(registry, [cards] { return cards->stats(); });
   auto* lyrics = new kelo::ops::LyricMetrics(registry);
   handlers->ObserveLyrics(
       [lyrics](const kelo::Lyric& lyric, bool seeded) { lyrics->Served(lyric, seeded); });
@@ -294,6 +300,20 @@ int64_t defaultCacheMegabytes() {
   return std::clamp<int64_t>(mb, 64, int64_t{1} << 20);
 }
 
+// The origin that pages name in their link previews: empty, or a scheme and
+// host that ParsePublicUrl accepts, kept without a final "/".
+class PublicUrl : public kelo::flags::StringValue {
+ public:
+  using StringValue::StringValue;
+  std::string Set(std::string_view text) override {
+    std::string origin;
+    if (!text.empty()) {
+      if (std::string err = kelo::ParsePublicUrl(text, &origin); !err.empty()) return err;
+    }
+    return StringValue::Set(origin);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,6 +355,19 @@ int main(int argc, char** argv) {
                     "memory for the lyric read cache, in megabytes (0: no cache; "
                     "default: a quarter of physical memory)"))
           ->get();
+  const std::string* publicUrl =
+      static_cast<PublicUrl*>(
+          flags.Var(std::make_unique<PublicUrl>(""), "public_url",
+                    "scheme and host that link previews name, e.g. https://example.org "
+                    "(empty: each request's own)"))
+          ->get();
+  const int64_t* cardMb = static_cast<CacheMegabytes*>(
+                              flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
+                                        "memory for rendered share cards, in megabytes (0: none)"))
+                              ->get();
+  const int64_t* cardThreads = ranged("card_threads", 1, 1, 64, "threads rendering share cards");
+  const int64_t* cardQueue = ranged("card_queue", 32, 0, 1 << 16,
+                                    "share cards that may wait for a rendering thread before 503");
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
   const int64_t* shutdownGrace =
@@ -409,6 +442,7 @@ int main(int argc, char** argv) {
 
   kelo::LyricHandlers handlers(&df, &lyricCache, tpl.get(), &randomLyricChan);
   handlers.ComposeAtOnceFrom(&lyricCache);
+  handlers.SetPublicOrigin(*publicUrl);
   // Seeded lyrics that need a read of the archive are composed on threads of
   // their own, so that a slow archive holds up lyric requests only, never
   // static files; those the cache serves whole are composed at once.
@@ -424,6 +458,18 @@ int main(int argc, char** argv) {
                      [&handlers, &offload](const kelo::net::Request& r, kelo::net::Reply w) {
                        handlers.generateAsync(r, std::move(w), offload);
                      });
+  // Cards render on a pool of their own, below the listeners' priority, so a
+  // crowd of new cards never holds up pages or static files.
+  kelo::CardHandler cards(
+      [&df, &lyricCache](int64_t seed) { return kelo::NewLyric(&df, seed, &lyricCache)->String(); },
+      {.threads = static_cast<size_t>(*cardThreads),
+       .queue = static_cast<size_t>(*cardQueue),
+       .cacheBytes = static_cast<size_t>(*cardMb) << 20,
+       .niceness = 10},
+      kelo::card::RenderCard);
+  router.HandleAsync("/card/", [&cards](const kelo::net::Request& r, kelo::net::Reply w) {
+    cards.Serve(r, std::move(w));
+  });
   router.Handle("/r/", kelo::net::StaticFileHandler(kStaticDir));
   router.Handle("/favicon.ico", kelo::net::StaticFileHandler(kStaticDir));
 
@@ -437,8 +483,8 @@ int main(int argc, char** argv) {
     return listeners.PublicListening() && randomLyricChan.Puts() > 0 && !df.GetLocalMaxId(&maxId) &&
            maxId != 0;
   });
-  startMetrics(*metricsserv, httpLimits, &df, &lyricCache, &randomLyricChan, &handlers, &router,
-               &listeners, &health);
+  startMetrics(*metricsserv, httpLimits, &df, &lyricCache, &randomLyricChan, &handlers, &cards,
+               &router, &listeners, &health);
   std::thread(awaitStop, stopSignals, std::chrono::seconds(*shutdownGrace), &listeners, &health)
       .detach();
 

@@ -331,9 +331,13 @@ class Service {
     wd_.AddShippedFiles();
     wd_.AddArchive(testing_support::kFixtureMaxId);
     if (presetSocketFile) std::ofstream(wd_.path() / "kelo.sock") << "a stale file";
+    // Pages name their own origin in their link previews, taken from each
+    // request's Host unless fixed; fixed here, so that a page is the same
+    // byte for byte over every transport.
     kelo_ = std::make_unique<testing_support::KeloInstance>(
         kBinary, wd_.path().string(), fcgi,
-        std::vector<std::string>{"-log_dir=" + wd_.Logs().string()});
+        std::vector<std::string>{"-log_dir=" + wd_.Logs().string(),
+                                 "-public_url=http://kelo.test"});
   }
 
   // Sanitizer builds of the service report their findings on its standard

@@ -10,6 +10,7 @@
 #define TEXT_UTF8_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelo {
@@ -20,6 +21,10 @@ inline constexpr char32_t kInvalidRune = 0xFFFFFFFF;
 // returns its length in bytes (1 to 4). A byte that does not begin a valid
 // sequence gives kInvalidRune and length 1.
 size_t DecodeRune(std::string_view s, char32_t* rune);
+
+// Appends the UTF-8 form of `r`, a valid code point (not kInvalidRune, not a
+// surrogate), to *out.
+void AppendRune(char32_t r, std::string* out);
 
 // Whether `r` is in the Unicode 6.2 White_Space set.
 bool IsWhiteSpace(char32_t r);

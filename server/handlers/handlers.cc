@@ -11,6 +11,7 @@
 #include "server/handlers/form_values.h"
 #include "server/handlers/seed_scan.h"
 #include "server/handlers/seed_source.h"
+#include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
 #include "server/lyric/kept_texts.h"
 
@@ -29,17 +30,18 @@ std::unique_ptr<Lyric> LyricHandlers::observed(std::unique_ptr<Lyric> lyric, boo
 }
 
 void LyricHandlers::indexHandler(net::Response& response, const net::Request& request) const {
-  renderPage(response, *getLyric(request));
+  renderPage(response, *getLyric(request), RequestOrigin(publicOrigin_, request));
 }
 
 void LyricHandlers::generateHandler(net::Response& response, const net::Request& request) const {
   renderJson(response, *getLyric(request));
 }
 
-void LyricHandlers::renderPage(net::Response& response, const Lyric& lyric) const {
+void LyricHandlers::renderPage(net::Response& response, const Lyric& lyric,
+                               const std::string& origin) const {
   // Rendered aside first so that a raise leaves the response untouched.
   std::string page;
-  (void)tpl_->Render(lyric, &page);
+  (void)tpl_->Render(lyric, origin, &page);
   response.status = 200;
   response.SetHeader("Content-Type", kHtmlContentType);
   response.body = std::move(page);
@@ -54,20 +56,24 @@ void LyricHandlers::renderJson(net::Response& response, const Lyric& lyric) cons
 
 void LyricHandlers::indexAsync(const net::Request& request, net::Reply reply,
                                const Offload& offload) const {
-  answerAsync(request, std::move(reply), offload, &LyricHandlers::renderPage);
+  answerAsync(
+      request, std::move(reply), offload,
+      [this, origin = RequestOrigin(publicOrigin_, request)](
+          net::Response& response, const Lyric& lyric) { renderPage(response, lyric, origin); });
 }
 
 void LyricHandlers::generateAsync(const net::Request& request, net::Reply reply,
                                   const Offload& offload) const {
-  answerAsync(request, std::move(reply), offload, &LyricHandlers::renderJson);
+  answerAsync(request, std::move(reply), offload,
+              [this](net::Response& response, const Lyric& lyric) { renderJson(response, lyric); });
 }
 
 void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
                                 const Offload& offload, Render render) const {
-  auto answer = [this, render, reply](const std::function<std::unique_ptr<Lyric>()>& lyric) {
+  auto answer = [render, reply](const std::function<std::unique_ptr<Lyric>()>& lyric) {
     net::Response response;
     try {
-      (this->*render)(response, *lyric());
+      render(response, *lyric());
     } catch (...) {
       reply(net::Response(), std::current_exception());
       return;

@@ -69,6 +69,11 @@ class LyricHandlers {
   // owned and must outlive the handlers.
   void ComposeAtOnceFrom(LyricCache* cache) { kept_ = cache; }
 
+  // The origin ("https://example.org") that pages name in their link-preview
+  // URLs; empty (the default) takes it from each request. Call before serving
+  // starts.
+  void SetPublicOrigin(std::string origin) { publicOrigin_ = std::move(origin); }
+
   // As indexHandler and generateHandler, but without holding the calling
   // thread: a seeded lyric is composed by work handed to `offload` (or at
   // once, see ComposeAtOnceFrom), an unseeded one is answered by the
@@ -79,10 +84,10 @@ class LyricHandlers {
 
  private:
   // Fills `response` with `lyric`'s page or JSON document; raises with
-  // nothing written.
-  void renderPage(net::Response& response, const Lyric& lyric) const;
+  // nothing written. `origin` as RequestOrigin gives it.
+  void renderPage(net::Response& response, const Lyric& lyric, const std::string& origin) const;
   void renderJson(net::Response& response, const Lyric& lyric) const;
-  using Render = void (LyricHandlers::*)(net::Response&, const Lyric&) const;
+  using Render = std::function<void(net::Response&, const Lyric&)>;
   void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
                    Render render) const;
   // Tells the lyric observer, if any, about `lyric`, and hands it on.
@@ -93,6 +98,7 @@ class LyricHandlers {
   const PageTemplate* const tpl_;
   LyricQueue* const randomLyricChan_;
   LyricCache* kept_ = nullptr;
+  std::string publicOrigin_;
   LyricObserver observer_;
 };
 

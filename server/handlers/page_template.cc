@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "server/handlers/share_preview.h"
+
 namespace kelo {
 namespace {
 
@@ -55,8 +57,13 @@ vesk::Error PageTemplate::Parse(const std::string& name, std::string text,
 }
 
 bool PageTemplate::Render(const Lyric& lyric, std::string* out) const {
+  return Render(lyric, {}, out);
+}
+
+bool PageTemplate::Render(const Lyric& lyric, std::string_view origin, std::string* out) const {
   ctemplate::TemplateDictionary dict("lyric");
   FillLyricDictionary(lyric, &dict);
+  FillSharePreview(lyric.Seed, lyric.String(), origin, &dict);
   return cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dict, nullptr, out);
 }
 

@@ -19,6 +19,7 @@
 //         {{SOURCE_NO}}                  the song number
 //         {{SOURCE_TITLE}}               the title of the song's entry
 //       {{#NO_SOURCE}}...{{/NO_SOURCE}}  shown for a fallback line
+// and the link-preview names that share_preview.h lists.
 //
 // Every value is escaped by the engine for the place it is written in
 // (contextual auto-escaping; a template without an AUTOESCAPE pragma is parsed
@@ -31,6 +32,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/lyric/lyric.h"
 #include "vesk/error.h"
@@ -64,6 +66,10 @@ class PageTemplate {
   // rendering fails; what was rendered before the failure stays in *out.
   // Raises what lyric.JSON() raises, before anything is appended.
   bool Render(const Lyric& lyric, std::string* out) const;
+
+  // As above, with the link-preview values of share_preview.h; `origin` as
+  // RequestOrigin gives it (empty: no absolute URLs).
+  bool Render(const Lyric& lyric, std::string_view origin, std::string* out) const;
 
  private:
   PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache);

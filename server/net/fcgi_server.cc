@@ -104,6 +104,12 @@ bool buildRequest(FCGX_Request& fcgi, Request* request) {
     }
     request->rawQuery = param(fcgi, "QUERY_STRING");
   }
+  // nginx's fastcgi_params pass both; either one saying TLS is enough.
+  std::string_view https = param(fcgi, "HTTPS");
+  if (std::string_view(param(fcgi, "REQUEST_SCHEME")) == "https" ||
+      (!https.empty() && https != "off")) {
+    request->scheme = "https";
+  }
   if (const char* type = param(fcgi, "CONTENT_TYPE"); *type != '\0') {
     request->headers.emplace_back("Content-Type", type);
   }

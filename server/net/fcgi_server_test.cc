@@ -42,6 +42,9 @@ const Router& testRouter() {
       thread_local int served = 0;
       response.body = std::to_string(++served) + " ";
     });
+    r->Handle("/scheme", [](Response& response, const Request& request) {
+      response.body = "scheme=" + request.scheme;
+    });
     r->Handle("/slow", [](Response& response, const Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       response.body = "slow done";
@@ -141,6 +144,30 @@ TEST(FcgiServerTest, AnswersOverTcp) {
   EXPECT_EQ(cgiFcgi(connect, "REQUEST_METHOD=POST REQUEST_URI=/ CONTENT_LENGTH=9999999")
                 .output.rfind("Status: 413", 0),
             0u);
+}
+
+// TLS at the front server reaches the handlers as the scheme, by either of
+// the parameters nginx's fastcgi_params pass; nothing else claims it.
+TEST(FcgiServerTest, SchemeFromTheFrontServer) {
+  RunningServer server("tcp://127.0.0.1:0");
+  const std::string connect = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* params;
+    const char* scheme;
+  };
+  constexpr Case kCases[] = {
+      {"", "http"},
+      {"REQUEST_SCHEME=https", "https"},
+      {"HTTPS=on", "https"},
+      {"REQUEST_SCHEME=http HTTPS=off", "http"},
+      {"HTTP_X_FORWARDED_PROTO=https", "http"},
+  };
+  for (const Case& c : kCases) {
+    const std::string out =
+        cgiFcgi(connect, std::string("REQUEST_METHOD=GET REQUEST_URI=/scheme ") + c.params).output;
+    EXPECT_NE(out.find(std::string("\r\n\r\nscheme=") + c.scheme), std::string::npos)
+        << c.params << ": " << out;
+  }
 }
 
 TEST(FcgiServerTest, LeavesTheProcessSignalHandlingAlone) {

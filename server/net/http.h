@@ -25,6 +25,9 @@ struct Request {
   // Set once the client has hung up before its answer, so that a handler
   // still waiting for it may give up; null when the listener cannot tell.
   std::shared_ptr<const std::atomic<bool>> gone;
+  // "https" when the client reached us over TLS (as a front server tells
+  // FastCGI), "http" otherwise.
+  std::string scheme = "http";
 
   // The first header named `name` (ASCII case-insensitive), or empty.
   std::string_view Header(std::string_view name) const;

@@ -38,9 +38,12 @@ class KeloInstance {
   // its standard output and error going to dir/kelo.log, and `flags` after
   // the listener flags. A port taken in the meantime makes the service exit;
   // it is then started again on new ports. Throws std::runtime_error with the
-  // service's output when it does not come up.
+  // service's output when it does not come up. By default the pages' link
+  // previews name a fixed origin, so that a page is the same byte for byte
+  // whichever Host reached it (directly, through nginx, another instance).
   KeloInstance(const std::string& binary, const std::string& dir, FcgiListen fcgi,
-               const std::vector<std::string>& flags = {"-logtostderr"});
+               const std::vector<std::string>& flags = {"-logtostderr",
+                                                        "-public_url=http://kelo.test"});
 
   pid_t pid() const { return process_->pid(); }
   bool Running() { return process_->Running(); }

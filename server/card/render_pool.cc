@@ -1,0 +1,55 @@
+#include "server/card/render_pool.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kelo::card {
+
+RenderPool::RenderPool(size_t threads, size_t capacity, int niceness) : capacity_(capacity) {
+  threads = std::max<size_t>(threads, 1);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, niceness] { run(niceness); });
+}
+
+RenderPool::~RenderPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  notEmpty_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool RenderPool::TryPost(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(work));
+  }
+  notEmpty_.notify_one();
+  return true;
+}
+
+size_t RenderPool::Queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void RenderPool::run(int niceness) {
+  // Linux gives each thread its own nice value.
+  if (niceness != 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      while (queue_.empty() && !stopping_) notEmpty_.wait(lock);
+      if (queue_.empty()) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+}  // namespace kelo::card

@@ -1,0 +1,51 @@
+// A small pool of threads of its own for rendering cards, with a bounded
+// queue: work beyond what it can hold is refused at once instead of piling
+// up, so a crowd of new cards costs a bounded amount of memory and time, and
+// the listeners' threads never render.
+//
+// Thread-safety: TryPost and Queued may be called from any thread.
+#ifndef SERVER_CARD_RENDER_POOL_H_
+#define SERVER_CARD_RENDER_POOL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelo::card {
+
+class RenderPool {
+ public:
+  // `threads` threads (at least 1), running at `niceness` (0: as the
+  // process; more: yielding the cores to the rest of the process), and room
+  // for `capacity` pieces of work waiting for a thread.
+  RenderPool(size_t threads, size_t capacity, int niceness);
+  // Runs the work already queued, then joins the threads.
+  ~RenderPool();
+  RenderPool(const RenderPool&) = delete;
+  RenderPool& operator=(const RenderPool&) = delete;
+
+  // Queues `work` and returns true, or returns false at once (dropping
+  // `work` unrun) when `capacity` pieces are already waiting.
+  bool TryPost(std::function<void()> work);
+
+  // Pieces of work waiting for a thread; stale as soon as it is returned.
+  size_t Queued() const;
+
+ private:
+  void run(int niceness);
+
+  const size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kelo::card
+
+#endif  // SERVER_CARD_RENDER_POOL_H_

@@ -1,0 +1,117 @@
+#include "server/handlers/card_handler.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "server/card/card_path.h"
+#include "server/net/router.h"
+
+namespace kelo {
+namespace {
+
+// Whether an If-None-Match value ("*", or tags separated by commas, each
+// perhaps weak) names `etag`.
+bool namesTag(std::string_view ifNoneMatch, std::string_view etag) {
+  while (!ifNoneMatch.empty()) {
+    size_t comma = ifNoneMatch.find(',');
+    std::string_view tag = ifNoneMatch.substr(0, comma);
+    ifNoneMatch.remove_prefix(comma == std::string_view::npos ? ifNoneMatch.size() : comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+net::Response CardResponse(const card::Card& card, std::string_view ifNoneMatch) {
+  net::Response response;
+  response.SetHeader("ETag", card.etag);
+  response.SetHeader("Cache-Control", kCardCacheControl);
+  if (namesTag(ifNoneMatch, card.etag)) {
+    response.status = 304;
+    return response;
+  }
+  response.status = 200;
+  response.SetHeader("Content-Type", card::kCardContentType);
+  response.body = card.png;
+  return response;
+}
+
+CardHandler::CardHandler(LyricText lyricText, Options options, Renderer render)
+    : lyricText_(std::move(lyricText)),
+      render_(std::move(render)),
+      cache_(options.cacheBytes),
+      pool_(options.threads, options.queue, options.niceness) {}
+
+void CardHandler::Serve(const net::Request& request, net::Reply reply) {
+  int64_t seed = 0;
+  if (!card::ParseCardPath(request.path, &seed)) {
+    net::Response response;
+    net::NotFound(response);
+    reply(std::move(response), nullptr);
+    return;
+  }
+  std::string ifNoneMatch(request.Header("If-None-Match"));
+  if (std::shared_ptr<const card::Card> card = cache_.Get(seed)) {
+    ++cached_;
+    reply(CardResponse(*card, ifNoneMatch), nullptr);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, first] = waiting_.try_emplace(seed);
+    it->second.push_back(Waiter{std::move(reply), std::move(ifNoneMatch)});
+    if (!first) return;
+  }
+  if (pool_.TryPost([this, seed] { render(seed); })) return;
+  for (Waiter& w : takeWaiters(seed)) {
+    ++refused_;
+    net::Response response;
+    response.status = 503;
+    response.SetHeader("Retry-After", kCardRetryAfter);
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.body = "Too many cards are being drawn; try again shortly.\n";
+    w.reply(std::move(response), nullptr);
+  }
+}
+
+std::vector<CardHandler::Waiter> CardHandler::takeWaiters(int64_t seed) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(seed);
+  if (it == waiting_.end()) return {};
+  std::vector<Waiter> waiters = std::move(it->second);
+  waiting_.erase(it);
+  return waiters;
+}
+
+void CardHandler::render(int64_t seed) {
+  std::shared_ptr<const card::Card> card;
+  std::exception_ptr failure;
+  try {
+    std::string png = render_(seed, lyricText_(seed));
+    if (png.empty()) throw std::runtime_error("cannot render the card");
+    card = card::MakeCard(std::move(png));
+    ++rendered_;
+    // Cached before the waiters are taken: a request arriving in between
+    // finds the card instead of starting a second render.
+    cache_.Put(seed, card);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (Waiter& w : takeWaiters(seed)) {
+    if (failure) {
+      w.reply(net::Response(), failure);
+    } else {
+      w.reply(CardResponse(*card, w.ifNoneMatch), nullptr);
+    }
+  }
+}
+
+CardHandler::Stats CardHandler::stats() const {
+  return Stats{rendered_.load(), cached_.load(), refused_.load(), cache_.stats()};
+}
+
+}  // namespace kelo

@@ -1,0 +1,98 @@
+// The route "/card/<seed>.png": the share card of the lyric of a seed.
+//
+// A card in the cache is answered at once on the calling thread (a copy of
+// its bytes). Otherwise the lyric is composed and the card rendered on the
+// card pool; requests for a card already being rendered wait for that one
+// render. When the pool's queue is full the request gets 503 with
+// Retry-After. Anything under "/card/" that is not a seed's card address is
+// 404, with nothing composed or rendered.
+//
+// Thread-safety: Serve and stats may be called from any number of threads
+// at once.
+#ifndef SERVER_HANDLERS_CARD_HANDLER_H_
+#define SERVER_HANDLERS_CARD_HANDLER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/card/card_cache.h"
+#include "server/card/render_pool.h"
+#include "server/net/http.h"
+
+namespace kelo {
+
+// How long clients and caches may keep a card: it changes only when the
+// archive does, and its ETag lets them check after that.
+inline constexpr char kCardCacheControl[] = "public, max-age=604800";
+// Seconds a refused client is asked to wait; about a queue's worth of renders.
+inline constexpr char kCardRetryAfter[] = "2";
+
+class CardHandler {
+ public:
+  // The text of the lyric of `seed` (as Lyric::String() gives it); may raise.
+  using LyricText = std::function<std::string(int64_t seed)>;
+  // The PNG of a card; empty on failure.
+  using Renderer = std::function<std::string(int64_t seed, std::string_view lyricText)>;
+
+  struct Options {
+    size_t threads = 1;             // rendering threads
+    size_t queue = 32;              // renders that may wait for a thread
+    size_t cacheBytes = 64u << 20;  // budget of the card cache
+    int niceness = 10;              // of the rendering threads
+  };
+
+  // `lyricText` and `render` are called on the pool's threads only.
+  CardHandler(LyricText lyricText, Options options, Renderer render);
+  // Waits for the renders already queued; their requests are answered.
+  ~CardHandler() = default;
+  CardHandler(const CardHandler&) = delete;
+  CardHandler& operator=(const CardHandler&) = delete;
+
+  // The asynchronous handler of "/card/". A failure to compose or render
+  // goes to `reply` as the request's failure.
+  void Serve(const net::Request& request, net::Reply reply);
+
+  struct Stats {
+    uint64_t rendered = 0;  // cards rendered
+    uint64_t cached = 0;    // requests answered from the cache
+    uint64_t refused = 0;   // requests answered 503
+    card::CardCache::Stats cache;
+  };
+  Stats stats() const;
+
+ private:
+  // A request waiting for its card, with the tag it already holds, if any.
+  struct Waiter {
+    net::Reply reply;
+    std::string ifNoneMatch;
+  };
+
+  // Composes and renders the card of `seed` and answers everyone waiting.
+  void render(int64_t seed);
+  // Removes and returns the requests waiting for `seed`.
+  std::vector<Waiter> takeWaiters(int64_t seed);
+
+  const LyricText lyricText_;
+  const Renderer render_;
+  card::CardCache cache_;
+  std::atomic<uint64_t> rendered_{0}, cached_{0}, refused_{0};
+  std::mutex mutex_;
+  std::unordered_map<int64_t, std::vector<Waiter>> waiting_;  // guarded by mutex_
+  // Last, so that it is stopped (its queue run) before anything it uses goes.
+  card::RenderPool pool_;
+};
+
+// The answer that carries `card`: 200 with the PNG, or 304 when
+// `ifNoneMatch` already names its tag; both with ETag and Cache-Control.
+net::Response CardResponse(const card::Card& card, std::string_view ifNoneMatch);
+
+}  // namespace kelo
+
+#endif  // SERVER_HANDLERS_CARD_HANDLER_H_

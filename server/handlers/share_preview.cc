@@ -1,0 +1,186 @@
+#include "server/handlers/share_preview.h"
+
+// template.h first: it declares what template_dictionary.h uses unannounced.
+#include <ctemplate/template.h>
+#include <ctemplate/template_dictionary.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "server/card/card_path.h"
+#include "text/utf8.h"
+
+namespace kelo {
+namespace {
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr char kEllipsis[] = "…";
+constexpr char kLineSeparator[] = " / ";
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validPort(std::string_view port) {
+  if (!isDigits(port) || port.size() > 5) return false;
+  int value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  return value >= 1 && value <= 65535;
+}
+
+bool validDnsName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!isAsciiAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Inside the brackets: hex digits, colons and dots (an embedded IPv4 tail),
+// with at least two colons. Not a full address check; it only has to keep
+// anything but an address out of the URL.
+bool validIpv6(std::string_view inner) {
+  if (inner.size() < 2 || inner.size() > 45) return false;
+  size_t colons = 0;
+  for (char c : inner) {
+    if (c == ':') {
+      ++colons;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                 c == '.')) {
+      return false;
+    }
+  }
+  return colons >= 2;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Characters that belong to the one before them: cutting in front of one
+// would leave a bare mark, a lone selector or half an emoji sequence.
+bool extendsPrevious(char32_t r) {
+  return (r >= 0x0300 && r <= 0x036F) || (r >= 0x1AB0 && r <= 0x1AFF) ||
+         (r >= 0x1DC0 && r <= 0x1DFF) || (r >= 0x20D0 && r <= 0x20FF) ||
+         (r >= 0xFE20 && r <= 0xFE2F) || r == 0x3099 || r == 0x309A ||
+         (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) ||
+         (r >= 0x1F3FB && r <= 0x1F3FF) || (r >= 0xE0020 && r <= 0xE007F) || r == kZeroWidthJoiner;
+}
+
+bool isControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
+}  // namespace
+
+bool IsValidHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || !validIpv6(host.substr(1, close - 1))) return false;
+    std::string_view rest = host.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && validPort(rest.substr(1)));
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && !validPort(host.substr(colon + 1))) return false;
+  // A dotted IPv4 address is a DNS name by these rules as well.
+  return validDnsName(host.substr(0, colon));
+}
+
+std::string ParsePublicUrl(std::string_view url, std::string* origin) {
+  std::string scheme;
+  if (lower(url.substr(0, 8)) == "https://") {
+    scheme = "https";
+  } else if (lower(url.substr(0, 7)) == "http://") {
+    scheme = "http";
+  } else {
+    return "must begin with http:// or https://";
+  }
+  std::string_view host = url.substr(scheme.size() + 3);
+  if (host.ends_with('/')) host.remove_suffix(1);
+  if (!IsValidHost(host)) return "must be a scheme and a host name, with no path";
+  *origin = scheme + "://" + lower(host);
+  return {};
+}
+
+std::string RequestOrigin(std::string_view publicOrigin, const net::Request& request) {
+  if (!publicOrigin.empty()) return std::string(publicOrigin);
+  std::string_view host = request.Header("Host");
+  if (!IsValidHost(host)) return {};
+  return (request.scheme == "https" ? "https://" : "http://") + lower(host);
+}
+
+std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
+  // One past the limit tells whether there is more; a few more let the cut
+  // step back over marks.
+  std::vector<char32_t> runes;
+  const size_t keep = maxRunes + 1;
+  bool first = true;
+  while (!lyricText.empty() && runes.size() < keep) {
+    size_t feed = lyricText.find('\n');
+    std::string_view line = lyricText.substr(0, feed);
+    lyricText.remove_prefix(feed == std::string_view::npos ? lyricText.size() : feed + 1);
+    line = TrimWhiteSpace(line);
+    if (line.empty()) continue;
+    if (!first) {
+      for (const char* c = kLineSeparator; *c != '\0'; ++c) runes.push_back(*c);
+    }
+    first = false;
+    while (!line.empty() && runes.size() < keep) {
+      char32_t r;
+      line.remove_prefix(DecodeRune(line, &r));
+      if (r == kInvalidRune) r = kReplacement;
+      if (isControl(r)) r = ' ';
+      runes.push_back(r);
+    }
+  }
+  bool cut = runes.size() > maxRunes;
+  size_t end = std::min(runes.size(), maxRunes);
+  if (cut) {
+    size_t at = end;
+    while (at > 0 && (extendsPrevious(runes[at]) || runes[at - 1] == kZeroWidthJoiner)) --at;
+    // Text that is nothing but marks has no better place to cut.
+    if (at > 0 || !extendsPrevious(runes[0])) end = at;
+    while (end > 0 && (runes[end - 1] == ' ' || runes[end - 1] == '/')) --end;
+  }
+  std::string out;
+  out.reserve(end * 3 + sizeof kEllipsis);
+  for (size_t i = 0; i < end; ++i) AppendRune(runes[i], &out);
+  if (cut) out += kEllipsis;
+  return out;
+}
+
+void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
+                      ctemplate::TemplateDictionary* dict) {
+  const std::string text = PreviewText(lyricText);
+  dict->SetValue("OG_TITLE", "kelo — #" + std::to_string(seed));
+  dict->SetValue("OG_DESCRIPTION", text);
+  if (origin.empty()) return;
+  ctemplate::TemplateDictionary* urls = dict->AddSectionDictionary("SHARE_URLS");
+  urls->SetIntValue("CARD_WIDTH", card::kCardWidth);
+  urls->SetIntValue("CARD_HEIGHT", card::kCardHeight);
+  urls->SetValue("OG_IMAGE_ALT", text);
+  urls->SetValue("OG_URL", std::string(origin) + "/?r=" + std::to_string(seed));
+  urls->SetValue("OG_IMAGE", std::string(origin) + card::CardPath(seed));
+}
+
+}  // namespace kelo

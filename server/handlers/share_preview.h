@@ -1,0 +1,71 @@
+// What a lyric page tells link unfurlers (chat apps, social networks): Open
+// Graph and Twitter-card values naming the lyric's own seed, its first lines
+// and its card image. Unfurlers want absolute URLs, so the page needs its own
+// origin: the operator's -public_url when set, else the request's scheme and
+// Host, but only when that Host is a plain host name or address; anything
+// else gives no absolute URL at all rather than one an attacker wrote.
+//
+// The template sees, besides the lyric's own names:
+//   {{OG_TITLE}}          "kelo — #<seed>", as the page's title
+//   {{OG_DESCRIPTION}}    the lyric's first lines as plain text, joined by
+//                         " / ", cut at kPreviewRunes characters with "…"
+//   {{#SHARE_URLS}}...{{/SHARE_URLS}}  shown only when the origin is known:
+//     {{OG_URL}}          the permalink, <origin>/?r=<seed>
+//     {{OG_IMAGE}}        the card, <origin>/card/<seed>.png
+//     {{OG_IMAGE_ALT}}    the preview text again, as the card's alt text
+//     {{CARD_WIDTH}} {{CARD_HEIGHT}}  the card's size in pixels
+// All are escaped by the template engine for where they are written.
+//
+// Thread-safety: pure functions.
+#ifndef SERVER_HANDLERS_SHARE_PREVIEW_H_
+#define SERVER_HANDLERS_SHARE_PREVIEW_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/net/http.h"
+
+namespace ctemplate {
+class TemplateDictionary;
+}  // namespace ctemplate
+
+namespace kelo {
+
+// Characters (code points) of the preview text before it is cut; unfurlers
+// show two or three lines of about this much.
+inline constexpr size_t kPreviewRunes = 120;
+
+// Whether `host` is a Host value we are willing to write into a URL: a DNS
+// name (labels of letters, digits and inner hyphens, 1-63 bytes each, 253 in
+// all), a dotted IPv4 address or a bracketed IPv6 address, then optionally
+// ":" and a port from 1 to 65535.
+bool IsValidHost(std::string_view host);
+
+// Reads the -public_url option, "http://host[:port]" or "https://..." with
+// at most a final "/": on success returns an empty string and sets *origin to
+// the scheme (lower case) and host, with no final "/". Otherwise returns the
+// reason and leaves *origin untouched; a path, query, user name or bad host
+// is refused rather than written into every page.
+std::string ParsePublicUrl(std::string_view url, std::string* origin);
+
+// The origin absolute URLs start with: `publicOrigin` when not empty, else
+// the request's scheme and its Host header when IsValidHost holds for it,
+// else empty (no absolute URL).
+std::string RequestOrigin(std::string_view publicOrigin, const net::Request& request);
+
+// The preview text of a lyric given as Lyric::String() gives it: its non-blank
+// lines joined by " / ", cut after `maxRunes` characters with "…" added. The
+// cut falls between characters, never inside a UTF-8 sequence nor before a
+// combining mark, variation selector or joiner; bytes that are not valid
+// UTF-8 become U+FFFD and control characters become spaces.
+std::string PreviewText(std::string_view lyricText, size_t maxRunes = kPreviewRunes);
+
+// Sets the values above in `dict` for the lyric of `seed` whose
+// Lyric::String() is `lyricText`; `origin` as RequestOrigin gives it.
+void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
+                      ctemplate::TemplateDictionary* dict);
+
+}  // namespace kelo
+
+#endif  // SERVER_HANDLERS_SHARE_PREVIEW_H_

@@ -1,0 +1,252 @@
+#include "server/handlers/share_preview.h"
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "text/utf8.h"
+
+namespace kelo {
+namespace {
+
+TEST(SharePreviewTest, HostsWeWriteIntoUrls) {
+  struct Case {
+    const char* host;
+    bool valid;
+  };
+  constexpr Case kCases[] = {
+      {"example.org", true},
+      {"Example.ORG", true},
+      {"localhost:10080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"[::1]", true},
+      {"[::1]:443", true},
+      {"a-b.c-d.example", true},
+      {"", false},
+      {"example.org:", false},
+      {"example.org:0", false},
+      {"example.org:65536", false},
+      {"example.org:80:80", false},
+      {"-bad.example", false},
+      {"bad-.example", false},
+      {"a..b", false},
+      {".example", false},
+      {"example.org.", false},
+      {"under_score.example", false},
+      {"ex ample.org", false},
+      {"example.org/path", false},
+      {"user@example.org", false},
+      {"example.org\"><script>alert(1)</script>", false},
+      {"example.org'onmouseover=x", false},
+      {"example.org\r\nSet-Cookie: a=b", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[javascript:alert(1)]", false},
+      {"例え.jp", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(IsValidHost(c.host), c.valid) << c.host;
+  EXPECT_FALSE(IsValidHost(std::string(64, 'a') + ".org"));
+  EXPECT_TRUE(IsValidHost(std::string(63, 'a') + ".org"));
+}
+
+TEST(SharePreviewTest, PublicUrlOption) {
+  struct Case {
+    const char* url;
+    const char* origin;  // null: refused
+  };
+  constexpr Case kCases[] = {
+      {"https://example.org", "https://example.org"},
+      {"https://example.org/", "https://example.org"},
+      {"HTTP://Example.org:8080", "http://example.org:8080"},
+      {"https://example.org/kelo", nullptr},
+      {"https://example.org?x=1", nullptr},
+      {"https://user@example.org", nullptr},
+      {"ftp://example.org", nullptr},
+      {"example.org", nullptr},
+      {"https://", nullptr},
+      {"javascript:alert(1)//example.org", nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::string origin = "unchanged";
+    std::string err = ParsePublicUrl(c.url, &origin);
+    if (c.origin == nullptr) {
+      EXPECT_FALSE(err.empty()) << c.url;
+      EXPECT_EQ(origin, "unchanged") << c.url;
+    } else {
+      EXPECT_EQ(err, "") << c.url;
+      EXPECT_EQ(origin, c.origin) << c.url;
+    }
+  }
+}
+
+net::Request requestWith(std::string host, std::string scheme = "http") {
+  net::Request r;
+  r.method = "GET";
+  r.path = "/";
+  r.scheme = std::move(scheme);
+  if (!host.empty()) r.headers.emplace_back("host", std::move(host));
+  return r;
+}
+
+TEST(SharePreviewTest, OriginFromOptionOrRequest) {
+  EXPECT_EQ(RequestOrigin("https://example.org", requestWith("evil.example")),
+            "https://example.org");
+  EXPECT_EQ(RequestOrigin("", requestWith("Kelo.Example:8080")), "http://kelo.example:8080");
+  EXPECT_EQ(RequestOrigin("", requestWith("kelo.example", "https")), "https://kelo.example");
+  EXPECT_EQ(RequestOrigin("", requestWith("")), "");
+  EXPECT_EQ(RequestOrigin("", requestWith("a\"><script>x</script>")), "");
+}
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t r;
+    s.remove_prefix(DecodeRune(s, &r));
+    if (r == kInvalidRune) return false;
+  }
+  return true;
+}
+
+TEST(SharePreviewTest, PreviewTextJoinsAndCutsBetweenCharacters) {
+  EXPECT_EQ(PreviewText("一行目\n\n二行目\n三行目"), "一行目 / 二行目 / 三行目");
+  EXPECT_EQ(PreviewText(""), "");
+  EXPECT_EQ(PreviewText("\n\n"), "");
+  EXPECT_EQ(PreviewText("あいうえお", 3), "あいう…");
+  EXPECT_EQ(PreviewText("あいう", 3), "あいう");
+  EXPECT_EQ(PreviewText("ab\ncd", 4), "ab…");  // no dangling separator
+  // A mark stays with its letter: the cut steps back before the pair.
+  EXPECT_EQ(PreviewText("abce\xCC\x81", 4), "abc…");
+  EXPECT_EQ(PreviewText("か\xE3\x82\x99き", 1), "…");
+  // Invalid bytes and control characters never reach the page.
+  EXPECT_EQ(PreviewText("a\xff"
+                        "b\tc\x7f"),
+            "a\xEF\xBF\xBD"
+            "b c ");
+
+  // Whatever the limit, the result is valid UTF-8 and at most that long.
+  const std::string mixed = "日本語とEnglish🎵と\xCC\x81混ざり👩‍👧\n次の行";
+  for (size_t limit = 0; limit < 40; ++limit) {
+    const std::string text = PreviewText(mixed, limit);
+    EXPECT_TRUE(validUtf8(text)) << limit;
+    size_t runes = 0;
+    for (unsigned char c : text) runes += (c & 0xC0) != 0x80;
+    EXPECT_LE(runes, limit + 1) << limit;
+  }
+  // A line of a megabyte costs no more than the limit.
+  EXPECT_EQ(PreviewText(std::string(1 << 20, 'x'), 5), "xxxxx…");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The real page template's head, rendered with the preview of `lyricText`.
+std::string renderPageHead(int64_t seed, const std::string& lyricText, const std::string& origin) {
+  ctemplate::TemplateCache cache;
+  const std::string text = readFile(std::string(KELO_SOURCE_DIR) + "/tmpl/index.html");
+  EXPECT_TRUE(cache.StringToTemplateCache("index.html", text, ctemplate::DO_NOT_STRIP));
+  cache.Freeze();
+  ctemplate::TemplateDictionary dict("lyric");
+  dict.SetValue("SEED", std::to_string(seed));
+  FillSharePreview(seed, lyricText, origin, &dict);
+  std::string out;
+  EXPECT_TRUE(cache.ExpandNoLoad("index.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out));
+  return out.substr(0, out.find("</head>"));
+}
+
+// The content="..." values of the head's meta tags, by property or name.
+std::vector<std::pair<std::string, std::string>> metaValues(const std::string& head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  while ((at = head.find("<meta ", at)) != std::string::npos) {
+    size_t end = head.find('>', at);
+    std::string tag = head.substr(at, end - at);
+    at = end;
+    size_t key = tag.find("property=\"");
+    if (key == std::string::npos) key = tag.find("name=\"");
+    size_t content = tag.find("content=\"");
+    if (key == std::string::npos || content == std::string::npos) continue;
+    key = tag.find('"', key) + 1;
+    content += 9;
+    out.emplace_back(tag.substr(key, tag.find('"', key) - key),
+                     tag.substr(content, tag.find('"', content) - content));
+  }
+  return out;
+}
+
+std::string valueOf(const std::vector<std::pair<std::string, std::string>>& metas,
+                    const std::string& key) {
+  for (const auto& [k, v] : metas) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+TEST(SharePreviewTest, PageHeadNamesTheLyricsOwnSeedAndCard) {
+  const std::string head = renderPageHead(-7, "夜明けの街\n\n君の名前", "https://example.org");
+  const auto metas = metaValues(head);
+  EXPECT_EQ(valueOf(metas, "og:url"), "https://example.org/?r=-7");
+  EXPECT_EQ(valueOf(metas, "og:image"), "https://example.org/card/-7.png");
+  EXPECT_EQ(valueOf(metas, "twitter:image"), "https://example.org/card/-7.png");
+  EXPECT_EQ(valueOf(metas, "og:image:width"), "1200");
+  EXPECT_EQ(valueOf(metas, "og:image:height"), "630");
+  EXPECT_EQ(valueOf(metas, "og:title"), "kelo — #-7");
+  EXPECT_EQ(valueOf(metas, "og:description"), "夜明けの街 / 君の名前");
+  EXPECT_EQ(valueOf(metas, "og:image:alt"), "夜明けの街 / 君の名前");
+  EXPECT_EQ(valueOf(metas, "twitter:card"), "summary_large_image");
+  EXPECT_EQ(valueOf(metas, "og:type"), "article");
+
+  // Without a trustworthy origin there is no absolute URL, and no image.
+  const auto bare = metaValues(renderPageHead(-7, "x", ""));
+  EXPECT_EQ(valueOf(bare, "og:url"), "<absent>");
+  EXPECT_EQ(valueOf(bare, "og:image"), "<absent>");
+  EXPECT_EQ(valueOf(bare, "og:title"), "kelo — #-7");
+}
+
+// Lines that try to leave the attribute, the tag or the head come out inert:
+// no quote, angle bracket or raw ampersand in any value, and the head holds
+// exactly the tags the template wrote.
+TEST(SharePreviewTest, HostileLinesStayInsideTheirAttributes) {
+  constexpr const char* kLines[] = {
+      "\"><script>alert(1)</script>",
+      "'><img src=x onerror=alert(1)>",
+      "</script><script>alert(1)</script>",
+      "</head><body onload=alert(1)>",
+      "a & b &amp; &#34; &quot;",
+      "\" onmouseover=\"alert(1)",
+      "javascript:alert(1)",
+      "{{SEED}} {{%AUTOESCAPE context=\"JS\"}}",
+  };
+  const std::string clean = renderPageHead(1, "plain", "https://example.org");
+  const auto cleanMetas = metaValues(clean);
+  for (const char* line : kLines) {
+    const std::string text = std::string("first\n") + line + "\nlast";
+    const std::string head = renderPageHead(1, text, "https://example.org");
+    const auto metas = metaValues(head);
+    ASSERT_EQ(metas.size(), cleanMetas.size()) << line;
+    for (size_t i = 0; i < metas.size(); ++i) {
+      EXPECT_EQ(metas[i].first, cleanMetas[i].first) << line;
+      const std::string& v = metas[i].second;
+      EXPECT_EQ(v.find_first_of("\"'<>"), std::string::npos) << line << " in " << v;
+      for (size_t amp = v.find('&'); amp != std::string::npos; amp = v.find('&', amp + 1)) {
+        EXPECT_NE(v.find(';', amp), std::string::npos) << line << " in " << v;
+      }
+    }
+    EXPECT_EQ(head.find("<script>"), std::string::npos) << line;
+    EXPECT_EQ(head.find("<img"), std::string::npos) << line;
+    EXPECT_NE(valueOf(metas, "og:description").find("first"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,231 @@
+// Share cards end to end: the real service over the fixture archive, its
+// page's preview tags, the card they name over HTTP, and both in headless
+// Chromium. The card's bytes are checked against a card rendered in this
+// process from the lyric composed here over the same songs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/card/card_renderer.h"
+#include "server/lyric/lyric.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fixture_archive.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/memory_kvs.h"
+#include "tests/support/temp_dir.h"
+#include "vesk/vesk.h"
+
+// fontconfig keeps its parsed configuration and font sets for the life of
+// the process, by design; LeakSanitizer would report them at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+using testing_support::HttpGet;
+using testing_support::HttpResult;
+using testing_support::KeloInstance;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+
+// The width and height a PNG's header states.
+std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  auto be32 = [&png](size_t at) {
+    return (uint32_t{static_cast<unsigned char>(png[at])} << 24) |
+           (uint32_t{static_cast<unsigned char>(png[at + 1])} << 16) |
+           (uint32_t{static_cast<unsigned char>(png[at + 2])} << 8) |
+           uint32_t{static_cast<unsigned char>(png[at + 3])};
+  };
+  return {be32(16), be32(20)};
+}
+
+// The content of the first <meta> whose property or name is `key`.
+std::string metaContent(const std::string& html, const std::string& key) {
+  for (const char* attr : {"property=\"", "name=\""}) {
+    const std::string needle = std::string(attr) + key + "\" content=\"";
+    size_t at = html.find(needle);
+    if (at == std::string::npos) continue;
+    at += needle.size();
+    return html.substr(at, html.find('"', at) - at);
+  }
+  return "";
+}
+
+class ShareCardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    chmod(dir_->path().c_str(), 0755);
+    std::filesystem::create_directory(dir_->Sub("work"));
+    testing_support::PrepareWorkDir(dir_->Sub("work"), KELO_SOURCE_DIR);
+    // A page of the test's own beside the service's: it reads the preview
+    // tags of a lyric page and loads the card they name, as an unfurler does.
+    testing_support::WriteFile(dir_->Sub("work") + "/pub/r/unfurl.html", kUnfurlPage);
+    metricsPort_ = testing_support::FreeTcpPort();
+    kelo_ = new KeloInstance(
+        KELO_BINARY, dir_->Sub("work"), testing_support::FcgiListen::kTcp,
+        {"-logtostderr", "-card_queue", "4", "-metrics=127.0.0.1:" + std::to_string(metricsPort_)});
+    auto kvs = std::make_unique<testing_support::MemoryKVS>();
+    testing_support::WriteFixtureSongs(kvs.get());
+    testing_support::WriteLocalMaxId(kvs.get(), testing_support::kFixtureMaxId);
+    df_ = new vesk::Vesk(std::move(kvs));
+  }
+
+  static void TearDownTestSuite() {
+    delete kelo_;
+    delete df_;
+    delete dir_;
+  }
+
+  static std::vector<std::string> chromium(const std::string& profile) {
+    return {"chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--disable-dev-shm-usage",
+            "--no-first-run",
+            "--no-proxy-server",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--user-data-dir=" + profile};
+  }
+
+  static constexpr char kUnfurlPage[] = R"(<!DOCTYPE html>
+<html><head><meta charset="UTF-8"><title>unfurl</title></head><body><pre id="out">waiting</pre>
+<script>
+const out = document.getElementById('out');
+fetch('/' + location.search).then(r => r.text()).then(html => {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const meta = k => (doc.querySelector('meta[property="' + k + '"]') || {}).content;
+  const img = new Image();
+  img.onload = () => { out.textContent = 'loaded ' + img.naturalWidth + 'x' + img.naturalHeight +
+      ' declared ' + meta('og:image:width') + 'x' + meta('og:image:height') +
+      ' from ' + meta('og:image'); };
+  img.onerror = () => { out.textContent = 'failed ' + meta('og:image'); };
+  img.src = meta('og:image');
+});
+</script></body></html>
+)";
+
+  // The value of the metric line that starts with `name` and a space.
+  static double Metric(const std::string& name) {
+    const std::string text =
+        HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics").body;
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+  }
+
+  static TempDir* dir_;
+  static KeloInstance* kelo_;
+  static vesk::Vesk* df_;
+  static int metricsPort_;
+};
+
+TempDir* ShareCardTest::dir_ = nullptr;
+KeloInstance* ShareCardTest::kelo_ = nullptr;
+vesk::Vesk* ShareCardTest::df_ = nullptr;
+int ShareCardTest::metricsPort_ = 0;
+
+// The page names its own seed's card; the card is the one this process
+// renders for that lyric, byte for byte, and comes back the same from the
+// cache with validators that let clients keep it.
+TEST_F(ShareCardTest, PageNamesItsCardAndTheCardIsTheLyrics) {
+  for (int64_t seed : {int64_t{-42}, int64_t{9223372036854775807}}) {
+    SCOPED_TRACE(seed);
+    const std::string s = std::to_string(seed);
+    HttpResult page = HttpGet(kelo_->BaseUrl() + "/?r=" + s);
+    ASSERT_TRUE(page.ok) << page.error;
+    const std::string image = metaContent(page.body, "og:image");
+    EXPECT_EQ(image, kelo_->BaseUrl() + "/card/" + s + ".png");
+    EXPECT_EQ(metaContent(page.body, "og:url"), kelo_->BaseUrl() + "/?r=" + s);
+    EXPECT_EQ(metaContent(page.body, "twitter:card"), "summary_large_image");
+
+    HttpResult card = HttpGet(image);
+    ASSERT_TRUE(card.ok) << card.error;
+    EXPECT_EQ(card.status, 200);
+    EXPECT_EQ(card.Header("content-type"), "image/png");
+    EXPECT_EQ(card.Header("cache-control"), "public, max-age=604800");
+    EXPECT_FALSE(card.Header("etag").empty());
+    EXPECT_EQ(pngSize(card.body), std::make_pair(1200u, 630u));
+    const std::string golden = kelo::card::RenderCard(seed, kelo::NewLyric(df_, seed)->String());
+    EXPECT_TRUE(card.body == golden) << "the served card differs from the one rendered here";
+
+    HttpResult again = HttpGet(image);
+    EXPECT_TRUE(again.body == card.body);
+    EXPECT_EQ(again.Header("etag"), card.Header("etag"));
+    testing_support::CommandResult revalidate =
+        RunCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                    "If-None-Match: " + card.Header("etag"), image});
+    EXPECT_EQ(revalidate.output, "304");
+  }
+}
+
+// Each render, each answer from the cache and each refusal is counted.
+TEST_F(ShareCardTest, MetricsCountRendersAndCacheAnswers) {
+  const double rendered = Metric("kelo_cards_rendered_total");
+  const double cached = Metric("kelo_cards_cached_total");
+  EXPECT_GE(Metric("kelo_cards_refused_total"), 0);
+  EXPECT_EQ(Metric("kelo_card_cache_budget_bytes"), 64 << 20);
+  ASSERT_EQ(HttpGet(kelo_->BaseUrl() + "/card/777.png").status, 200);
+  ASSERT_EQ(HttpGet(kelo_->BaseUrl() + "/card/777.png").status, 200);
+  EXPECT_EQ(Metric("kelo_cards_rendered_total"), rendered + 1);
+  EXPECT_EQ(Metric("kelo_cards_cached_total"), cached + 1);
+  EXPECT_GT(Metric("kelo_card_cache_bytes"), 0);
+}
+
+TEST_F(ShareCardTest, OnlySeedsHaveCards) {
+  for (const char* path : {"/card/x.png", "/card/01.png", "/card/+1.png", "/card/1.gif",
+                           "/card/99999999999999999999.png", "/card/"}) {
+    HttpResult r = HttpGet(kelo_->BaseUrl() + path);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 404) << path;
+  }
+}
+
+// A Host header that is no host name gives no absolute URL, and nothing of
+// it reaches the page.
+TEST_F(ShareCardTest, HostileHostGivesNoAbsoluteUrl) {
+  testing_support::CommandResult r =
+      RunCommand({"curl", "-s", "-H", "Host: x\"><b>hostile</b>", kelo_->BaseUrl() + "/?r=1"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.output.find("og:title"), std::string::npos);
+  EXPECT_EQ(r.output.find("og:image\""), std::string::npos);
+  EXPECT_EQ(r.output.find("hostile"), std::string::npos);
+}
+
+// In Chromium: the page's preview tags name a card that loads and is
+// 1200x630 as they declare. With KELO_PAGE_SHOTS set, a screenshot of the
+// card as Chromium shows it is kept there.
+TEST_F(ShareCardTest, ChromiumLoadsTheCardThePageNames) {
+  TempDir profile;
+  std::vector<std::string> argv = chromium(profile.path().string());
+  argv.push_back("--virtual-time-budget=10000");
+  argv.push_back("--dump-dom");
+  argv.push_back(kelo_->BaseUrl() + "/r/unfurl.html?r=-42");
+  testing_support::CommandResult r = RunCommand(argv);
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_NE(
+      r.output.find("loaded 1200x630 declared 1200x630 from " + kelo_->BaseUrl() + "/card/-42.png"),
+      std::string::npos)
+      << r.output;
+
+  const char* keep = getenv("KELO_PAGE_SHOTS");
+  const std::string png = (keep != nullptr ? std::string(keep) : dir_->Sub("")) + "/card-42.png";
+  TempDir shotProfile;
+  std::vector<std::string> shot = chromium(shotProfile.path().string());
+  shot.push_back("--hide-scrollbars");
+  shot.push_back("--window-size=1200,630");
+  shot.push_back("--screenshot=" + png);
+  shot.push_back(kelo_->BaseUrl() + "/card/-42.png");
+  EXPECT_EQ(RunCommand(shot).exitCode, 0);
+  EXPECT_EQ(pngSize(testing_support::ReadFile(png)), std::make_pair(1200u, 630u));
+}
+
+}  // namespace
