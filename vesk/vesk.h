@@ -53,6 +53,9 @@ class Vesk {
   void SetRemoteBase(std::string base) { remoteBase_ = std::move(base); }
   const std::string& RemoteBase() const { return remoteBase_; }
 
+  // The address GetSongFromRemote requests for song `n`.
+  std::string SongUrl(int64_t n) const;
+
   // Fetches the page of song `n` with one GET. Any status code is accepted;
   // the body, as UTF-8 (PageAsUTF8 with the answer's Content-Type), becomes
   // the song's HTML and the time the head arrived its Received. A failed
@@ -65,6 +68,10 @@ class Vesk {
   // failure, its kind (HttpGet in vesk/remote.h).
   Error GetSongFromRemote(int64_t n, const RemoteOptions& options, std::unique_ptr<Song>* song,
                           RemoteReply* reply);
+
+  // The same through `client`, whose connection the next call may reuse.
+  Error GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions& options,
+                          std::unique_ptr<Song>* song, RemoteReply* reply);
 
   // Scans the stored songs from 1 upward for the highest number holding a
   // song-list page, writes it under "local-max-id" and then caches it. On any
