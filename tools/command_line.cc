@@ -21,9 +21,9 @@ Commands:
         songlist.php), store them, then record the local maximum. Songs
         already stored in full are skipped unless --refresh is given; stored
         nothing-found pages above the recorded maximum are fetched again, as
-        the site may have added songs there. D is the pause between two
-        requests of one job: 1s (default), 500ms, 0.5s, 2m or 0; a
-        Crawl-delay in the site's robots.txt raises it.
+        the site may have added songs there. D is the least time between
+        two requests to the site, whatever --jobs is: 1s (default), 500ms,
+        0.5s, 2m, 1h or 0; a Crawl-delay in the site's robots.txt raises it.
   import FILE...|DIR
         Store saved pages; the song number comes from the file name
         (123.html or no123.html). A directory gives its .html files.
@@ -40,8 +40,10 @@ Fetch options:
   --retries N          tries again after a connection error, a time-out, or
                        a 5xx or 429 answer, up to N times (default 3), waiting
                        longer each time and at least as the site's
-                       Retry-After asks
-  --retry-wait D       the first of those waits (default 1s)
+                       Retry-After asks; a 429 or 503 answer or a Retry-After
+                       pauses every job, and one over 10m stops the run
+  --retry-wait D       the least first wait (default 1s): D plus up to half
+                       of D at random; each later wait doubles
   --connect-timeout D  give up connecting after D (default 10s)
   --stall-timeout D    give up when nothing arrives for D (default 30s)
   --page-timeout D     give up on a page that takes longer than D (default 5m)
