@@ -508,7 +508,8 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
 }
 
 // Every record of the archive at `db`, song records with their fetch time
-// zeroed: two fetches of the same pages give equal dumps.
+// zeroed and the scan's memo left out: two fetches of the same pages give
+// equal dumps.
 std::map<std::string, std::string> dumpArchive(const std::string& db) {
   std::map<std::string, std::string> records;
   leveldb::DB* raw = nullptr;
@@ -520,6 +521,9 @@ std::map<std::string, std::string> dumpArchive(const std::string& db) {
   static const std::regex kSongKey(R"(no(\d+))");
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     std::string key = it->key().ToString(), value = it->value().ToString();
+    // What the maximum's scan remembers is keyed by the records' bytes,
+    // fetch times included: a cache, not the archive's content.
+    if (key == "local-max-id-memo") continue;
     if (std::regex_match(key, kSongKey)) {
       vesk::Song song(0, nullptr);
       EXPECT_FALSE(vesk::internal::DecodeSong(value, &song)) << key;

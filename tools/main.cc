@@ -48,13 +48,16 @@ int fail(const std::string& message) {
 
 // Records the local maximum; true on success.
 bool updateMax(vesk::Vesk& archive) {
-  if (vesk::Error err = archive.UpdateLocalMaxId()) {
+  if (vesk::Error err = archive.UpdateLocalMaxIdRemembering()) {
     fail("cannot record the local maximum: " + err.Text());
     return false;
   }
   int64_t max = 0;
   archive.GetLocalMaxId(&max);
   std::cout << "local maximum: " << max << '\n';
+  if (std::vector<int64_t> above = SongsAboveMax(archive, max); !above.empty()) {
+    std::cerr << "kelo-archive: warning: " << AboveMaxWarning(above, max) << '\n';
+  }
   if (max == 0) {
     std::cerr << "kelo-archive: warning: no song-list page from number 1 on; the service cannot "
                  "compose lyrics from this archive\n";

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vesk/error.h"
 #include "vesk/kvs.h"
 #include "vesk/remote.h"
+#include "vesk/scan_memo.h"
 #include "vesk/song.h"
 
 namespace vesk {
@@ -80,8 +82,26 @@ class Vesk {
   // or cannot be parsed) is named in the error: "song 3: ...".
   Error UpdateLocalMaxId();
 
+  // UpdateLocalMaxId with the same result and errors, but a stored song
+  // record whose bytes are those a former call of this one saw is taken as
+  // it found it then, without decoding or parsing it again; what it finds
+  // is kept under "local-max-id-memo" for the next call (kept after the
+  // maximum is written; a failure to keep it is not an error, the next call
+  // then examines every record). `parsed` (may be null) gets the number of
+  // records it decoded and parsed.
+  Error UpdateLocalMaxIdRemembering(int64_t* parsed = nullptr);
+
  private:
-  Error findLocalMaxId(int64_t* id);
+  // The scan. With `seen` (may be null) a record it holds under unchanged
+  // bytes is not examined again; `found` (may be null) gets a verdict for
+  // every record examined or taken from `seen`. *parsed counts the records
+  // decoded and parsed.
+  Error findLocalMaxId(int64_t* id, const ScanMemo* seen, ScanMemo* found, int64_t* parsed);
+  Error writeLocalMaxId(int64_t id);
+
+  // The song of the stored `record` of song `n`, as GetSong gives it.
+  Error songFromRecord(int64_t n, std::string_view record, std::unique_ptr<Song>* song,
+                       SongRead read);
 
   const std::unique_ptr<KVS> db_;
   // Null until first read or computed; then replaced whole, never reset.

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/key_lister.h"
 #include "vesk/kvs.h"
 
 namespace testing_support {
 
-class MemoryKVS : public vesk::KVS {
+class MemoryKVS : public vesk::KVS, public vesk::KeyLister {
  public:
   vesk::Error Close() override { return {}; }
 
@@ -38,6 +39,17 @@ class MemoryKVS : public vesk::KVS {
     std::lock_guard lock(mu_);
     if (setError && (failSetKey.empty() || failSetKey == key)) return setError;
     data_[std::string(key)] = std::string(value);
+    return {};
+  }
+
+  vesk::Error ForEachKey(std::string_view prefix,
+                         const std::function<bool(std::string_view key)>& visit) override {
+    std::lock_guard lock(mu_);
+    if (getError) return getError;
+    for (auto it = data_.lower_bound(std::string(prefix));
+         it != data_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+      if (!visit(it->first)) break;
+    }
     return {};
   }
 
