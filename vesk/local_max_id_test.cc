@@ -218,7 +218,7 @@ TEST(LocalMaxIdScanTest, RememberingScanSeesEveryChangedRecord) {
 
 TEST(LocalMaxIdScanTest, AMemoOfAnotherFormIsIgnored) {
   for (const std::string& bad : {std::string(""), std::string("\x09"), std::string("\x01xyz"),
-                                std::string(1, '\x01') + std::string(24, '\0') + "\x07"}) {
+                                 std::string(1, '\x01') + std::string(24, '\0') + "\x07"}) {
     Archive a;
     a.Store(1, Page::kList);
     a.Store(2, Page::kList);
