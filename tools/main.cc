@@ -1,5 +1,6 @@
 // kelo-archive: the operators' tool that fills and inspects the song archive.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,14 @@ void catchInterrupts() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// The width of the terminal on standard output; 0 when it is none or does
+// not say.
+int terminalColumns() {
+  struct winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 int fail(const std::string& message) {
@@ -139,6 +148,7 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
   std::cout << "fetching no" << cmd.from << "..no" << cmd.to << " from " << cmd.base << " into "
             << cmd.db << '\n';
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, cmd.to - cmd.from + 1);
+  progress.SetColumns(terminalColumns());
   FetchSummary summary = RunFetch(archive, options, progress, &stopRequested);
   std::cout << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
   if (!summary.siteStop.empty()) {
@@ -154,6 +164,7 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
 int runImport(vesk::Vesk& archive, const std::vector<PageFile>& pages, size_t problems) {
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1,
                     static_cast<int64_t>(pages.size()));
+  progress.SetColumns(terminalColumns());
   ImportSummary summary = ImportPages(archive, pages, progress);
   std::cout << summary.songs << " songs stored, " << summary.nothingFound << " nothing found, "
             << summary.failed.size() + problems << " failed"
