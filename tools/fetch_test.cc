@@ -467,6 +467,38 @@ TEST_F(FetchTest, APauseLongerThanTheBoundStopsTheRunWithTheCommandToResume) {
                                site.base() + " --from 3 --to 10 --delay 0\n"));
 }
 
+// The archive's disk fills up (a file size limit stands in for it): every
+// number of the range is accounted for, stored, failed, not fetched or not
+// reached.
+TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
+  const std::string big = testing_pages::SongPageOfSize(32 * 1024);
+  ScriptedSite site(
+      [&](int64_t, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, big)); });
+  constexpr int64_t kLast = 400;
+  std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
+                                   KELO_ARCHIVE_BIN};
+  for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", "4"})) args.push_back(arg);
+  ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err")};
+  ChildProcess tool(args, dir_.path().string(), io);
+  ASSERT_EQ(tool.Wait(120s), 1);
+  const std::string out = ReadFile(dir_.Sub("tool.out"));
+  static const std::regex kSummary(
+      R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
+      R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, kSummary)) << out;
+  auto count = [](const std::string& list) {
+    return list.empty() ? 0 : std::count(list.begin(), list.end(), ',') + 1;
+  };
+  const int64_t stored = std::stoll(m[1]), failed = std::stoll(m[2]);
+  EXPECT_EQ(failed, 1) << out;
+  EXPECT_GT(stored, 0);
+  const int64_t notFetched = count(m[4]);
+  const int64_t notReached = m[5].matched ? std::stoll(m[6]) - std::stoll(m[5]) + 1 : 0;
+  EXPECT_EQ(stored + failed + notFetched + notReached, kLast) << out;
+  EXPECT_THAT(ReadFile(dir_.Sub("tool.err")), HasSubstr("File too large"));
+}
+
 TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {
   ScriptedSite site(
       [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
