@@ -478,7 +478,7 @@ TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
   std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
                                    KELO_ARCHIVE_BIN};
   for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", "4"})) args.push_back(arg);
-  ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err")};
+  ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err"), .env = {}};
   ChildProcess tool(args, dir_.path().string(), io);
   ASSERT_EQ(tool.Wait(120s), 1);
   const std::string out = ReadFile(dir_.Sub("tool.out"));
