@@ -12,6 +12,7 @@ tool=$(realpath "$1")
 pages=${2:-2000}
 src=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(mktemp -d /tmp/kelo-fetch-rate-XXXXXX)
+chmod 755 "$dir"  # nginx workers run as another user
 trap 'kill "$(cat "$dir/nginx.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
 mkdir -p "$dir/www"
