@@ -35,6 +35,7 @@ vesk::Error LevelDBAdapter::Delete(std::string_view key) {
 
 vesk::Error LevelDBAdapter::ForEachKey(std::string_view prefix,
                                        const std::function<bool(std::string_view key)>& visit) {
+  if (!db_) return closedError();
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   for (it->Seek(toSlice(prefix)); it->Valid(); it->Next()) {
     const leveldb::Slice key = it->key();
