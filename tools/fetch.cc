@@ -194,9 +194,7 @@ class FetchRun {
       }
       std::optional<int64_t> n = nextNumber();
       if (!n) break;
-      if (std::optional<Outcome> outcome = fetchNumber(*n, client, rng)) {
-        queue_.Put(std::move(*outcome));
-      }
+      queue_.Put(fetchNumber(*n, client, rng));
     }
     queue_.Put(Outcome{.kind = Outcome::kJobDone});
   }
@@ -213,8 +211,8 @@ class FetchRun {
     return milliseconds(base.count() + half(rng));
   }
 
-  // Fetches and extracts song `n`; none when a stop came before its request.
-  std::optional<Outcome> fetchNumber(int64_t n, vesk::HttpClient& client, std::mt19937_64& rng) {
+  // Fetches and extracts song `n`, or says why not.
+  Outcome fetchNumber(int64_t n, vesk::HttpClient& client, std::mt19937_64& rng) {
     Outcome outcome{.kind = Outcome::kFailed, .n = n};
     if (!options_.refresh) {
       StoredKind stored = StoredKindOf(archive_, n);
@@ -241,13 +239,10 @@ class FetchRun {
     vesk::RemoteReply reply;
     for (int attempt = 0;; ++attempt) {
       if (!sleepUnlessStopped(wait) || !waitForSlot()) {
-        if (siteStopped_) {
-          outcome.kind = Outcome::kNotFetched;
-          return outcome;
-        }
-        interrupted_ = true;
-        // A number that failed and waits for its next try has failed.
-        if (attempt == 0) return std::nullopt;
+        if (!siteStopped_ && !writeFailed_) interrupted_ = true;
+        // A number that failed and waits for its next try has failed; one
+        // never asked for is not fetched, and the summary says so.
+        if (attempt == 0) outcome.kind = Outcome::kNotFetched;
         return outcome;
       }
       reply = vesk::RemoteReply{};
