@@ -441,9 +441,11 @@ TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
   ToolRun tool({"fetch", "--base", "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/",
                 "--from", "1", "--to", "100", "--delay", "1m", "--ignore-robots"},
                dir_.path().string(), out, err);
-  // Interrupted during the pause after the first number.
+  // Interrupted while the first number waits to be tried again (the warning
+  // that robots.txt is not followed comes before it).
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       readFile(err).empty() && std::chrono::steady_clock::now() < deadline;) {
+       readFile(err).find("no1: ") == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
   auto start = std::chrono::steady_clock::now();
