@@ -434,19 +434,21 @@ TEST_F(FetchTest, ASiteThatAsksForAPausePausesTheWholeRun) {
       reply.Send(ScriptedServer::Response(503, "busy", "Retry-After: 1\r\n"));
       return;
     }
-    if (!reply.Pause(100ms)) return;
+    if (!reply.Pause(300ms)) return;
     reply.Send(ScriptedServer::Response(200, page(n)));
   });
   Result r = runTool(dir_, fetch(site, 1, 8, {"--jobs", "4", "--retry-wait", "20ms"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503 X; all requests pause, trying again "
                                "in 1.0 s\n"));
+  // Numbers 2 to 4 went out with no1, before the site asked, and take 300 ms
+  // to come; every request after them waits for the pause to end.
   const Clock::time_point busy = site.times(1).at(0);
-  for (const ScriptedRequest& request : site.server().Requests()) {
-    if (songNumber(request) == 0) continue;
-    EXPECT_TRUE(request.arrived < busy + 80ms || request.arrived >= busy + 950ms)
-        << "no" << songNumber(request) << " came "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(request.arrived - busy).count()
+  std::vector<Clock::time_point> later = {site.times(1).at(1)};
+  for (int64_t n = 5; n <= 8; ++n) later.push_back(site.times(n).at(0));
+  for (Clock::time_point t : later) {
+    EXPECT_GE(t - busy, 950ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(t - busy).count()
         << " ms after the site asked for a pause";
   }
 }
