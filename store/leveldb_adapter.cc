@@ -4,6 +4,8 @@
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
+#include <memory>
+
 namespace kelo {
 
 namespace {
@@ -30,6 +32,19 @@ vesk::Error LevelDBAdapter::Close() {
 vesk::Error LevelDBAdapter::Delete(std::string_view key) {
   if (!db_) return closedError();
   return fromStatus(db_->Delete(leveldb::WriteOptions(), toSlice(key)));
+}
+
+vesk::Error LevelDBAdapter::ForEachKey(std::string_view prefix,
+                                       const std::function<bool(std::string_view key)>& visit) {
+  if (!db_) return closedError();
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(toSlice(prefix)); it->Valid(); it->Next()) {
+    const leveldb::Slice key = it->key();
+    const std::string_view view(key.data(), key.size());
+    if (!view.starts_with(prefix) || !visit(view)) break;
+  }
+  if (!it->status().ok()) return vesk::Error::New(it->status().ToString());
+  return {};
 }
 
 vesk::Error LevelDBAdapter::Get(std::string_view key, std::string* value) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tests/support/temp_dir.h"
 
 namespace kelo {
@@ -46,12 +49,37 @@ TEST_F(LevelDBAdapterTest, SetCopiesItsArgumentsAndLastWriteWins) {
   EXPECT_EQ(value, std::string("\0second\xff", 8));
 }
 
+TEST_F(LevelDBAdapterTest, ListsTheKeysOfAPrefixInByteOrderUntilToldToStop) {
+  for (const char* key : {"no10", "no9", "no1-lyric0", "nn", "np", "local-max-id", "no"}) {
+    ASSERT_FALSE(kvs_->Set(key, "v"));
+  }
+  ASSERT_FALSE(kvs_->Delete("no9"));
+  auto* lister = dynamic_cast<vesk::KeyLister*>(kvs_.get());
+  ASSERT_NE(lister, nullptr);
+  std::vector<std::string> keys;
+  ASSERT_FALSE(lister->ForEachKey("no", [&](std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"no", "no1-lyric0", "no10"}));
+  keys.clear();
+  ASSERT_FALSE(lister->ForEachKey("", [&](std::string_view key) {
+    keys.emplace_back(key);
+    return keys.size() < 2;
+  }));
+  EXPECT_EQ(keys, (std::vector<std::string>{"local-max-id", "nn"}));
+}
+
 TEST_F(LevelDBAdapterTest, CloseAlwaysSucceedsAndLaterCallsFailCleanly) {
   EXPECT_FALSE(kvs_->Close());
   std::string value;
   vesk::Error err = kvs_->Get("k", &value);
   EXPECT_TRUE(err);
   EXPECT_NE(err, vesk::ErrKVSKeyNotFound);
+  EXPECT_TRUE(dynamic_cast<vesk::KeyLister*>(kvs_.get())->ForEachKey("", [](std::string_view) {
+    ADD_FAILURE() << "a closed store has no keys to show";
+    return true;
+  }));
 }
 
 TEST(OpenLevelDBTest, MissingDatabaseIsNotCreatedUnlessAsked) {

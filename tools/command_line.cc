@@ -1,9 +1,12 @@
 #include "tools/command_line.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 namespace kelo::tools {
@@ -21,9 +24,9 @@ Commands:
         songlist.php), store them, then record the local maximum. Songs
         already stored in full are skipped unless --refresh is given; stored
         nothing-found pages above the recorded maximum are fetched again, as
-        the site may have added songs there. D is the pause between two
-        requests of one job: 1s (default), 500ms, 0.5s, 2m or 0; a
-        Crawl-delay in the site's robots.txt raises it.
+        the site may have added songs there. D is the least time between
+        two requests to the site, whatever --jobs is: 1s (default), 500ms,
+        0.5s, 2m, 1h or 0; a Crawl-delay in the site's robots.txt raises it.
   import FILE...|DIR
         Store saved pages; the song number comes from the file name
         (123.html or no123.html). A directory gives its .html files.
@@ -40,15 +43,20 @@ Fetch options:
   --retries N          tries again after a connection error, a time-out, or
                        a 5xx or 429 answer, up to N times (default 3), waiting
                        longer each time and at least as the site's
-                       Retry-After asks
-  --retry-wait D       the first of those waits (default 1s)
+                       Retry-After asks; a 429 or 503 answer or a Retry-After
+                       pauses every job, and one over 10m stops the run
+  --retry-wait D       the least first wait (default 1s): D plus up to half
+                       of D at random; each later wait doubles
   --connect-timeout D  give up connecting after D (default 10s)
   --stall-timeout D    give up when nothing arrives for D (default 30s)
   --page-timeout D     give up on a page that takes longer than D (default 5m)
-  --max-page SIZE      refuse a page larger than SIZE (default 16M)
+  --max-page SIZE      refuse a page larger than SIZE (default 16M; K, M or
+                       G in either case, 1K to 1G)
   --contact ADDR       add a contact address to the User-Agent
   --ignore-robots      fetch even where the site's robots.txt disallows it
   --no-recheck         skip stored nothing-found pages wherever they are
+
+Durations: a number of seconds, or one with ms, s, m or h (lower case).
 
 Options:
   --db DIR    the archive directory (default kelo.db)
@@ -64,6 +72,30 @@ constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(1);
 constexpr std::string_view kFetchValueOptions[] = {
     "--jobs",          "--retries",      "--retry-wait", "--connect-timeout",
     "--stall-timeout", "--page-timeout", "--max-page",   "--contact"};
+
+// Why `base` cannot be the site's address; empty when it can. libcurl's own
+// parser judges it, so that what passes here is what the transfers accept.
+std::string baseProblem(const std::string& base) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (url == nullptr) return "cannot check --base";
+  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0); code != CURLUE_OK) {
+    return curl_url_strerror(code);
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(url.get(), which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  };
+  if (part(CURLUPART_HOST).empty()) return "no host";
+  if (std::string port = part(CURLUPART_PORT); port == "0") return "port 0";
+  if (!part(CURLUPART_QUERY).empty() || !part(CURLUPART_FRAGMENT).empty()) {
+    return "a query or fragment, where the page's name must follow";
+  }
+  if (!part(CURLUPART_USER).empty()) return "a user name, which would be sent with every request";
+  return {};
+}
 
 std::optional<int64_t> parseSongNumber(std::string_view text) {
   int64_t n = 0;
@@ -141,7 +173,8 @@ std::string fetchOption(const std::string& arg, const std::string& value, Comman
   }
   if (arg == "--max-page") {
     if (!ParseSize(value, &cmd->maxPage)) {
-      return "--max-page needs a size such as 16M or 512K (1K to 1G), not \"" + value + "\"";
+      return "--max-page needs a size such as 16M or 512k (1K to 1G, any case), not \"" + value +
+             "\"";
     }
     return {};
   }
@@ -161,12 +194,19 @@ std::string_view Usage() { return kUsage; }
 
 bool ParseSize(std::string_view text, int64_t* bytes) {
   int64_t scale = 1;
-  if (text.ends_with("iB")) text.remove_suffix(2);
-  if (text.ends_with("K") || text.ends_with("k")) {
+  auto endsWithAnyCase = [&](std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    std::string_view tail = text.substr(text.size() - suffix.size());
+    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  };
+  if (endsWithAnyCase("ib")) text.remove_suffix(2);
+  if (endsWithAnyCase("k")) {
     scale = 1 << 10;
-  } else if (text.ends_with("M")) {
+  } else if (endsWithAnyCase("m")) {
     scale = 1 << 20;
-  } else if (text.ends_with("G")) {
+  } else if (endsWithAnyCase("g")) {
     scale = 1 << 30;
   }
   if (scale != 1) text.remove_suffix(1);
@@ -189,6 +229,9 @@ bool ParseDelay(std::string_view text, std::chrono::milliseconds* delay) {
     text.remove_suffix(1);
   } else if (text.ends_with("m")) {
     scale = 60000;
+    text.remove_suffix(1);
+  } else if (text.ends_with("h")) {
+    scale = 3600000;
     text.remove_suffix(1);
   }
   if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])))) return false;
@@ -278,6 +321,9 @@ std::string ParseCommandLine(const std::vector<std::string>& args, Command* cmd)
     if (cmd->base.empty()) return "fetch needs --base URL";
     if (!cmd->base.starts_with("http://") && !cmd->base.starts_with("https://")) {
       return "--base must be an http:// or https:// address";
+    }
+    if (std::string problem = baseProblem(cmd->base); !problem.empty()) {
+      return "--base \"" + cmd->base + "\" is not an address to fetch from: " + problem;
     }
     if (!cmd->base.ends_with("/")) cmd->base += '/';
     if (!haveFrom || !haveTo) return "fetch needs --from N and --to M";

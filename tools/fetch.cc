@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "tools/site_pace.h"
 #include "tools/store_page.h"
 #include "vesk/song.h"
 
@@ -24,6 +25,13 @@ constexpr std::string_view kVersion = "1.1";
 
 std::string name(int64_t n) { return "no" + std::to_string(n); }
 
+// "404 Not Found", or "404" when the site sent no reason phrase.
+std::string statusText(const vesk::RemoteReply& reply) {
+  std::string text = std::to_string(reply.status);
+  if (!reply.reason.empty()) text += " " + reply.reason;
+  return text;
+}
+
 std::string secondsText(milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000);
@@ -33,7 +41,7 @@ std::string secondsText(milliseconds ms) {
 // What became of one number (or a note to show now), passed from a job to
 // the writer.
 struct Outcome {
-  enum Kind { kNote, kSkipped, kFetched, kFailed, kNotFetched, kJobDone };
+  enum Kind { kNote, kSkipped, kFetched, kFailed, kNotFetched, kDisallowed, kJobDone };
   Kind kind;
   int64_t n = 0;
   bool recheck = false;  // a stored nothing-found page fetched again
@@ -83,6 +91,7 @@ class FetchRun {
         options_(options),
         progress_(progress),
         stop_(stop),
+        pace_(options.delay),
         queue_(static_cast<size_t>(2 * std::max(options.jobs, 1))),
         next_(options.from) {
     remote_ = options.remote;
@@ -106,13 +115,42 @@ class FetchRun {
     for (std::thread& t : threads) t.join();
     std::sort(summary_.failed.begin(), summary_.failed.end());
     std::sort(summary_.notFetched.begin(), summary_.notFetched.end());
-    summary_.stoppedEarly = interrupted_.load() || writeFailed_.load();
+    std::sort(summary_.disallowed.begin(), summary_.disallowed.end());
+    summary_.stoppedEarly = interrupted_.load() || writeFailed_.load() || siteStopped_.load();
+    summary_.to = options_.to;
+    {
+      std::lock_guard lock(mu_);
+      if (!exhausted_) summary_.notReachedFrom = next_;
+    }
+    for (const std::vector<int64_t>* list : {&summary_.failed, &summary_.notFetched}) {
+      if (!list->empty() && (summary_.resumeFrom == 0 || list->front() < summary_.resumeFrom)) {
+        summary_.resumeFrom = list->front();
+      }
+    }
+    if (summary_.resumeFrom == 0) summary_.resumeFrom = summary_.notReachedFrom;
+    if (siteStopped_) summary_.siteStop = siteStop_;
     progress_.Finish();
     return std::move(summary_);
   }
 
  private:
-  bool stopped() const { return (stop_ != nullptr && stop_->load()) || writeFailed_.load(); }
+  bool stopped() const {
+    return (stop_ != nullptr && stop_->load()) || writeFailed_.load() || siteStopped_.load();
+  }
+
+  // Waits for this job's turn at the site: its own slot of the shared pace,
+  // and the end of any pause the site asked for meanwhile. False when a stop
+  // came first.
+  bool waitForSlot() {
+    const SitePace::Clock::time_point slot = pace_.Take();
+    while (!stopped()) {
+      const auto now = SitePace::Clock::now();
+      const auto until = std::max(slot, pace_.HeldUntil());
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<SitePace::Clock::duration>(until - now, kStopPoll));
+    }
+    return false;
+  }
 
   // Sleeps for `delay`; false when a stop came first.
   bool sleepUnlessStopped(milliseconds delay) {
@@ -146,7 +184,8 @@ class FetchRun {
   }
 
   void job() {
-    bool requestedBefore = false;
+    // Kept for the whole run, so that its connection to the site is reused.
+    vesk::HttpClient client;
     std::mt19937_64 rng(std::random_device{}());
     while (true) {
       if (stopped()) {
@@ -155,26 +194,25 @@ class FetchRun {
       }
       std::optional<int64_t> n = nextNumber();
       if (!n) break;
-      if (std::optional<Outcome> outcome = fetchNumber(*n, requestedBefore, rng)) {
-        queue_.Put(std::move(*outcome));
-      }
+      queue_.Put(fetchNumber(*n, client, rng));
     }
     queue_.Put(Outcome{.kind = Outcome::kJobDone});
   }
 
   // The wait before try `attempt` (1 for the first retry): doubling from
-  // retryWait, capped, the upper half drawn at random so that jobs and
-  // other clients that failed together do not come back together.
+  // retryWait, capped, with up to half of it added at random so that jobs
+  // and other clients that failed together do not come back together. Never
+  // below the doubled value, so that --retry-wait is the least first wait.
   milliseconds backoff(int attempt, std::mt19937_64& rng) const {
     milliseconds base = options_.retryWait;
     for (int i = 1; i < attempt && base < kMaxBackoff; ++i) base *= 2;
     base = std::min(base, kMaxBackoff);
     std::uniform_int_distribution<int64_t> half(0, base.count() / 2);
-    return milliseconds(base.count() - base.count() / 2 + half(rng));
+    return milliseconds(base.count() + half(rng));
   }
 
-  // Fetches and extracts song `n`; none when a stop came before its request.
-  std::optional<Outcome> fetchNumber(int64_t n, bool& requestedBefore, std::mt19937_64& rng) {
+  // Fetches and extracts song `n`, or says why not.
+  Outcome fetchNumber(int64_t n, vesk::HttpClient& client, std::mt19937_64& rng) {
     Outcome outcome{.kind = Outcome::kFailed, .n = n};
     if (!options_.refresh) {
       StoredKind stored = StoredKindOf(archive_, n);
@@ -185,6 +223,10 @@ class FetchRun {
       }
       outcome.recheck = stored == StoredKind::kNothingFound;
     }
+    if (options_.robots != nullptr && !options_.robots->Allows(PathOf(archive_.SongUrl(n)))) {
+      outcome.kind = Outcome::kDisallowed;
+      return outcome;
+    }
     // A record that does not decode comes back with its error; name it before
     // it is written over.
     std::unique_ptr<vesk::Song> stored;
@@ -193,17 +235,18 @@ class FetchRun {
                          .message = name(n) + ": the stored record is damaged (" + err.Text() +
                                     "); fetching it again"});
     }
-    milliseconds wait = requestedBefore ? options_.delay : milliseconds(0);
+    milliseconds wait{0};  // this number's own wait before its next try
+    vesk::RemoteReply reply;
     for (int attempt = 0;; ++attempt) {
-      if (!sleepUnlessStopped(wait)) {
-        interrupted_ = true;
-        // A number that failed and waits for its next try has failed.
-        if (attempt == 0) return std::nullopt;
+      if (!sleepUnlessStopped(wait) || !waitForSlot()) {
+        if (!siteStopped_ && !writeFailed_) interrupted_ = true;
+        // A number that failed and waits for its next try has failed; one
+        // never asked for is not fetched, and the summary says so.
+        if (attempt == 0) outcome.kind = Outcome::kNotFetched;
         return outcome;
       }
-      requestedBefore = true;
-      vesk::RemoteReply reply;
-      vesk::Error err = archive_.GetSongFromRemote(n, remote_, &outcome.song, &reply);
+      reply = vesk::RemoteReply{};
+      vesk::Error err = archive_.GetSongFromRemote(n, client, remote_, &outcome.song, &reply);
       bool retry = false;
       if (err && reply.failure == vesk::RemoteFailure::kCancelled) {
         interrupted_ = true;
@@ -214,30 +257,44 @@ class FetchRun {
         outcome.message = "fetch failed: " + err.Text();
         retry = reply.failure == vesk::RemoteFailure::kTransient;
       } else if (reply.status == 429 || reply.status >= 500) {
-        outcome.message = "the site answered " + std::to_string(reply.status);
+        outcome.message = "the site answered " + statusText(reply);
         outcome.song.reset();
         retry = true;
       } else {
         break;
       }
       if (attempt > 0) outcome.message += " (try " + std::to_string(attempt + 1) + ")";
-      if (!retry || attempt >= options_.retries) return outcome;
-      milliseconds asked = reply.retryAfter.value_or(std::chrono::seconds(0));
+      if (!retry) return outcome;
+      const milliseconds asked = reply.retryAfter.value_or(std::chrono::seconds(0));
       if (asked > options_.maxRetryAfter) {
-        outcome.message += "; it asks to wait " + secondsText(asked) + ", longer than " +
-                           secondsText(options_.maxRetryAfter);
+        // Going on would ask every other number of the range while the site
+        // has asked for quiet.
+        stopForSite(name(n) + ": " + outcome.message + "; the site asks for a pause of " +
+                    secondsText(asked) + ", longer than the " +
+                    secondsText(options_.maxRetryAfter) + " this tool waits");
+        outcome.kind = Outcome::kNotFetched;
         return outcome;
       }
-      wait = std::max({options_.delay, backoff(attempt + 1, rng), asked});
+      // 429 and 503 say the site as a whole is busy, as does any Retry-After:
+      // every job pauses, not only this number.
+      const bool wholeSite = reply.retryAfter || reply.status == 429 || reply.status == 503;
+      const milliseconds pause = std::max(backoff(attempt + 1, rng), asked);
+      if (wholeSite)
+        pace_.HoldUntil(SitePace::Clock::now() + (attempt < options_.retries ? pause : asked));
+      if (attempt >= options_.retries) return outcome;
+      wait = wholeSite ? milliseconds(0) : pause;
       queue_.Put(Outcome{
           .kind = Outcome::kNote,
-          .message = name(n) + ": " + outcome.message + "; trying again in " + secondsText(wait)});
+          .message = name(n) + ": " + outcome.message +
+                     (wholeSite ? "; all requests pause, trying again in " : "; trying again in ") +
+                     secondsText(pause)});
     }
     PageFailure failure;
     if (ExtractPage(*outcome.song, &outcome.page, &failure)) {
       outcome.kind = Outcome::kFetched;
     } else {
       outcome.message = failure.message;
+      if (reply.status != 200) outcome.message += " (the site answered " + statusText(reply) + ")";
       outcome.song.reset();
     }
     return outcome;
@@ -259,8 +316,16 @@ class FetchRun {
         summary_.notFetched.push_back(outcome.n);
         progress_.Step(what + " not fetched (stopped)", true);
         return;
+      case Outcome::kDisallowed:
+        summary_.disallowed.push_back(outcome.n);
+        progress_.Step(what + " disallowed by the site's robots.txt", true);
+        return;
       case Outcome::kFetched:
-        if (writeFailed_) return;  // the store failed before: the next run fetches it again
+        if (writeFailed_) {  // the store failed before: the next run fetches it again
+          summary_.notFetched.push_back(outcome.n);
+          progress_.Step(what + " not stored (the archive could not be written)", true);
+          return;
+        }
         if (PageFailure failure; !WritePage(*outcome.song, &failure)) {
           writeFailed_ = true;
           outcome.message = failure.message;
@@ -280,20 +345,33 @@ class FetchRun {
     progress_.Step(what + " failed", true);
   }
 
+  // Stops every job because the site asked for too long a pause; the first
+  // reason is kept.
+  void stopForSite(const std::string& why) {
+    {
+      std::lock_guard lock(mu_);
+      if (siteStop_.empty()) siteStop_ = why;
+    }
+    siteStopped_ = true;
+  }
+
   vesk::Vesk& archive_;
   const FetchOptions& options_;
   Progress& progress_;
   const std::atomic<bool>* const stop_;
   vesk::RemoteOptions remote_;
   int64_t storedMax_ = 0;
+  SitePace pace_;
   OutcomeQueue queue_;
   std::atomic<bool> interrupted_{false};  // a job ended early on a stop request
   std::atomic<bool> writeFailed_{false};  // the archive could not be written: all stop
+  std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop
   FetchSummary summary_;                  // the writer's
 
   std::mutex mu_;
   int64_t next_;            // guarded by mu_
   bool exhausted_ = false;  // guarded by mu_
+  std::string siteStop_;    // guarded by mu_
 };
 
 std::string numberList(const std::vector<int64_t>& numbers) {
@@ -323,7 +401,14 @@ std::string SummaryLine(const FetchSummary& summary) {
     line += "; " + std::to_string(summary.rechecked) + " nothing-found pages fetched again, " +
             std::to_string(summary.nowSongs) + " now a song";
   }
+  if (!summary.disallowed.empty()) {
+    line += "; disallowed by robots.txt: " + numberList(summary.disallowed);
+  }
   if (!summary.notFetched.empty()) line += "; not fetched: " + numberList(summary.notFetched);
+  if (summary.notReachedFrom != 0) {
+    line += "; not reached: " + name(summary.notReachedFrom);
+    if (summary.to > summary.notReachedFrom) line += ".." + name(summary.to);
+  }
   return line;
 }
 

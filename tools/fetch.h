@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/progress.h"
+#include "tools/robots.h"
 #include "vesk/remote.h"
 #include "vesk/vesk.h"
 
@@ -19,19 +20,26 @@ namespace kelo::tools {
 struct FetchOptions {
   int64_t from = 1;
   int64_t to = 1;
-  std::chrono::milliseconds delay{0};  // pause between two requests of one job
-  bool refresh = false;                // fetch numbers that are stored in full
+  // The least time between two requests to the site, whatever the number of
+  // jobs: the jobs share one pace.
+  std::chrono::milliseconds delay{0};
+  bool refresh = false;  // fetch numbers that are stored in full
   // Fetch again stored nothing-found pages above the stored local maximum:
   // the site may have added songs there since.
   bool recheckNothingFound = true;
   int jobs = 1;  // numbers fetched at once
   // Tries after the first for a connection error, a time-out, a 5xx or 429
-  // answer; the waits between them start at retryWait and double, with
-  // jitter, and are never shorter than a Retry-After the site sends.
+  // answer; the waits between them start at retryWait and double, each with
+  // up to half of it added at random, and are never shorter than a
+  // Retry-After the site sends. A 429 or 503 answer, or any Retry-After,
+  // holds the whole run, not only the number.
   int retries = 3;
   std::chrono::milliseconds retryWait{1000};
-  // A Retry-After longer than this fails the number instead of waiting.
+  // A site that asks for a longer pause than this stops the run.
   std::chrono::milliseconds maxRetryAfter{std::chrono::minutes(10)};
+  // Each address is checked against these before it is requested; null:
+  // none are (the operator said to ignore robots.txt). Not owned.
+  const RobotsRules* robots = nullptr;
   vesk::RemoteOptions remote{};  // time-outs, page cap, User-Agent (cancelled is set here)
 };
 
@@ -40,10 +48,21 @@ struct FetchSummary {
   int64_t nothingFound = 0;
   int64_t skipped = 0;  // stored in full already
   std::vector<int64_t> failed;
-  std::vector<int64_t> notFetched;  // transfers a stop request aborted
+  std::vector<int64_t> notFetched;  // transfers a stop aborted, pages left unwritten
+  std::vector<int64_t> disallowed;  // robots.txt disallows their addresses
   int64_t rechecked = 0;            // stored nothing-found pages fetched again
   int64_t nowSongs = 0;             // ... that turned into song-list pages
   bool stoppedEarly = false;        // interrupted, or the archive could not be written
+  // Numbers the run never came to after it stopped: notReachedFrom..to;
+  // 0 when it reached them all.
+  int64_t notReachedFrom = 0;
+  int64_t to = 0;
+  // Why the site stopped the run (it asked for a pause longer than the
+  // bound); empty when it did not.
+  std::string siteStop;
+  // The lowest number this run did not store and a later run should fetch;
+  // 0 when there is none.
+  int64_t resumeFrom = 0;
 };
 
 // Fetches songs from..to through `archive` (its remote base set) with
@@ -56,8 +75,9 @@ FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress
                       const std::atomic<bool>* stop);
 
 // "12 songs stored, 1 nothing found, 30 skipped, 2 failed (no7, no9)", with
-// "; 3 nothing-found pages fetched again, 1 now a song" and "; not fetched:
-// no12" after it when there were such.
+// "; 3 nothing-found pages fetched again, 1 now a song", "; disallowed by
+// robots.txt: no10", "; not fetched: no12" and "; not reached: no13..no90"
+// after it when there were such.
 std::string SummaryLine(const FetchSummary& summary);
 
 // "kelo-archive/<version>", with " (+<contact>)" when a contact is given.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -196,10 +198,12 @@ TEST_F(FetchTest, RetriesPassingFailuresHonoursRetryAfterAndKeepsFinalAnswers) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("3 songs stored, 1 nothing found, 0 skipped, 3 failed (no4, no6, "
                                "no7)\nlocal maximum: 3\n"));
-  EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503; trying again in 1.0 s\n"));
-  EXPECT_THAT(r.err, HasSubstr("no4: the site answered 500 (try 3)\n"));
+  EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503 X; all requests pause, trying again in "
+                               "1.0 s\n"));
+  EXPECT_THAT(r.err, HasSubstr("no4: the site answered 500 X (try 3)\n"));
   EXPECT_THAT(r.err, HasSubstr("no6: fetch failed: Transferred a partial file"));
   EXPECT_THAT(r.err, HasSubstr("no7: not a song page of the site"));
+  EXPECT_THAT(r.err, HasSubstr("(the site answered 403 X)\n"));
 
   const size_t kTries[] = {0, 2, 2, 2, 3, 1, 3, 1};
   for (int64_t n = 1; n <= 7; ++n) EXPECT_EQ(site.times(n).size(), kTries[n]) << "no" << n;
@@ -286,15 +290,11 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
   };
   const std::string ourGroup =
       "User-agent: *\nDisallow: /\n\nUser-agent: Kelo-Archive/2\nDisallow: /site/songlist\n";
+  const std::string cannotRead =
+      ": a site whose robots.txt cannot be read is taken to disallow everything; nothing fetched "
+      "(--ignore-robots fetches anyway, if the site's owner agrees)\n";
   const Case kCases[] = {
-      {"disallowed for us",
-       text(ourGroup),
-       {},
-       1,
-       "kelo-archive: the site's robots.txt disallows /site/songlist.php?key=no%3A1 for "
-       "kelo-archive; nothing fetched (--ignore-robots fetches anyway, if the site's owner "
-       "agrees)\n",
-       0},
+      {"disallowed for us", text(ourGroup), {}, 1, "warning: no song-list page", 0},
       {"overridden", text(ourGroup), {"--ignore-robots"}, 0, "fetching anyway", 2},
       {"allowed to us alone",
        text("User-agent: *\nDisallow: /\n\nuser-agent: kelo-archive\nallow: /site/songlist.php$\n"
@@ -304,12 +304,34 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
        "",
        2},
       {"binary garbage", text(garbage), {}, 0, "", 2},
+      // RFC 9309 section 2.3.1.4: a robots.txt that cannot be read disallows
+      // everything; one that is not there (4xx) allows everything.
       {"server error",
        [](Reply& r) { r.Send(ScriptedServer::Response(503, "down")); },
        {},
+       1,
+       "robots.txt answered 503 X" + cannotRead,
+       0},
+      {"too many requests",
+       [](Reply& r) { r.Send(ScriptedServer::Response(429, "slow down")); },
+       {},
+       1,
+       "robots.txt answered 429 X" + cannotRead,
+       0},
+      {"never answered",
+       [](Reply& r) { r.Stall(); },
+       {"--stall-timeout", "1s"},
+       1,
+       "robots.txt could not be read (nothing received for 1 s)" + cannotRead,
+       0},
+      {"reset", [](Reply& r) { r.Reset(); }, {}, 1, cannotRead, 0},
+      {"server error, overridden",
+       [](Reply& r) { r.Send(ScriptedServer::Response(500, "down")); },
+       {"--ignore-robots"},
        0,
-       "robots.txt answered 503; going on without its rules",
+       "robots.txt answered 500 X; fetching anyway as --ignore-robots asks\n",
        2},
+      {"gone", [](Reply& r) { r.Send(ScriptedServer::Response(410, "gone")); }, {}, 0, "", 2},
       {"huge",
        [](Reply& r) {
          r.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nUser-agent: *\n");
@@ -352,6 +374,133 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
   }
 }
 
+TEST_F(FetchTest, EveryAddressIsCheckedAgainstRobotsTxtBeforeItIsRequested) {
+  // "no%3A1" is a prefix of no%3A10, no%3A11 and no%3A12, however the rule
+  // writes the colon.
+  for (const std::string rule : {"no%3A1", "no%3a1", "no:1"}) {
+    SCOPED_TRACE(rule);
+    TempDir dir;
+    ScriptedSite site(
+        [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+        [&](Reply& r) {
+          r.Send(ScriptedServer::Response(
+              200, "User-agent: *\nDisallow: /site/songlist.php?key=" + rule + "\n"));
+        });
+    Result r = runTool(dir, fetch(site, 2, 12, {"--jobs", "3"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<int64_t> requested = site.songsRequested();
+    std::sort(requested.begin(), requested.end());
+    EXPECT_EQ(requested, (std::vector<int64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_THAT(r.out, HasSubstr("8 songs stored, 0 nothing found, 0 skipped, 0 failed; "
+                                 "disallowed by robots.txt: no10, no11, no12\n"));
+  }
+}
+
+// Whatever the number of jobs, the site sees one request at a time, a gap
+// apart: the gap robots.txt asks for, or --delay.
+TEST_F(FetchTest, OnePacePerSiteWhateverTheJobs) {
+  struct Case {
+    std::string name;
+    std::string robots;
+    std::string delay;
+  };
+  const Case kCases[] = {
+      {"Crawl-delay", "User-agent: *\nCrawl-delay: 0.3\n", "0"},
+      {"--delay", "User-agent: *\nDisallow: /private/\n", "300ms"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedSite site(
+        [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+        [&](Reply& r) { r.Send(ScriptedServer::Response(200, c.robots)); });
+    std::vector<std::string> args = fetch(site, 1, 6, {"--jobs", "4"});
+    *(std::find(args.begin(), args.end(), "--delay") + 1) = c.delay;
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Clock::time_point> times;
+    for (const ScriptedRequest& request : site.server().Requests()) {
+      if (songNumber(request) != 0) times.push_back(request.arrived);
+    }
+    ASSERT_EQ(times.size(), 6u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 280ms) << i;
+  }
+}
+
+TEST_F(FetchTest, ASiteThatAsksForAPausePausesTheWholeRun) {
+  ScriptedSite site([](int64_t n, int attempt, Reply& reply) {
+    if (n == 1 && attempt == 0) {
+      reply.Send(ScriptedServer::Response(503, "busy", "Retry-After: 1\r\n"));
+      return;
+    }
+    if (!reply.Pause(300ms)) return;
+    reply.Send(ScriptedServer::Response(200, page(n)));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 8, {"--jobs", "4", "--retry-wait", "20ms"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503 X; all requests pause, trying again "
+                               "in 1.0 s\n"));
+  // Numbers 2 to 4 went out with no1, before the site asked, and take 300 ms
+  // to come; every request after them waits for the pause to end.
+  const Clock::time_point busy = site.times(1).at(0);
+  std::vector<Clock::time_point> later = {site.times(1).at(1)};
+  for (int64_t n = 5; n <= 8; ++n) later.push_back(site.times(n).at(0));
+  for (Clock::time_point t : later) {
+    EXPECT_GE(t - busy, 950ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(t - busy).count()
+        << " ms after the site asked for a pause";
+  }
+}
+
+TEST_F(FetchTest, APauseLongerThanTheBoundStopsTheRunWithTheCommandToResume) {
+  ScriptedSite site([](int64_t n, int, Reply& reply) {
+    reply.Send(n == 3 ? ScriptedServer::Response(503, "busy", "Retry-After: 3600\r\n")
+                      : ScriptedServer::Response(200, page(n)));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(site.songsRequested(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed; not "
+                               "fetched: no3; not reached: no4..no10 (stopped early)\n"));
+  EXPECT_THAT(r.err, HasSubstr("no3: the site answered 503 X; the site asks for a pause of 3600.0 "
+                               "s, longer than the 600.0 s this tool waits; stopped. To go on "
+                               "later, run:\n  kelo-archive fetch --base " +
+                               site.base() + " --from 3 --to 10 --delay 0\n"));
+}
+
+// The archive's disk fills up (a file size limit stands in for it): every
+// number of the range is accounted for, stored, failed, not fetched or not
+// reached.
+TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
+  const std::string big = testing_pages::SongPageOfSize(32 * 1024);
+  ScriptedSite site(
+      [&](int64_t, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, big)); });
+  constexpr int64_t kLast = 400;
+  std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
+                                   KELO_ARCHIVE_BIN};
+  for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", "4"})) args.push_back(arg);
+  ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err"), .env = {}};
+  ChildProcess tool(args, dir_.path().string(), io);
+  ASSERT_EQ(tool.Wait(120s), 1);
+  const std::string out = ReadFile(dir_.Sub("tool.out"));
+  static const std::regex kSummary(
+      R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
+      R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, kSummary)) << out;
+  auto count = [](const std::string& list) {
+    return list.empty() ? 0 : std::count(list.begin(), list.end(), ',') + 1;
+  };
+  const int64_t stored = std::stoll(m[1]), failed = std::stoll(m[2]);
+  EXPECT_EQ(failed, 1) << out;
+  EXPECT_GT(stored, 0);
+  const int64_t notFetched = count(m[4]);
+  const int64_t notReached = m[5].matched ? std::stoll(m[6]) - std::stoll(m[5]) + 1 : 0;
+  EXPECT_EQ(stored + failed + notFetched + notReached, kLast) << out;
+  EXPECT_THAT(ReadFile(dir_.Sub("tool.err")), HasSubstr("File too large"));
+}
+
 TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {
   ScriptedSite site(
       [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
@@ -370,7 +519,8 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
     int signal;
     std::string notFetched;
   };
-  const Case kCases[] = {{1, SIGINT, "no1"}, {3, SIGTERM, "no1, no2, no3"}};
+  const Case kCases[] = {{1, SIGINT, "no1; not reached: no2..no10"},
+                         {3, SIGTERM, "no1, no2, no3; not reached: no4..no10"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.jobs);
     TempDir dir;
@@ -392,7 +542,8 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
 }
 
 // Every record of the archive at `db`, song records with their fetch time
-// zeroed: two fetches of the same pages give equal dumps.
+// zeroed and the scan's memo left out: two fetches of the same pages give
+// equal dumps.
 std::map<std::string, std::string> dumpArchive(const std::string& db) {
   std::map<std::string, std::string> records;
   leveldb::DB* raw = nullptr;
@@ -404,6 +555,9 @@ std::map<std::string, std::string> dumpArchive(const std::string& db) {
   static const std::regex kSongKey(R"(no(\d+))");
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     std::string key = it->key().ToString(), value = it->value().ToString();
+    // What the maximum's scan remembers is keyed by the records' bytes,
+    // fetch times included: a cache, not the archive's content.
+    if (key == "local-max-id-memo") continue;
     if (std::regex_match(key, kSongKey)) {
       vesk::Song song(0, nullptr);
       EXPECT_FALSE(vesk::internal::DecodeSong(value, &song)) << key;
@@ -488,8 +642,10 @@ class NginxSite {
       return "  default_type \"text/html; charset=UTF-8\";\n"
              "  map $arg_key $song {\n    default \"\";\n"
              "    \"~^no%3A(?<num>[0-9]+)$\" $num;\n  }\n"
+             "  log_format connections '$connection $request_uri';\n"
              "  server {\n    listen 127.0.0.1:" +
-             std::to_string(port) + ";\n    root " + dir_.Sub("www") +
+             std::to_string(port) + ";\n    access_log " + dir_.Sub("connections.log") +
+             " connections;\n    root " + dir_.Sub("www") +
              ";\n    location = /site/songlist.php { try_files /$song.html =404; }\n"
              "    location / { return 404; }\n  }\n";
     });
@@ -497,6 +653,15 @@ class NginxSite {
   std::string base() const { return nginx_->BaseUrl() + "/site/"; }
   void SetPage(int64_t n, const std::string& html) {
     WriteFile(dir_.Sub("www/" + std::to_string(n) + ".html"), html);
+  }
+  // How many connections the song pages came over, by nginx's count.
+  size_t SongConnections() const {
+    std::set<std::string> connections;
+    std::istringstream log(ReadFile(dir_.Sub("connections.log")));
+    for (std::string id, uri; log >> id >> uri;) {
+      if (uri.find("songlist.php") != std::string::npos) connections.insert(id);
+    }
+    return connections.size();
   }
 
  private:
@@ -511,6 +676,25 @@ std::vector<std::string> fetchArgs(const NginxSite& site, int64_t from, int64_t 
       "--to",  std::to_string(to), "--delay",   "0"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
+}
+
+TEST(FetchNginxTest, EachJobKeepsItsConnection) {
+  NginxSite site;
+  for (int64_t n = 1; n <= 24; ++n) site.SetPage(n, SongListPage({{"t", {"x"}}}));
+  struct Case {
+    std::string jobs;
+    size_t mostConnections;
+  };
+  const Case kCases[] = {{"1", 1}, {"4", 4}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.jobs + " jobs");
+    TempDir dir;
+    const size_t before = site.SongConnections();
+    Result r = runTool(dir, fetchArgs(site, 1, 24, {"--jobs", c.jobs}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(site.SongConnections() - before, 1u);
+    EXPECT_LE(site.SongConnections() - before, c.mostConnections);
+  }
 }
 
 TEST(FetchKillTest, KilledAtRandomMomentsAndResumedTheArchiveEqualsACleanFetch) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -29,9 +31,11 @@ bool readFile(const std::filesystem::path& path, std::string* bytes, std::string
     *error = "larger than 32 MiB, not a saved page";
     return false;
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    *error = "cannot open";
+    // The stream keeps no reason of its own; the open under it left errno.
+    *error = errno != 0 ? std::generic_category().message(errno) : "cannot open";
     return false;
   }
   bytes->assign(static_cast<size_t>(size), '\0');
@@ -53,15 +57,32 @@ int64_t modificationSeconds(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+bool endsWithAnyCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::equal(
+             suffix.begin(), suffix.end(), text.end() - static_cast<ptrdiff_t>(suffix.size()),
+             [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+}  // namespace
+
+bool LooksLikeSavedPage(std::string_view name) {
+  return endsWithAnyCase(name, ".html") || endsWithAnyCase(name, ".htm");
+}
+
 std::optional<int64_t> SongNumberFromFileName(std::string_view name) {
-  if (name.ends_with(".html")) {
+  if (endsWithAnyCase(name, ".html")) {
     name.remove_suffix(5);
-  } else if (name.ends_with(".htm")) {
+  } else if (endsWithAnyCase(name, ".htm")) {
     name.remove_suffix(4);
   } else {
     return std::nullopt;
   }
-  if (name.starts_with("no")) name.remove_prefix(2);
+  if (endsWithAnyCase(name.substr(0, 2), "no")) name.remove_prefix(2);
+  // Leading zeros as in "007.html" still name one number plainly.
+  while (name.size() > 1 && name[0] == '0') name.remove_prefix(1);
   if (name.empty() || name[0] < '1' || name[0] > '9') return std::nullopt;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
@@ -96,7 +117,13 @@ std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
       // resolve the same way everywhere.
       std::sort(files.begin(), files.end());
       for (const auto& file : files) {
-        if (auto n = SongNumberFromFileName(file.filename().string())) add(*n, file);
+        if (auto n = SongNumberFromFileName(file.filename().string())) {
+          add(*n, file);
+        } else if (LooksLikeSavedPage(file.filename().string())) {
+          problems->push_back(file.string() +
+                              ": the file name carries no song number (123.html, no123.html); "
+                              "left out");
+        }
       }
     } else if (std::filesystem::exists(path, ec)) {
       if (auto n = SongNumberFromFileName(path.filename().string())) {
@@ -105,7 +132,10 @@ std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
         problems->push_back(arg + ": the file name carries no song number (123.html, no123.html)");
       }
     } else {
-      problems->push_back(arg + ": no such file or directory");
+      // exists() says why when it cannot tell: a loop of links, a directory
+      // that may not be searched.
+      problems->push_back(arg + ": " +
+                          (ec ? ec.message() : std::string("no such file or directory")));
     }
   }
   std::vector<PageFile> pages;

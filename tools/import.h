@@ -15,9 +15,15 @@
 namespace kelo::tools {
 
 // The song number a saved page's file name carries: "123.html", "no123.html"
-// (also ".htm"), the number 1 or more, decimal without sign or leading zero.
-// None for any other name.
+// (also ".htm"; prefix and extension in any case, as "No4.HTML"), the number
+// 1 or more in decimal without sign; leading zeros are read past ("007.html"
+// is 7). None for any other name.
 std::optional<int64_t> SongNumberFromFileName(std::string_view name);
+
+// Whether a file's name ends in .html or .htm in any case: a file import is
+// meant to take, so one whose name gives no number is reported, not passed
+// over in silence.
+bool LooksLikeSavedPage(std::string_view name);
 
 struct PageFile {
   int64_t number;

@@ -21,14 +21,27 @@ TEST(SongNumberFromFileNameTest, ReadsTheNumberOfSavedPageNames) {
     std::optional<int64_t> number;
   };
   const Case kCases[] = {
-      {"123.html", 123},  {"no123.html", 123},
-      {"7.htm", 7},       {"9223372036854775807.html", INT64_MAX},
-      {"0.html", {}},     {"-1.html", {}},
-      {"+1.html", {}},    {"01.html", {}},
-      {"no.html", {}},    {".html", {}},
-      {"12.txt", {}},     {"12.html.bak", {}},
-      {"no:12.html", {}}, {"nono1.html", {}},
-      {"1 .html", {}},    {"9223372036854775808.html", {}},
+      {"123.html", 123},
+      {"no123.html", 123},
+      {"7.htm", 7},
+      {"9223372036854775807.html", INT64_MAX},
+      {"0.html", {}},
+      {"-1.html", {}},
+      {"+1.html", {}},
+      {"01.html", 1},
+      {"007.html", 7},
+      {"4.HTML", 4},
+      {"No12.Htm", 12},
+      {"no0.html", {}},
+      {"000.html", {}},
+      {"no.html", {}},
+      {".html", {}},
+      {"12.txt", {}},
+      {"12.html.bak", {}},
+      {"no:12.html", {}},
+      {"nono1.html", {}},
+      {"1 .html", {}},
+      {"9223372036854775808.html", {}},
       {"README.md", {}},
   };
   for (const Case& c : kCases) EXPECT_EQ(SongNumberFromFileName(c.name), c.number) << c.name;
@@ -47,7 +60,8 @@ TEST_F(ImportTest, CollectsPagesByNumberAndNamesWhatItLeavesOut) {
   write("pages/3.html", "x");
   write("pages/no1.html", "x");
   write("pages/README.md", "x");  // passed over quietly in a directory
-  write("pages/oops.html", "x");  // likewise: only saved-page names count
+  write("pages/oops.html", "x");  // a page by its name, but of no number: reported
+  write("pages/004.HTML", "x");   // leading zeros and case: song 4
   write("pages/no3.html", "x");   // a second file for song 3
   write("10.html", "x");
   write("notes.html", "x");
@@ -56,14 +70,18 @@ TEST_F(ImportTest, CollectsPagesByNumberAndNamesWhatItLeavesOut) {
   std::vector<PageFile> pages = CollectPageFiles(
       {dir_.Sub("pages"), dir_.Sub("10.html"), dir_.Sub("notes.html"), dir_.Sub("gone")},
       &problems);
-  ASSERT_EQ(pages.size(), 3u);
+  ASSERT_EQ(pages.size(), 4u);
   EXPECT_EQ(pages[0].number, 1);
   EXPECT_EQ(pages[1].number, 3);
   EXPECT_EQ(pages[1].path.filename(), "3.html");  // sorted names: 3.html before no3.html
-  EXPECT_EQ(pages[2].number, 10);
+  EXPECT_EQ(pages[2].number, 4);
+  EXPECT_EQ(pages[3].number, 10);
   EXPECT_EQ(problems, (std::vector<std::string>{
                           dir_.Sub("pages/no3.html") + ": song 3 is also given by " +
                               dir_.Sub("pages/3.html") + "; left out",
+                          dir_.Sub("pages/oops.html") +
+                              ": the file name carries no song number (123.html, no123.html); "
+                              "left out",
                           dir_.Sub("notes.html") +
                               ": the file name carries no song number (123.html, no123.html)",
                           dir_.Sub("gone") + ": no such file or directory",
@@ -83,6 +101,14 @@ TEST_F(ImportTest, DanglingLinksInADirectoryArePassedOverWhereverTheyStand) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].number, 1);
   EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+TEST_F(ImportTest, AFileThatCannotBeReachedIsReportedWithTheSystemsReason) {
+  std::filesystem::create_symlink(dir_.Sub("5.html"), dir_.Sub("5.html"));
+  std::vector<std::string> problems;
+  EXPECT_TRUE(CollectPageFiles({dir_.Sub("5.html")}, &problems).empty());
+  EXPECT_EQ(problems,
+            std::vector<std::string>{dir_.Sub("5.html") + ": Too many levels of symbolic links"});
 }
 
 TEST_F(ImportTest, StoresEachPageAndGoesOnPastBadOnes) {

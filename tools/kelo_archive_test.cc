@@ -171,7 +171,7 @@ TEST_F(KeloArchiveTest, ImportsTheDemoPagesAndReportsWhatTheArchiveHolds) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "songs: 38\n  song-list pages: 35\n  nothing-found pages: 3\nentries: 48\nlyrics: 47\n"
-            "highest song number: 41\nstored maximum: 41\nnumbers examined: 1..141\n");
+            "highest song number: 41\nstored maximum: 41\n");
 
   r = runTool(dir_, {"show", "32"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -383,7 +383,9 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
 
   Result r = runTool(dir_, fetch);
   EXPECT_EQ(r.status, 1);  // song 12 has no page: nginx answers with its own 404 page
-  EXPECT_EQ(r.err, "no12: not a song page of the site (Invalid html state detected)\n");
+  EXPECT_EQ(r.err,
+            "no12: not a song page of the site (Invalid html state detected) (the site answered "
+            "404 Not Found)\n");
   EXPECT_THAT(r.out, HasSubstr("no2 stored, 3 entries, 3 lyrics  [2/14]"));
   EXPECT_THAT(r.out, HasSubstr("no7 stored, nothing found  [7/14]"));
   EXPECT_THAT(r.out, HasSubstr("12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n"
@@ -418,8 +420,15 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
 
 TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   int port = FreeTcpPort();  // nothing listens there
-  Result r = runTool(dir_, {"fetch", "--base", "http://127.0.0.1:" + std::to_string(port) + "/",
-                            "--from", "1", "--to", "2", "--delay", "0"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  // Its robots.txt cannot be read either, which disallows everything.
+  Result r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: " + base + "robots.txt could not be read ("));
+  EXPECT_THAT(r.err, HasSubstr("nothing fetched (--ignore-robots fetches anyway"));
+
+  r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0",
+                     "--ignore-robots", "--retries", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: "));
   EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: "));
@@ -430,21 +439,23 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
 TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
   const std::string out = dir_.Sub("tool.out"), err = dir_.Sub("tool.err");
   ToolRun tool({"fetch", "--base", "http://127.0.0.1:" + std::to_string(FreeTcpPort()) + "/",
-                "--from", "1", "--to", "100", "--delay", "1m"},
+                "--from", "1", "--to", "100", "--delay", "1m", "--ignore-robots"},
                dir_.path().string(), out, err);
-  // Interrupted during the pause after the first number.
+  // Interrupted while the first number waits to be tried again (the warning
+  // that robots.txt is not followed comes before it).
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       readFile(err).empty() && std::chrono::steady_clock::now() < deadline;) {
+       readFile(err).find("no1: ") == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
   auto start = std::chrono::steady_clock::now();
   tool.Signal(SIGINT);
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_THAT(
-      readFile(out),
-      HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 1 failed (no1) (stopped early)\n"
-                "local maximum: 0\n"));
+  EXPECT_THAT(readFile(out),
+              HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 1 failed (no1); not reached: "
+                        "no2..no100 (stopped early)\n"
+                        "local maximum: 0\n"));
 }
 
 // Every (song, title) -> lines of the demo archive, read before the service

@@ -1,5 +1,6 @@
 // kelo-archive: the operators' tool that fills and inspects the song archive.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,14 @@ void catchInterrupts() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// The width of the terminal on standard output; 0 when it is none or does
+// not say.
+int terminalColumns() {
+  struct winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 int fail(const std::string& message) {
   std::cerr << "kelo-archive: " << message << '\n';
   return kExitFailure;
@@ -48,13 +57,16 @@ int fail(const std::string& message) {
 
 // Records the local maximum; true on success.
 bool updateMax(vesk::Vesk& archive) {
-  if (vesk::Error err = archive.UpdateLocalMaxId()) {
+  if (vesk::Error err = archive.UpdateLocalMaxIdRemembering()) {
     fail("cannot record the local maximum: " + err.Text());
     return false;
   }
   int64_t max = 0;
   archive.GetLocalMaxId(&max);
   std::cout << "local maximum: " << max << '\n';
+  if (std::vector<int64_t> above = SongsAboveMax(archive, max); !above.empty()) {
+    std::cerr << "kelo-archive: warning: " << AboveMaxWarning(above, max) << '\n';
+  }
   if (max == 0) {
     std::cerr << "kelo-archive: warning: no song-list page from number 1 on; the service cannot "
                  "compose lyrics from this archive\n";
@@ -62,7 +74,34 @@ bool updateMax(vesk::Vesk& archive) {
   return true;
 }
 
-int runFetch(vesk::Vesk& archive, const Command& cmd) {
+// The command line of this run with --from set to `from`: what to run to go
+// on where it stopped.
+std::string resumeCommand(const std::vector<std::string>& args, int64_t from) {
+  std::string line = "kelo-archive";
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--from" && i + 1 < args.size()) {
+      line += " --from " + std::to_string(from);
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("--from=")) arg = "--from=" + std::to_string(from);
+    const bool plain =
+        arg.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_=./:%+@,") ==
+        std::string::npos;
+    if (plain && !arg.empty()) {
+      line += " " + arg;
+    } else {
+      std::string quoted = "'";
+      for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      line += " " + quoted + "'";
+    }
+  }
+  return line;
+}
+
+int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::string>& args) {
   archive.SetRemoteBase(cmd.base);
   FetchOptions options{.from = cmd.from,
                        .to = cmd.to,
@@ -84,17 +123,21 @@ int runFetch(vesk::Vesk& archive, const Command& cmd) {
     remote.cancelled = [] { return stopRequested.load(); };
     return remote;
   }());
+  if (stopRequested) return fail("stopped before the first page");
   if (!robots.warning.empty()) std::cerr << "kelo-archive: warning: " << robots.warning << '\n';
-  const std::string songPath =
-      PathOf(cmd.base) + "songlist.php?key=no%3A" + std::to_string(cmd.from);
-  if (!robots.rules.Allows(songPath)) {
+  if (!robots.unreachable.empty()) {
     if (!cmd.ignoreRobots) {
-      return fail("the site's robots.txt disallows " + songPath + " for " +
-                  std::string(kRobotsAgent) +
-                  "; nothing fetched (--ignore-robots fetches anyway, if the site's owner agrees)");
+      return fail(robots.unreachable +
+                  ": a site whose robots.txt cannot be read is taken to disallow everything; "
+                  "nothing fetched (--ignore-robots fetches anyway, if the site's owner agrees)");
     }
-    std::cerr << "kelo-archive: warning: the site's robots.txt disallows " << songPath
+    std::cerr << "kelo-archive: warning: " << robots.unreachable
               << "; fetching anyway as --ignore-robots asks\n";
+  } else if (cmd.ignoreRobots) {
+    std::cerr << "kelo-archive: warning: the site's robots.txt is not followed; fetching anyway "
+                 "as --ignore-robots asks\n";
+  } else {
+    options.robots = &robots.rules;
   }
   if (auto crawlDelay = robots.rules.CrawlDelay(); crawlDelay && *crawlDelay > options.delay) {
     std::cerr << "kelo-archive: the site's robots.txt asks for a Crawl-delay of "
@@ -105,15 +148,23 @@ int runFetch(vesk::Vesk& archive, const Command& cmd) {
   std::cout << "fetching no" << cmd.from << "..no" << cmd.to << " from " << cmd.base << " into "
             << cmd.db << '\n';
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, cmd.to - cmd.from + 1);
+  progress.SetColumns(terminalColumns());
   FetchSummary summary = RunFetch(archive, options, progress, &stopRequested);
   std::cout << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
+  if (!summary.siteStop.empty()) {
+    std::cerr << "kelo-archive: " << summary.siteStop << "; stopped. To go on later, run:\n  "
+              << resumeCommand(args, summary.resumeFrom) << '\n';
+  }
   bool maxOk = updateMax(archive);
-  return summary.failed.empty() && !summary.stoppedEarly && maxOk ? kExitOk : kExitFailure;
+  return summary.failed.empty() && summary.disallowed.empty() && !summary.stoppedEarly && maxOk
+             ? kExitOk
+             : kExitFailure;
 }
 
 int runImport(vesk::Vesk& archive, const std::vector<PageFile>& pages, size_t problems) {
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1,
                     static_cast<int64_t>(pages.size()));
+  progress.SetColumns(terminalColumns());
   ImportSummary summary = ImportPages(archive, pages, progress);
   std::cout << summary.songs << " songs stored, " << summary.nothingFound << " nothing found, "
             << summary.failed.size() + problems << " failed"
@@ -172,7 +223,7 @@ int run(const std::vector<std::string>& args) {
 
   switch (cmd.verb) {
     case Verb::kFetch:
-      return runFetch(*archive, cmd);
+      return runFetch(*archive, cmd, args);
     case Verb::kImport:
       return runImport(*archive, pages, problems.size());
     case Verb::kUpdateMax:

@@ -7,6 +7,7 @@ namespace kelo::tools {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr int kMinBarWidth = 10;
 constexpr double kMaxEtaSeconds = 99999.0 * 3600;
 // Carriage return to redraw the line in place, then erase to its end.
 constexpr std::string_view kClearLine = "\r\x1b[K";
@@ -71,9 +72,23 @@ void Progress::Finish() {
 }
 
 void Progress::drawBar() {
-  int filled = total_ > 0 ? static_cast<int>(done_ * kBarWidth / total_) : kBarWidth;
-  out_ << kClearLine << '[' << std::string(filled, '#') << std::string(kBarWidth - filled, '-')
-       << "] " << done_ << '/' << total_ << "  " << RateAndEta() << "  " << lastWhat_;
+  const std::string tail =
+      "] " + std::to_string(done_) + '/' + std::to_string(total_) + "  " + RateAndEta() + "  ";
+  int barWidth = kBarWidth;
+  // A line as wide as the terminal or wider wraps, and each redraw then
+  // lands on a new line: the bar shrinks first, then the step's text is cut.
+  // One column stays free, as some terminals wrap on the last one.
+  if (columns_ > 0) {
+    const int room = columns_ - 1 - 1 - static_cast<int>(tail.size() + lastWhat_.size());
+    barWidth = std::clamp(room, kMinBarWidth, kBarWidth);
+  }
+  const int64_t filled = total_ > 0 ? done_ * barWidth / total_ : barWidth;
+  std::string line = '[' + std::string(static_cast<size_t>(filled), '#') +
+                     std::string(static_cast<size_t>(barWidth - filled), '-') + tail + lastWhat_;
+  if (columns_ > 0 && line.size() > static_cast<size_t>(columns_ - 1)) {
+    line.resize(static_cast<size_t>(std::max(columns_ - 1, 0)));
+  }
+  out_ << kClearLine << line;
   out_.flush();
   barShown_ = true;
 }

@@ -35,6 +35,10 @@ class Progress {
   // cleared first and redrawn after it.
   void Note(std::string_view line);
 
+  // The terminal's width in columns: the redrawn line is kept narrower, so
+  // that it never wraps. 0 (the default): no limit.
+  void SetColumns(int columns) { columns_ = columns; }
+
   // Ends the bar's line; call once after the last step.
   void Finish();
 
@@ -55,6 +59,7 @@ class Progress {
   int64_t worked_ = 0;
   std::string lastWhat_;
   bool barShown_ = false;
+  int columns_ = 0;
 };
 
 }  // namespace kelo::tools

@@ -50,6 +50,35 @@ TEST_F(ProgressTest, TerminalBarIsRedrawnInPlaceAndClearedAroundNotes) {
   EXPECT_EQ(notes_.str(), "no3: failed\n");
 }
 
+TEST_F(ProgressTest, TheRedrawnLineFitsTheTerminal) {
+  struct Case {
+    int columns;
+    std::string line;  // what the second redraw shows
+  };
+  const Case kCases[] = {
+      {0,
+       "[###############---------------] 2/4  2.00/s  ETA 0:00:01  no2 stored, 12 entries, "
+       "11 lyrics"},
+      {80, "[########---------] 2/4  2.00/s  ETA 0:00:01  no2 stored, 12 entries, 11 lyrics"},
+      {60, "[#####-----] 2/4  2.00/s  ETA 0:00:01  no2 stored, 12 entri"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.columns);
+    out_.str("");
+    now_ = 0s;
+    Progress progress(out_, notes_, true, 4, clock());
+    progress.SetColumns(c.columns);
+    now_ = 1s;
+    progress.Step("no1 stored", true);
+    progress.Step("no2 stored, 12 entries, 11 lyrics", true);
+    const std::string all = out_.str();
+    EXPECT_EQ(all.substr(all.rfind("\r\x1b[K") + 4), c.line);
+    if (c.columns > 0) {
+      EXPECT_LT(c.line.size(), static_cast<size_t>(c.columns));
+    }
+  }
+}
+
 TEST_F(ProgressTest, EstimateStaysPrintableForHugeRuns) {
   Progress progress(out_, notes_, false, INT64_MAX, clock());
   now_ = 1000s;

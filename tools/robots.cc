@@ -24,6 +24,48 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One form for a path and for a rule, so that the same octets match however
+// they were written: every "%XX" (hex in either case) is decoded, as a
+// rule's "key=no:" and "key=no%3a" both name the page "key=no%3A1" (RFC 9309
+// section 2.2.2 compares octets, and Python's robotparser agrees). What stays
+// special in the result is written as "%XX" in upper case: '%' itself, and
+// '*' and '$', so that a literal star or dollar in the path never acts as a
+// wildcard. In a rule (`rule` true) an unescaped '*', and a '$' at its end,
+// stay as they are: they are the patterns' own syntax.
+std::string normalize(std::string_view text, bool rule) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (rule && (c == '*' || (c == '$' && i + 1 == text.size()))) {
+      out.push_back(c);
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      c = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    }
+    if (c == '%' || c == '*' || c == '$') {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // Whether `pattern` matches a prefix of `path` ('*' any run, '$' at the end
 // anchors). Iterative with one backtrack point, so no pattern costs more
 // than the product of both lengths.
@@ -77,7 +119,7 @@ RobotsRules RobotsRules::Parse(std::string_view text, std::string_view agent) {
     if (groups.empty()) continue;  // rules before any User-agent line
     inAgents = false;
     if (key == "allow" || key == "disallow") {
-      if (!value.empty()) groups.back().rules.push_back({std::string(value), key == "allow"});
+      if (!value.empty()) groups.back().rules.push_back({normalize(value, true), key == "allow"});
     } else if (key == "crawl-delay") {
       double seconds = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
@@ -106,7 +148,14 @@ RobotsRules RobotsRules::Parse(std::string_view text, std::string_view agent) {
   return result;
 }
 
-bool RobotsRules::Allows(std::string_view path) const {
+RobotsRules RobotsRules::DisallowAll() {
+  RobotsRules rules;
+  rules.rules_.push_back({"/", false});
+  return rules;
+}
+
+bool RobotsRules::Allows(std::string_view rawPath) const {
+  const std::string path = normalize(rawPath, false);
   const Rule* best = nullptr;
   for (const Rule& rule : rules_) {
     if (!matches(rule.pattern, path)) continue;
@@ -126,12 +175,15 @@ RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
   options.truncateAtCap = true;
   std::string body;
   vesk::RemoteReply reply;
-  if (vesk::HttpGet(url, options, &body, &reply)) {
-    // A site that cannot be reached says so at every number; the run's own
-    // failures report it.
-  } else if (reply.status >= 500) {
-    verdict.warning =
-        url + " answered " + std::to_string(reply.status) + "; going on without its rules";
+  // A site that cannot say what it allows allows nothing (RFC 9309 section
+  // 2.3.1.4). 429 is read the same way: the site is asking to be left alone.
+  if (vesk::Error err = vesk::HttpGet(url, options, &body, &reply)) {
+    verdict.rules = RobotsRules::DisallowAll();
+    verdict.unreachable = url + " could not be read (" + err.Text() + ")";
+  } else if (reply.status >= 500 || reply.status == 429) {
+    verdict.rules = RobotsRules::DisallowAll();
+    verdict.unreachable = url + " answered " + std::to_string(reply.status) +
+                          (reply.reason.empty() ? "" : " " + reply.reason);
   } else if (reply.status >= 200 && reply.status < 300) {
     verdict.rules = RobotsRules::Parse(body, agent);
     if (body.size() >= kMaxRobotsBytes) {

@@ -26,9 +26,14 @@ class RobotsRules {
   // skipped, so any bytes give some rules: at worst, allow everything.
   static RobotsRules Parse(std::string_view text, std::string_view agent);
 
+  // Rules that disallow every path: what a site gets whose robots.txt
+  // cannot be read.
+  static RobotsRules DisallowAll();
+
   // Whether `path` (with its query) may be fetched: the longest matching
   // Allow or Disallow pattern decides ('*' matches any run, '$' ends it), an
-  // Allow winning a tie; no match allows.
+  // Allow winning a tie; no match allows. Path and patterns are compared
+  // with percent-encoding undone, so "%3a", "%3A" and ":" are one octet.
   bool Allows(std::string_view path) const;
 
   // The group's Crawl-delay, if it gave a usable one.
@@ -46,15 +51,17 @@ class RobotsRules {
 // What robots.txt of a site says for this tool, read once before a run.
 struct RobotsVerdict {
   RobotsRules rules;
-  // Set when the site answered with a server error or the file was cut at
-  // the size cap; the run goes on under `rules`.
+  // Set when the file was cut at the size cap; the run goes on under `rules`.
   std::string warning;
+  // Set when the file could not be read at all (no answer, a 5xx or 429
+  // answer), saying why; `rules` then disallow everything.
+  std::string unreachable;
 };
 
 // Fetches robots.txt at the root of `base` within `options` (its size capped
-// at kMaxRobotsBytes, the rest ignored) and reads the rules for `agent`. An
-// answer of 4xx, or none at all, means no rules; a 5xx answer gives no rules
-// and a warning.
+// at kMaxRobotsBytes, the rest ignored) and reads the rules for `agent`. A
+// 4xx answer (429 aside) means no rules; no answer, or a 5xx or 429 one,
+// means everything is disallowed, with `unreachable` set.
 RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
                          vesk::RemoteOptions options);
 

@@ -49,6 +49,50 @@ TEST(RobotsRulesTest, TheLongestMatchingRuleOfOurGroupDecides) {
   }
 }
 
+// Paths and rules compared octet for octet once percent-encoding is undone,
+// hex digits in either case. Every row gives the answer Python's
+// urllib.robotparser gives for the same file and address.
+TEST(RobotsRulesTest, PercentEncodingIsUndoneOnBothSides) {
+  struct Case {
+    std::string path;
+    std::string rule;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php?key=no%3A1", false},
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php?key=no%3a1", false},
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php?key=no:1", false},
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php?key=no%3A2", true},
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php?key=no%3A13", true},
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php?key=no%253A1", true},
+      {"/dir/songlist.php?key=no%3A12", "/%64ir/", false},
+      {"/dir/songlist.php?key=no%3A12", "/DIR/", true},
+      {"/dir/songlist.php?key=no%3A12", "/dir/songlist.php%3Fkey", false},
+      {"/a%2fb", "/a/b", false},
+      {"/a/b", "/a%2Fb", false},
+      {"/caf%C3%A9", "/caf\xc3\xa9", false},
+      {"/caf\xc3\xa9", "/caf%c3%a9", false},
+      {"/a%25b", "/a%b", false},
+      {"/a%b", "/a%25b", false},
+      {"/a b", "/a%20b", false},
+      {"/p?q=%7e", "/p?q=~", false},
+      // Python knows no wildcards; these follow RFC 9309 section 2.2.3: an
+      // escaped star or dollar is the character itself, not the pattern's.
+      {"/x*y", "/x%2Ay", false},
+      {"/xzy", "/x%2Ay", true},
+      {"/x$", "/x%24$", false},
+      {"/xa", "/x%24", true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RobotsRules::Parse("User-agent: *\nDisallow: " + c.rule + "\n", "kelo-archive")
+                  .Allows(c.path),
+              c.allowed)
+        << c.path << " against " << c.rule;
+  }
+  EXPECT_FALSE(RobotsRules::DisallowAll().Allows("/"));
+  EXPECT_FALSE(RobotsRules::DisallowAll().Allows("/dir/songlist.php?key=no%3A1"));
+}
+
 TEST(RobotsRulesTest, CrawlDelayOfTheChosenGroupIfItIsANumber) {
   struct Case {
     std::string text;

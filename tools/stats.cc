@@ -1,7 +1,10 @@
 #include "tools/stats.h"
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
+#include "vesk/key_lister.h"
 #include "vesk/song.h"
 
 namespace kelo::tools {
@@ -20,6 +23,26 @@ std::string damagedLine(const std::vector<int64_t>& numbers) {
   }
   if (numbers.size() > kDamagedListed) line += ", ...";
   return line + "; fetch them again to repair)";
+}
+
+// The numbers of every song record, in order, when the store can list its
+// keys: "no<n>" exactly, as the archive writes them (lyric records are
+// "no<n>-lyric<p>"). False when it cannot.
+bool songNumbers(vesk::Vesk& archive, std::vector<int64_t>* numbers, vesk::Error* err) {
+  auto* lister = dynamic_cast<vesk::KeyLister*>(archive.db());
+  if (lister == nullptr) return false;
+  *err = lister->ForEachKey("no", [&](std::string_view key) {
+    std::string_view digits = key.substr(2);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && std::to_string(n) == digits) {
+      numbers->push_back(n);
+    }
+    return true;
+  });
+  // Keys sort as bytes: "no10" before "no9".
+  std::sort(numbers->begin(), numbers->end());
+  return true;
 }
 
 void countSong(vesk::Song& song, ArchiveStats* stats) {
@@ -54,24 +77,65 @@ vesk::Error CollectStats(vesk::Vesk& archive, ArchiveStats* stats) {
     stats->recordedMax = max;
   }
 
+  auto count = [&](int64_t n) -> vesk::Error {
+    std::unique_ptr<vesk::Song> song;
+    vesk::Error readErr = archive.GetSong(n, &song);
+    if (readErr == vesk::ErrSongIdNotFound) return {};
+    if (readErr && !song) return readErr;
+    ++stats->songs;
+    stats->highestNumber = std::max(stats->highestNumber, n);
+    if (readErr) {
+      stats->damaged.push_back(n);
+      return {};
+    }
+    countSong(*song, stats);
+    if (stats->maxRecorded && n > stats->recordedMax && song->Entries && !song->Entries->empty()) {
+      stats->aboveMax.push_back(n);
+    }
+    return {};
+  };
+  std::vector<int64_t> numbers;
+  vesk::Error listErr;
+  if (songNumbers(archive, &numbers, &listErr)) {
+    if (listErr) return listErr;
+    for (int64_t n : numbers) {
+      if (vesk::Error e = count(n)) return e;
+    }
+    return {};
+  }
   // Records of any kind are at least as dense as the scan's hits, so a walk
   // that bridges the same gaps reaches every number a scan could record, and
   // a damaged "local-max-id" cannot make it run on.
   for (int64_t n = 1; n <= stats->highestNumber + kGap; ++n) {
     stats->lastExamined = n;
-    std::unique_ptr<vesk::Song> song;
-    err = archive.GetSong(n, &song);
-    if (err == vesk::ErrSongIdNotFound) continue;
-    if (err && !song) return err;
-    ++stats->songs;
-    stats->highestNumber = n;
-    if (err) {
-      stats->damaged.push_back(n);
-      continue;
-    }
-    countSong(*song, stats);
+    if (vesk::Error e = count(n)) return e;
   }
   return {};
+}
+
+std::vector<int64_t> SongsAboveMax(vesk::Vesk& archive, int64_t max) {
+  std::vector<int64_t> numbers, above;
+  vesk::Error err;
+  if (!songNumbers(archive, &numbers, &err) || err) return above;
+  for (auto it = std::upper_bound(numbers.begin(), numbers.end(), max); it != numbers.end(); ++it) {
+    std::unique_ptr<vesk::Song> song;
+    if (archive.GetSong(*it, &song, vesk::SongRead::WithoutPage)) continue;
+    if (song->Entries && !song->Entries->empty()) above.push_back(*it);
+  }
+  return above;
+}
+
+std::string AboveMaxWarning(const std::vector<int64_t>& numbers, int64_t max) {
+  std::string list;
+  for (size_t i = 0; i < numbers.size() && i < kDamagedListed; ++i) {
+    if (i > 0) list += ", ";
+    list += "no" + std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kDamagedListed) list += ", ...";
+  return std::to_string(numbers.size()) + " songs with entries are stored above the maximum " +
+         std::to_string(max) + " (" + list +
+         ") and are never served: the maximum ends at the first 100 numbers in a row without a "
+         "song-list page; fetch the numbers between to bridge the gap";
 }
 
 std::string FormatStats(const ArchiveStats& s) {
@@ -91,7 +155,8 @@ std::string FormatStats(const ArchiveStats& s) {
   }
   line("highest song number", std::to_string(s.highestNumber));
   line("stored maximum", s.maxRecorded ? std::to_string(s.recordedMax) : s.maxError);
-  line("numbers examined", "1.." + std::to_string(s.lastExamined));
+  if (s.lastExamined > 0) line("numbers examined", "1.." + std::to_string(s.lastExamined));
+  if (!s.aboveMax.empty()) line("warning", AboveMaxWarning(s.aboveMax, s.recordedMax));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -136,6 +137,97 @@ TEST(LocalMaxIdScanTest, ScansAndRecords) {
     ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
     EXPECT_EQ(id, c.result);
     EXPECT_EQ(a.kvs->gets, c.examined);  // answered from the cache
+  }
+}
+
+// The remembering scan gives what the full scan gives, on every archive of
+// the table, and a second one over the same records parses none of them.
+TEST(LocalMaxIdScanTest, RememberingScanAgreesAndSkipsUnchangedRecords) {
+  for (const ScanCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Archive a;
+    for (const auto& [n, page] : c.pages) a.Store(n, page);
+    for (int round = 0; round < 2; ++round) {
+      int64_t parsed = -1;
+      Error err = a.vesk.UpdateLocalMaxIdRemembering(&parsed);
+      if (c.error != nullptr) {
+        EXPECT_EQ(err.Text(), c.error);
+        continue;
+      }
+      ASSERT_FALSE(err) << err.Text();
+      int64_t id = -1;
+      ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
+      EXPECT_EQ(id, c.result);
+      const int64_t stored = static_cast<int64_t>(
+          std::count_if(c.pages.begin(), c.pages.end(), [](auto& p) { return p.first >= 1; }));
+      EXPECT_LE(parsed, round == 0 ? stored : 0);
+    }
+  }
+}
+
+// Records changed in place after a remembering scan: each change is seen,
+// exactly as a full scan over a copy sees it, and only changed records are
+// parsed again.
+TEST(LocalMaxIdScanTest, RememberingScanSeesEveryChangedRecord) {
+  struct Change {
+    const char* name;
+    std::vector<std::pair<int64_t, Page>> pages;  // stored over 1..5 as lists
+    int64_t result;
+    const char* error;
+  };
+  const Change kChanges[] = {
+      {"a song turns into a nothing-found page", {{5, Page::kNothingFound}}, 4, nullptr},
+      {"a nothing-found page turns into a song",
+       {{3, Page::kList}, {60, Page::kList}},
+       60,
+       nullptr},
+      {"a page loses its marker", {{4, Page::kNoMarker}, {5, Page::kNeither}}, 2, nullptr},
+      {"a record emptied", {{5, Page::kEmptyValue}}, 4, nullptr},
+      {"a record damaged", {{2, Page::kUndecodable}}, 0, "song 2: "},
+      {"two outlines", {{4, Page::kTwoOutlines}}, 0, "song 4: too many #contents_outline(2)"},
+  };
+  for (const Change& c : kChanges) {
+    SCOPED_TRACE(c.name);
+    Archive a;
+    for (int64_t n = 1; n <= 5; ++n) a.Store(n, n == 3 ? Page::kNothingFound : Page::kList);
+    int64_t parsed = 0;
+    ASSERT_FALSE(a.vesk.UpdateLocalMaxIdRemembering(&parsed));
+    EXPECT_EQ(parsed, 5);
+    for (const auto& [n, page] : c.pages) a.Store(n, page);
+
+    Archive full;
+    for (const auto& [key, value] : a.kvs->data()) full.kvs->data()[key] = value;
+    Error fullErr = full.vesk.UpdateLocalMaxId();
+    Error err = a.vesk.UpdateLocalMaxIdRemembering(&parsed);
+    EXPECT_EQ(err.Text(), fullErr.Text());
+    if (c.error != nullptr) {
+      EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    int64_t id = -1, fullId = -2;
+    ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
+    ASSERT_FALSE(full.vesk.GetLocalMaxId(&fullId));
+    EXPECT_EQ(id, c.result);
+    EXPECT_EQ(id, fullId);
+    int64_t changed = 0;
+    for (const auto& [n, page] : c.pages) changed += page != Page::kEmptyValue;
+    EXPECT_EQ(parsed, changed);
+  }
+}
+
+TEST(LocalMaxIdScanTest, AMemoOfAnotherFormIsIgnored) {
+  for (const std::string& bad : {std::string(""), std::string("\x09"), std::string("\x01xyz"),
+                                 std::string(1, '\x01') + std::string(24, '\0') + "\x07"}) {
+    Archive a;
+    a.Store(1, Page::kList);
+    a.Store(2, Page::kList);
+    a.kvs->data()["local-max-id-memo"] = bad;
+    int64_t parsed = 0, id = 0;
+    ASSERT_FALSE(a.vesk.UpdateLocalMaxIdRemembering(&parsed));
+    EXPECT_EQ(parsed, 2);
+    ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
+    EXPECT_EQ(id, 2);
   }
 }
 

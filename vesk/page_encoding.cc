@@ -1,8 +1,10 @@
 #include "vesk/page_encoding.h"
 
+#include <iconv.h>
 #include <myencoding/encoding.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "text/utf8.h"
 
@@ -138,13 +140,43 @@ std::string decodeUTF16(std::string_view in, bool bigEndian) {
   return out;
 }
 
+// ISO-2022-JP through glibc's iconv: Modest's decoder never leaves a
+// shifted state. A sequence iconv refuses becomes U+FFFD and decoding goes on
+// after its first byte.
+std::string decodeISO2022JP(std::string_view in) {
+  std::string out;
+  iconv_t cd = iconv_open("UTF-8", "ISO-2022-JP");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+  char* src = const_cast<char*>(in.data());
+  size_t left = in.size();
+  char buf[4096];
+  while (left > 0) {
+    char* dst = buf;
+    size_t room = sizeof buf;
+    size_t done = iconv(cd, &src, &left, &dst, &room);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (done == static_cast<size_t>(-1) && errno != E2BIG) {
+      appendUTF8(0xFFFD, &out);
+      if (errno == EINVAL) break;  // cut off at the end
+      ++src;
+      --left;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
 }  // namespace
 
 std::string PageAsUTF8(std::string page, std::string_view contentType) {
   size_t bom = 0;
   myencoding_t encoding = declaredEncoding(page, contentType, &bom);
-  // Modest's ISO-2022-JP decoder never leaves a shifted state; such a page
-  // stays as it is.
+  // ISO-2022-JP is 7-bit, so valid UTF-8 as it stands: its escape sequences
+  // tell it apart. Once decoded a page has none, and stays as it is.
+  if (encoding == MyENCODING_ISO_2022_JP && page.find('\x1b') != std::string::npos &&
+      std::all_of(page.begin(), page.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return decodeISO2022JP(page);
+  }
   if (encoding == MyENCODING_UTF_8 || encoding == MyENCODING_ISO_2022_JP || isValidUTF8(page)) {
     return page;
   }

@@ -52,6 +52,14 @@ TEST(PageEncodingTest, DecodesWhatThePageOrItsHeaderDeclares) {
       {"two code points from one Big5 sequence", "\x88\x62x", "text/html; charset=big5", "Ê̄x"},
       {"x-user-defined in a meta is windows-1252", "<meta charset=x-user-defined>\x80", "",
        "<meta charset=x-user-defined>€"},
+      // Bytes as Python's iso-2022-jp codec writes them.
+      {"ISO-2022-JP from a meta",
+       "<meta charset=iso-2022-jp><title>\x1b$B@V$H$s$\x5c\x1b(B</title>", "",
+       "<meta charset=iso-2022-jp><title>赤とんぼ</title>"},
+      {"ISO-2022-JP from the header", "\x1b$B2?$b8+$D$+$i$J$$$*!J\x1b(B \x1b$B!0&X!0!K\x1b(B",
+       "text/html; charset=ISO-2022-JP", "何も見つからないお（ ＾ω＾）"},
+      {"ISO-2022-JP cut off in a character", "\x1b$B@V$", "text/html; charset=iso-2022-jp",
+       "赤\xef\xbf\xbd"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

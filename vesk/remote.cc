@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vesk/page_encoding.h"
 #include "vesk/song.h"
@@ -39,6 +40,7 @@ struct Transfer {
   std::string body{};
   int64_t headArrived = 0;
   bool haveHead = false;
+  std::string reason{};
   Clock::time_point lastByte = Clock::now();
   bool overCap = false;
   bool stalled = false;
@@ -69,6 +71,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
     t->headArrived = nowSeconds();
     t->haveHead = true;
   }
+  // The status line, "HTTP/1.1 404 Not Found": libcurl keeps the code only.
+  if (std::string_view line(data, len); line.starts_with("HTTP/")) {
+    t->reason.clear();
+    if (size_t code = line.find(' '); code != std::string_view::npos) {
+      if (size_t phrase = line.find(' ', code + 1); phrase != std::string_view::npos) {
+        line.remove_prefix(phrase + 1);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        // The phrase goes into messages: printable ASCII only.
+        for (char c : line.substr(0, 64)) {
+          if (c >= 0x20 && c < 0x7f) t->reason.push_back(c);
+        }
+      }
+    }
+  }
   return len;
 }
 
@@ -86,10 +102,6 @@ int onProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   return 0;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 std::string curlText(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
@@ -127,6 +139,28 @@ std::string millisText(std::chrono::milliseconds ms) {
 
 Error HttpGet(const std::string& url, const RemoteOptions& options, std::string* body,
               RemoteReply* reply, int64_t* received) {
+  return HttpClient().Get(url, options, body, reply, received);
+}
+
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() {
+  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept : curl_(other.curl_) { other.curl_ = nullptr; }
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+  if (this != &other) {
+    if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    curl_ = other.curl_;
+    other.curl_ = nullptr;
+  }
+  return *this;
+}
+
+Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std::string* body,
+                      RemoteReply* reply, int64_t* received) {
   body->clear();
   RemoteReply ignored;
   if (reply == nullptr) reply = &ignored;
@@ -139,11 +173,15 @@ Error HttpGet(const std::string& url, const RemoteOptions& options, std::string*
   if (CURLcode code = globalInit(); code != CURLE_OK) {
     return fail(RemoteFailure::kOther, curlText(code, nullptr));
   }
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (curl == nullptr) return fail(RemoteFailure::kOther, "cannot create HTTP client");
+  if (curl_ == nullptr) curl_ = curl_easy_init();
+  if (curl_ == nullptr) return fail(RemoteFailure::kOther, "cannot create HTTP client");
+  CURL* c = static_cast<CURL*>(curl_);
+  // Forgets the previous transfer's options (a size cap, a time-out) but
+  // keeps what makes the handle worth keeping: its open connections, TLS
+  // sessions and DNS cache.
+  curl_easy_reset(c);
   Transfer t{.options = options};
   char detail[CURL_ERROR_SIZE] = "";
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   // An empty list offers every coding this libcurl can undo (gzip among them)
@@ -180,6 +218,7 @@ Error HttpGet(const std::string& url, const RemoteOptions& options, std::string*
 
   CURLcode code = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+  reply->reason = std::move(t.reason);
   if (const char* type = nullptr;
       curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
     reply->contentType = type;
@@ -208,12 +247,24 @@ Error HttpGet(const std::string& url, const RemoteOptions& options, std::string*
   return {};
 }
 
+std::string Vesk::SongUrl(int64_t n) const {
+  char page[64];
+  std::snprintf(page, sizeof page, "songlist.php?key=no%%3A%" PRId64, n);
+  return remoteBase_ + page;
+}
+
 Error Vesk::GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song) {
   return GetSongFromRemote(n, RemoteOptions{}, song, nullptr);
 }
 
 Error Vesk::GetSongFromRemote(int64_t n, const RemoteOptions& options, std::unique_ptr<Song>* song,
                               RemoteReply* reply) {
+  HttpClient client;
+  return GetSongFromRemote(n, client, options, song, reply);
+}
+
+Error Vesk::GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions& options,
+                              std::unique_ptr<Song>* song, RemoteReply* reply) {
   song->reset();
   RemoteReply ownReply;
   if (reply == nullptr) reply = &ownReply;
@@ -221,11 +272,9 @@ Error Vesk::GetSongFromRemote(int64_t n, const RemoteOptions& options, std::uniq
   // Without a base the address would be taken for a host name of its own.
   if (remoteBase_.empty()) return Error::New("remote base address is not set");
 
-  char page[64];
-  std::snprintf(page, sizeof page, "songlist.php?key=no%%3A%" PRId64, n);
   std::string body;
   int64_t received = 0;
-  if (Error err = HttpGet(remoteBase_ + page, options, &body, reply, &received)) return err;
+  if (Error err = client.Get(SongUrl(n), options, &body, reply, &received)) return err;
 
   auto fetched = std::make_unique<Song>(n, this);
   fetched->Received = received;

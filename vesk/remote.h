@@ -39,7 +39,8 @@ enum class RemoteFailure {
 
 // What came back beside the body.
 struct RemoteReply {
-  long status = 0;  // status code of the last answer; 0 when none arrived
+  long status = 0;       // status code of the last answer; 0 when none arrived
+  std::string reason{};  // its reason phrase ("Not Found"); empty when it sent none
   // How long the answer asks the client to wait (Retry-After, in seconds or as
   // a date); none when it does not ask.
   std::optional<std::chrono::seconds> retryAfter{};
@@ -57,6 +58,27 @@ struct RemoteReply {
 // Thread-safety: may be called from any number of threads at once.
 Error HttpGet(const std::string& url, const RemoteOptions& options, std::string* body,
               RemoteReply* reply, int64_t* received = nullptr);
+
+// A client kept between transfers: its Gets reuse an open connection to the
+// same host (keep-alive) and, over https, the TLS session, where HttpGet
+// opens a new connection each time. Get behaves as HttpGet otherwise.
+// Thread-safety: one thread at a time; clients on different threads are
+// independent.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Error Get(const std::string& url, const RemoteOptions& options, std::string* body,
+            RemoteReply* reply, int64_t* received = nullptr);
+
+ private:
+  void* curl_ = nullptr;  // a CURL easy handle, made on the first Get
+};
 
 }  // namespace vesk
 

@@ -47,9 +47,13 @@ Error Vesk::GetSong(int64_t n, std::unique_ptr<Song>* song, SongRead read) {
   if (err == ErrKVSKeyNotFound) return ErrSongIdNotFound;
   if (err) return err;
   if (songBytes.get()->empty()) return ErrSongIdNotFound;
+  return songFromRecord(n, *songBytes.get(), song, read);
+}
 
+Error Vesk::songFromRecord(int64_t n, std::string_view record, std::unique_ptr<Song>* song,
+                           SongRead read) {
   auto result = std::make_unique<Song>(n, this);
-  Error decodeErr = internal::DecodeSong(*songBytes.get(), result.get(), read);
+  Error decodeErr = internal::DecodeSong(record, result.get(), read);
   if (result->Entries) {
     int64_t p = 0;
     for (auto& entry : *result->Entries) {

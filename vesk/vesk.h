@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vesk/error.h"
 #include "vesk/kvs.h"
 #include "vesk/remote.h"
+#include "vesk/scan_memo.h"
 #include "vesk/song.h"
 
 namespace vesk {
@@ -53,6 +55,9 @@ class Vesk {
   void SetRemoteBase(std::string base) { remoteBase_ = std::move(base); }
   const std::string& RemoteBase() const { return remoteBase_; }
 
+  // The address GetSongFromRemote requests for song `n`.
+  std::string SongUrl(int64_t n) const;
+
   // Fetches the page of song `n` with one GET. Any status code is accepted;
   // the body, as UTF-8 (PageAsUTF8 with the answer's Content-Type), becomes
   // the song's HTML and the time the head arrived its Received. A failed
@@ -66,6 +71,10 @@ class Vesk {
   Error GetSongFromRemote(int64_t n, const RemoteOptions& options, std::unique_ptr<Song>* song,
                           RemoteReply* reply);
 
+  // The same through `client`, whose connection the next call may reuse.
+  Error GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions& options,
+                          std::unique_ptr<Song>* song, RemoteReply* reply);
+
   // Scans the stored songs from 1 upward for the highest number holding a
   // song-list page, writes it under "local-max-id" and then caches it. On any
   // error neither the record nor the cache changes. A stored song that stops
@@ -73,8 +82,26 @@ class Vesk {
   // or cannot be parsed) is named in the error: "song 3: ...".
   Error UpdateLocalMaxId();
 
+  // UpdateLocalMaxId with the same result and errors, but a stored song
+  // record whose bytes are those a former call of this one saw is taken as
+  // it found it then, without decoding or parsing it again; what it finds
+  // is kept under "local-max-id-memo" for the next call (kept after the
+  // maximum is written; a failure to keep it is not an error, the next call
+  // then examines every record). `parsed` (may be null) gets the number of
+  // records it decoded and parsed.
+  Error UpdateLocalMaxIdRemembering(int64_t* parsed = nullptr);
+
  private:
-  Error findLocalMaxId(int64_t* id);
+  // The scan. With `seen` (may be null) a record it holds under unchanged
+  // bytes is not examined again; `found` (may be null) gets a verdict for
+  // every record examined or taken from `seen`. *parsed counts the records
+  // decoded and parsed.
+  Error findLocalMaxId(int64_t* id, const ScanMemo* seen, ScanMemo* found, int64_t* parsed);
+  Error writeLocalMaxId(int64_t id);
+
+  // The song of the stored `record` of song `n`, as GetSong gives it.
+  Error songFromRecord(int64_t n, std::string_view record, std::unique_ptr<Song>* song,
+                       SongRead read);
 
   const std::unique_ptr<KVS> db_;
   // Null until first read or computed; then replaced whole, never reset.

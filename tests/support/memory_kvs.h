@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "vesk/key_lister.h"
 #include "vesk/kvs.h"
 
 namespace testing_support {
 
-class MemoryKVS : public vesk::KVS {
+class MemoryKVS : public vesk::KVS, public vesk::KeyLister {
  public:
   vesk::Error Close() override { return {}; }
 
@@ -52,6 +53,17 @@ class MemoryKVS : public vesk::KVS {
     for (auto it = copy.lower_bound(std::string(prefix));
          it != copy.end() && std::string_view(it->first).starts_with(prefix); ++it) {
       if (!visit(it->first, it->second)) break;
+    }
+    return {};
+  }
+
+  vesk::Error ForEachKey(std::string_view prefix,
+                         const std::function<bool(std::string_view key)>& visit) override {
+    std::lock_guard lock(mu_);
+    if (getError) return getError;
+    for (auto it = data_.lower_bound(std::string(prefix));
+         it != data_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+      if (!visit(it->first)) break;
     }
     return {};
   }
