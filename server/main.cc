@@ -252,6 +252,11 @@ void startMetrics(const std::string& address, kelo::net::HttpLimits limits, vesk
                            if (df->GetLocalMaxId(&maxId)) return std::nan("");
                            return static_cast<double>(maxId);
                          });
+  // What "/healthz" answers, for alerting: a Prometheus scrape sees no
+  // status code of another route.
+  registry->AddGaugeFunc(
+      "kelo_ready", "1 while the service answers 200 on /healthz, 0 while starting or stopping.",
+      [health] { return health->Check() == kelo::ops::Health::State::kReady ? 1.0 : 0.0; });
   constexpr char kOpenName[] = "kelo_open_connections";
   constexpr char kOpenHelp[] = "Connections accepted and not yet closed, by listener.";
   registry->AddGaugeFunc(kOpenName, kOpenHelp, [listeners] { return listeners->OpenHttp(); },

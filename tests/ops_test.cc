@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,6 +109,7 @@ class Service {
 
   int http() const { return http_; }
   int fcgi() const { return fcgi_; }
+  pid_t pid() const { return process_->pid(); }
   int metrics() const { return metrics_; }
   std::string Log() const { return ReadFile(dir_ + "/kelo.log"); }
 
@@ -218,6 +220,53 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
       RunCommand({"sh", "-c", "promtool check metrics < '" + dir.Sub("scrape.txt") + "' 2>&1"});
   EXPECT_EQ(lint.exitCode, 0) << lint.output;
   EXPECT_EQ(lint.output, "") << lint.output;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS:  1234 kB"), as bytes; -1
+// when missing.
+double statusBytes(pid_t pid, const std::string& key) {
+  std::smatch m;
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!std::regex_search(status, m, std::regex("\\n" + key + ":\\s+(\\d+) kB"))) return -1;
+  return std::stod(m[1]) * 1024;
+}
+
+// The standard process series agree with what the kernel shows of the
+// service's process, read independently of the service's own code.
+TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
+  TempDir dir;
+  Service kelo(dir.Sub("kelo"));
+  kelo.Start();
+  ASSERT_TRUE(kelo.WaitHealthy(seconds(10))) << kelo.Log();
+  for (int i = 0; i < 50; ++i) HttpGet(url(kelo.http(), "/rlg?r=" + std::to_string(i)));
+
+  const std::string proc = "/proc/" + std::to_string(kelo.pid());
+  const std::string text = kelo.Metrics();
+  size_t fds = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + "/fd")) ++fds;
+  const double rss = statusBytes(kelo.pid(), "VmRSS");
+  const double vsize = statusBytes(kelo.pid(), "VmSize");
+  // utime and stime are fields 14 and 15, counted from the command name's
+  // closing parenthesis as field 2.
+  std::string stat = ReadFile(proc + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f(13);
+  for (std::string& field : f) fields >> field;
+  const double cpu =
+      (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::smatch m;
+  const std::string limits = ReadFile(proc + "/limits");
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files\\s+(\\d+)"))) << limits;
+
+  EXPECT_EQ(sample(text, "process_max_fds"), std::stod(m[1]));
+  // The scrape's own connection may have been open or not.
+  EXPECT_NEAR(sample(text, "process_open_fds"), static_cast<double>(fds), 2) << text;
+  EXPECT_NEAR(sample(text, "process_resident_memory_bytes"), rss, 4 << 20) << text;
+  EXPECT_NEAR(sample(text, "process_virtual_memory_bytes"), vsize, 64 << 20) << text;
+  EXPECT_GT(sample(text, "process_cpu_seconds_total"), 0) << text;
+  EXPECT_NEAR(sample(text, "process_cpu_seconds_total"), cpu, 0.2) << text;
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_EQ(sample(text, "kelo_ready"), 1);
 }
 
 // A real Prometheus scraping the listener sees the request counter move.
