@@ -11,6 +11,21 @@
 
 #include "server/handlers/share_preview.h"
 
+// The names of the page's values, hashed once rather than at every render.
+static const ctemplate::StaticTemplateString kJsonName = STS_INIT(kJsonName, "JSON");
+static const ctemplate::StaticTemplateString kMaxIdName = STS_INIT(kMaxIdName, "MAX_ID");
+static const ctemplate::StaticTemplateString kSeedName = STS_INIT(kSeedName, "SEED");
+static const ctemplate::StaticTemplateString kStringName = STS_INIT(kStringName, "STRING");
+static const ctemplate::StaticTemplateString kLineName = STS_INIT(kLineName, "LINE");
+static const ctemplate::StaticTemplateString kBlankName = STS_INIT(kBlankName, "BLANK");
+static const ctemplate::StaticTemplateString kTextName = STS_INIT(kTextName, "TEXT");
+static const ctemplate::StaticTemplateString kBodyName = STS_INIT(kBodyName, "BODY");
+static const ctemplate::StaticTemplateString kNoSourceName = STS_INIT(kNoSourceName, "NO_SOURCE");
+static const ctemplate::StaticTemplateString kSourceName = STS_INIT(kSourceName, "SOURCE");
+static const ctemplate::StaticTemplateString kSourceNoName = STS_INIT(kSourceNoName, "SOURCE_NO");
+static const ctemplate::StaticTemplateString kSourceTitleName =
+    STS_INIT(kSourceTitleName, "SOURCE_TITLE");
+
 namespace kelo {
 namespace {
 
@@ -68,28 +83,29 @@ bool PageTemplate::Render(const Lyric& lyric, std::string_view origin, std::stri
 }
 
 void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict) {
-  dict->SetValue("JSON", lyric.JSON());
-  dict->SetValue("MAX_ID", std::to_string(lyric.MaxId));
-  dict->SetValue("SEED", std::to_string(lyric.Seed));
-  dict->SetValue("STRING", lyric.String());
+  dict->SetValue(kJsonName, lyric.JSON());
+  dict->SetValue(kMaxIdName, std::to_string(lyric.MaxId));
+  dict->SetValue(kSeedName, std::to_string(lyric.Seed));
+  dict->SetValue(kStringName, lyric.String());
   for (const LyricLine& line : lyric.Body) {
-    ctemplate::TemplateDictionary* entry = dict->AddSectionDictionary("LINE");
+    ctemplate::TemplateDictionary* entry = dict->AddSectionDictionary(kLineName);
     if (line.IsBlank()) {
-      entry->ShowSection("BLANK");
+      entry->ShowSection(kBlankName);
       continue;
     }
-    ctemplate::TemplateDictionary* text = entry->AddSectionDictionary("TEXT");
+    ctemplate::TemplateDictionary* text = entry->AddSectionDictionary(kTextName);
+    // The lyric outlives the dictionary, so its lines need no copy.
     const std::string_view body = line.Body();
-    text->SetValue("BODY", ctemplate::TemplateString(body.data(), body.size()));
+    text->SetValueWithoutCopy(kBodyName, ctemplate::TemplateString(body.data(), body.size()));
     const std::optional<LyricSource> origin = line.Source();
     if (!origin) {
-      text->ShowSection("NO_SOURCE");
+      text->ShowSection(kNoSourceName);
       continue;
     }
-    ctemplate::TemplateDictionary* source = text->AddSectionDictionary("SOURCE");
-    source->SetValue("SOURCE_NO", std::to_string(origin->No));
-    source->SetValue("SOURCE_TITLE",
-                     ctemplate::TemplateString(origin->Title.data(), origin->Title.size()));
+    ctemplate::TemplateDictionary* source = text->AddSectionDictionary(kSourceName);
+    source->SetValue(kSourceNoName, std::to_string(origin->No));
+    source->SetValueWithoutCopy(
+        kSourceTitleName, ctemplate::TemplateString(origin->Title.data(), origin->Title.size()));
   }
 }
 

@@ -78,8 +78,9 @@ class PageTemplate {
   const std::unique_ptr<ctemplate::TemplateCache> cache_;  // frozen after parsing
 };
 
-// Fills `dict` with the values named above for `lyric`. Raises what
-// lyric.JSON() raises.
+// Fills `dict` with the values named above for `lyric`; the lines' texts
+// and titles are referred to, not copied, so `dict` must not outlive
+// `lyric`. Raises what lyric.JSON() raises.
 void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict);
 
 }  // namespace kelo
