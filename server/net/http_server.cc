@@ -182,7 +182,8 @@ class HttpServer::State {
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
-  void evictStalled(size_t count);
+  // Returns how many connections it closes.
+  size_t evictStalled(size_t count);
   // Now and then, closes the connections whose client has stalled past its
   // time-out. One pass over all of them every so often, rather than a timer
   // per connection, keeps the time-outs off each request's path.
@@ -705,11 +706,11 @@ void HttpServer::State::take(Socket socket) {
   const size_t reserve = std::max<size_t>(32, limit / 32);
   const auto fd = static_cast<size_t>(socket.native_handle());
   if (fd + reserve >= limit) {
-    evictStalled(kEvictBatch);
-    // The last of the reserve stays with the rest of the process (the
-    // archive, the operators' listener) while the reclaimed descriptors come
-    // back.
-    if (limits_.reserveDescriptors && fd + reserve / 4 >= limit) {
+    const size_t reclaiming = evictStalled(kEvictBatch);
+    // Unless stalled connections are giving theirs back, the last of the
+    // reserve stays with the rest of the process (the archive, the
+    // operators' listener).
+    if (limits_.reserveDescriptors && reclaiming == 0 && fd + reserve / 4 >= limit) {
       socket.close(ignored);
       return;
     }
@@ -774,7 +775,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   });
 }
 
-void HttpServer::State::evictStalled(size_t count) {
+size_t HttpServer::State::evictStalled(size_t count) {
   // The last hold on a session may go here; its destructor takes the lock,
   // so sessions are only let go of outside it.
   std::vector<std::shared_ptr<Session>> all;
@@ -801,6 +802,7 @@ void HttpServer::State::evictStalled(size_t count) {
     asio::post(session->executor(),
                [session = session, idleOnly] { session->CloseIfStalled(idleOnly); });
   }
+  return stalled.size();
 }
 
 std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {
