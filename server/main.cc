@@ -270,7 +270,6 @@ void startMetrics(const std::string& address, kelo::net::HttpLimits limits, vesk
   auto* opsRouter = new kelo::net::Router;
   kelo::ops::AddOpsRoutes(opsRouter, registry, health);
   std::unique_ptr<kelo::net::HttpServer> server;
-  limits.reserveDescriptors = false;
   if (vesk::Error err = kelo::net::HttpServer::Listen(address, &server, /*threads=*/1, limits)) {
     LOG(FATAL) << "Cannot start metrics server: " << err.Text();
   }

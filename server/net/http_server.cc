@@ -182,8 +182,7 @@ class HttpServer::State {
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
-  // Returns how many connections it closes.
-  size_t evictStalled(size_t count);
+  void evictStalled(size_t count);
   // Now and then, closes the connections whose client has stalled past its
   // time-out. One pass over all of them every so often, rather than a timer
   // per connection, keeps the time-outs off each request's path.
@@ -705,16 +704,9 @@ void HttpServer::State::take(Socket socket) {
   const size_t limit = descriptorLimit();
   const size_t reserve = std::max<size_t>(32, limit / 32);
   const auto fd = static_cast<size_t>(socket.native_handle());
-  if (fd + reserve >= limit) {
-    const size_t reclaiming = evictStalled(kEvictBatch);
-    // Unless stalled connections are giving theirs back, the last of the
-    // reserve stays with the rest of the process (the archive, the
-    // operators' listener).
-    if (limits_.reserveDescriptors && reclaiming == 0 && fd + reserve / 4 >= limit) {
-      socket.close(ignored);
-      return;
-    }
-  }
+  // A client that arrives now is kept: refusing it would turn away a reader
+  // while the stalled connections closed here give their descriptors back.
+  if (fd + reserve >= limit) evictStalled(kEvictBatch);
   // The session is made on its own loop, whose thread also frees it: the
   // allocator takes back at once what a thread frees of its own, while what
   // it frees of another thread's may wait for that thread to allocate again.
@@ -775,7 +767,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   });
 }
 
-size_t HttpServer::State::evictStalled(size_t count) {
+void HttpServer::State::evictStalled(size_t count) {
   // The last hold on a session may go here; its destructor takes the lock,
   // so sessions are only let go of outside it.
   std::vector<std::shared_ptr<Session>> all;
@@ -802,7 +794,6 @@ size_t HttpServer::State::evictStalled(size_t count) {
     asio::post(session->executor(),
                [session = session, idleOnly] { session->CloseIfStalled(idleOnly); });
   }
-  return stalled.size();
 }
 
 std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {

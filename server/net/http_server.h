@@ -57,10 +57,6 @@ struct HttpLimits {
   // What all unfinished requests (headers and bodies still arriving) may
   // hold together; a request that would take more is refused with 503.
   size_t unfinishedBytes = size_t{256} << 20;
-  // Refuse new connections before the process's last descriptors are gone,
-  // so that the archive and the operators' listener still get theirs. Off
-  // for the operators' listener itself.
-  bool reserveDescriptors = true;
 };
 
 class HttpServer {
