@@ -12,8 +12,9 @@
 //   than one way may be rejected for either (the parser reads a chunk
 //   extension up to the end of what it holds, not of its line), so two
 //   rejections after the same requests agree;
-// - a request read has a method and a decoded path; a rejection is a 4xx
-//   with a text that begins with its status.
+// - a request read has a method and a decoded path; a rejection is a 4xx,
+//   or 501 for a transfer coding it does not know, with a text that begins
+//   with its status.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,7 @@ std::string readAll(std::string_view stream, size_t cut) {
     }
     if (step == RequestReader::Step::kRejected) {
       const auto& rejection = reader.rejection();
-      check(rejection.status >= 400 && rejection.status < 500);
+      check((rejection.status >= 400 && rejection.status < 500) || rejection.status == 501);
       check(rejection.text.starts_with(std::to_string(rejection.status)));
       log +=
           "rejected " + std::to_string(rejection.status) + (rejection.head ? " head" : "") + "\n";
