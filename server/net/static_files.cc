@@ -157,20 +157,20 @@ enum class RangeAsked { kWhole, kPart, kUnsatisfiable };
 RangeAsked askedRange(const Request& request, uint64_t size, std::string_view lastModified,
                       ByteRange* range) {
   if (request.method != "GET" && request.method != "HEAD") return RangeAsked::kWhole;
-  std::string_view spec = trimmed(request.Header("Range"));
-  if (spec.size() < 6 || spec.find(',') != std::string_view::npos) return RangeAsked::kWhole;
+  std::string_view asked = trimmed(request.Header("Range"));
+  if (asked.size() < 6 || asked.find(',') != std::string_view::npos) return RangeAsked::kWhole;
   for (size_t i = 0; i < 5; ++i) {
-    const char c = static_cast<char>(spec[i] | 0x20);
+    const char c = static_cast<char>(asked[i] | 0x20);
     if (c != "bytes"[i]) return RangeAsked::kWhole;
   }
-  if (spec[5] != '=') return RangeAsked::kWhole;
+  if (asked[5] != '=') return RangeAsked::kWhole;
   std::string_view ifRange = request.Header("If-Range");
   if (!ifRange.empty() && trimmed(ifRange) != lastModified) return RangeAsked::kWhole;
-  spec = trimmed(spec.substr(6));
-  const size_t dash = spec.find('-');
+  asked = trimmed(asked.substr(6));
+  const size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return RangeAsked::kWhole;
-  const std::string_view from = trimmed(spec.substr(0, dash));
-  const std::string_view to = trimmed(spec.substr(dash + 1));
+  const std::string_view from = trimmed(asked.substr(0, dash));
+  const std::string_view to = trimmed(asked.substr(dash + 1));
   if (from.empty()) {
     std::optional<uint64_t> suffix = parseCount(to);
     if (!suffix) return RangeAsked::kWhole;
