@@ -96,15 +96,6 @@ Answer parse(const std::string& raw) {
   return answer;
 }
 
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 void replaceOnce(std::string* text, const std::string& from, const std::string& to) {
   size_t at = text->find(from);
   if (at == std::string::npos) throw std::runtime_error("no \"" + from + "\" in the deploy file");
@@ -320,7 +311,7 @@ TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
       {"chunk extension", chunked + "1;a=", 400},
       {"trailer", chunked + "1\r\na\r\n0\r\nX-T: ", 431},
   };
-  const long before = residentKb(kelo_->pid());
+  const long before = testing_support::ResidentKb(kelo_->pid());
   for (const Unending& c : kCases) {
     SCOPED_TRACE(c.name);
     int fd = connectTo(kelo_->httpPort());
@@ -337,7 +328,7 @@ TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
     ::close(fd);
     EXPECT_EQ(parse(got).status, c.status) << got.substr(0, 200);
   }
-  const long after = residentKb(kelo_->pid());
+  const long after = testing_support::ResidentKb(kelo_->pid());
   // AddressSanitizer holds freed memory back for a while; its bound still
   // stays below the 32 MiB that buffering a case whole would take.
 #if defined(__SANITIZE_ADDRESS__)

@@ -56,15 +56,6 @@ std::string readAll(int fd) {
   return all;
 }
 
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -194,7 +185,7 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
       "POST /rlg HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 10\r\n\r\n";
   ASSERT_LT(request.size(), 32u * 1024);
   constexpr int kClients = 100;
-  const long before = residentKb(kelo_->pid());
+  const long before = testing_support::ResidentKb(kelo_->pid());
   std::vector<int> waiting;
   for (int i = 0; i < kClients; ++i) {
     const int fd = ConnectLoopback(kelo_->httpPort());
@@ -208,7 +199,7 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
          steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  const long held = residentKb(kelo_->pid());
+  const long held = testing_support::ResidentKb(kelo_->pid());
   for (int fd : waiting) ::close(fd);
     // Two header caps per client: the fields as stored and what the read
     // buffer keeps; the tiny fields that once cost 16 times their size never

@@ -45,14 +45,10 @@ LyricCache::~LyricCache() = default;
 
 void LyricCache::Read(int64_t n, std::vector<LyricText>* texts) { backing_->Read(n, texts); }
 
-void LyricCache::countHit() const {
-  hits_[hitStripe() % std::size(hits_)].value.fetch_add(1, std::memory_order_relaxed);
-}
-
 std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
   bool held = false;
   if (std::shared_ptr<const SongTexts> kept = Peek(n, &held); held) {
-    countHit();
+    CountHits(1);
     return kept;
   }
   misses_.fetch_add(1, std::memory_order_relaxed);

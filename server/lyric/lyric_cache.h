@@ -93,7 +93,6 @@ class LyricCache : public LyricTexts {
   bool insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict);
   // Evicts until `bytes` more fit the budget; false when they cannot.
   bool evictFor(size_t bytes);
-  void countHit() const;
 
   LyricTexts* const backing_;
   const size_t budget_;
@@ -111,7 +110,7 @@ class LyricCache : public LyricTexts {
   struct alignas(64) HitCount {
     std::atomic<uint64_t> value{0};
   };
-  mutable HitCount hits_[8];
+  HitCount hits_[8];
 };
 
 }  // namespace kelo

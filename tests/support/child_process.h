@@ -90,6 +90,9 @@ std::string ReadFile(const std::string& path);
 // Writes `content` to the file at `path`; throws std::runtime_error on failure.
 void WriteFile(const std::string& path, const std::string& content);
 
+// The resident set of process `pid` in kB (VmRSS); -1 if it can't be read.
+long ResidentKb(pid_t pid);
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_CHILD_PROCESS_H_
