@@ -69,8 +69,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// read back). Another process may still take it: callers retry on failure.
+// A TCP port on 127.0.0.1 that was free a moment ago, chosen below the
+// kernel's ephemeral range so that no outgoing connection can take it.
+// Another test may still bind it: callers retry on failure.
 int FreeTcpPort();
 
 // True once 127.0.0.1:`port` accepts a connection, false after `timeoutMs`.
