@@ -1,10 +1,14 @@
 // Archived song pages and their records.
 //
-// Stored layout (MessagePack, written byte for byte by vesk/internal/record_codec):
-//   "local-max-id"     -> int
-//   "no<n>"            -> Song      {"Entries": [SongEntry...] | nil, "HTML": str | nil,
-//   "Received": int} "no<n>-lyric<p>"   -> SongLyric {"Body": str}          (p = position in
-//   Entries) SongEntry          =  {"HasLyric": bool, "Title": str}
+// Stored layout (MessagePack, written byte for byte by vesk/internal/record_codec),
+// a table that the formatter is kept away from:
+// clang-format off
+//   "local-max-id"    -> int
+//   "no<n>"           -> Song      {"Entries": [SongEntry...] | nil,
+//                                   "HTML": str | nil, "Received": int}
+//   "no<n>-lyric<p>"  -> SongLyric {"Body": str}     (p = position in Entries)
+//   SongEntry          = {"HasLyric": bool, "Title": str}
+// clang-format on
 //
 // Ownership: a Song owns its entries; an entry holds its attached lyric (shared,
 // so that composed lines may keep the text alive). `parent` links point upward
@@ -118,6 +122,8 @@ class Song {
   // An entry that claims a lyric but has none attached gets it loaded first;
   // if it cannot be found its stored record is left as it is.
   // UpdateSong without a parent handle returns an error and writes nothing.
+  // (The "2" names the variant that takes its store, e.g. a write batch;
+  // both names are fixed by the design.)
   Error UpdateSong();
   Error UpdateSong2(KVS* kvs);
 

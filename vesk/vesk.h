@@ -1,5 +1,7 @@
 // The archive handle: one key-value store and the cached local maximum song
-// number (the highest song number held locally).
+// number (the highest song number held locally). "Vesk" is the archive's own
+// name; code that holds a handle calls it `df`, a name the design fixes, so
+// that `df` anywhere in the tree is this handle.
 //
 // Thread-safety: every operation may be called from any number of threads at
 // once, except Close (once, last) and SetRemoteBase (before sharing). The cache

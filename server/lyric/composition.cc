@@ -14,7 +14,8 @@ constexpr int kMaxTries = 100;
 // The six stanza shapes, indexed by the shape draw. One character per entry
 // of Body, top to bottom: 'L' a line from a fresh one-line pick, '-' a blank
 // line, 'C' the catch line, '1' and '2' the first and second line of the
-// catch pair.
+// catch pair. A catch is the hook of the lyric: one line (or a pair) drawn
+// once and then repeated at each of its positions, as a chorus repeats.
 constexpr std::string_view kShapes[] = {
     "LL-LL-LLL-LLL",   // 0: no catch
     "LLLL-CL-CL",      // 1: catch line
