@@ -47,13 +47,16 @@ struct Service {
       router.Observe(requests->Observer());
       lyrics = lyricMetrics.get();
     }
-    router.Handle("/rlg", [lyrics](kelo::net::Response& w, const kelo::net::Request&) {
-      const kelo::Lyric& lyric = sampleLyric();
-      if (lyrics != nullptr) lyrics->Served(lyric, /*seeded=*/true);
-      w.status = 200;
-      w.SetHeader("Content-Type", "application/json; charset=UTF-8");
-      w.body = lyric.JSON();
-    });
+    router.Handle(
+        "/rlg",
+        [lyrics](kelo::net::Response& w, const kelo::net::Request&) {
+          const kelo::Lyric& lyric = sampleLyric();
+          if (lyrics != nullptr) lyrics->Served(lyric, /*seeded=*/true);
+          w.status = 200;
+          w.SetHeader("Content-Type", "application/json; charset=UTF-8");
+          w.body = lyric.JSON();
+        },
+        static_cast<int>(kelo::ops::RouteFamily::kRlg));
   }
   kelo::ops::Registry registry;
   std::unique_ptr<kelo::ops::RequestMetrics> requests;
@@ -89,11 +92,9 @@ void BM_CountingOnly(benchmark::State& state) {
   static kelo::ops::Registry registry;
   static kelo::ops::RequestMetrics requests(&registry);
   static kelo::ops::LyricMetrics lyrics(&registry);
-  kelo::net::Request request;
-  request.path = "/rlg";
   for (auto _ : state) {
     lyrics.Served(sampleLyric(), /*seeded=*/true);
-    requests.Answered(request, 200, std::chrono::microseconds(150));
+    requests.Answered(kelo::ops::RouteFamily::kRlg, 200, std::chrono::microseconds(150));
   }
 }
 BENCHMARK(BM_Rlg)->Threads(1)->Threads(2);

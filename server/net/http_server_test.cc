@@ -134,13 +134,14 @@ const Router& testRouter() {
       response.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
       response.body = "ok";
     });
-    r->Observe([](const Request& request, int status, std::chrono::steady_clock::duration elapsed) {
-      Observed& last = observed();
-      std::lock_guard<std::mutex> lock(last.mutex);
-      last.path = request.path;
-      last.status = status;
-      last.elapsed = elapsed;
-    });
+    r->Observe(
+        [](const Request& request, int, int status, std::chrono::steady_clock::duration elapsed) {
+          Observed& last = observed();
+          std::lock_guard<std::mutex> lock(last.mutex);
+          last.path = request.path;
+          last.status = status;
+          last.elapsed = elapsed;
+        });
     return r;
   }();
   return *router;

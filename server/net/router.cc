@@ -42,14 +42,14 @@ std::string withQuery(const std::string& path, const Request& request) {
 
 }  // namespace
 
-void Router::Handle(std::string pattern, Handler handler) {
+void Router::Handle(std::string pattern, Handler handler, int family) {
   if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
-  add(std::move(pattern), Route{std::move(handler), nullptr});
+  add(std::move(pattern), Route{std::move(handler), nullptr, family});
 }
 
-void Router::HandleAsync(std::string pattern, AsyncHandler handler) {
+void Router::HandleAsync(std::string pattern, AsyncHandler handler, int family) {
   if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
-  add(std::move(pattern), Route{nullptr, std::move(handler)});
+  add(std::move(pattern), Route{nullptr, std::move(handler), family});
 }
 
 void Router::add(std::string pattern, Route route) {
@@ -71,6 +71,18 @@ const Router::Route* Router::match(std::string_view path) const {
     }
   }
   return best;
+}
+
+int Router::familyOf(const Request& request, int status) const {
+  // Only the table's own answers need the path cleaned to be told apart.
+  const Route* route = nullptr;
+  if (status == 301 || status == 404) {
+    Response ignored;
+    if (answerBeforeHandler(ignored, request, &route)) return kTableAnswer;
+  } else {
+    route = match(request.path);
+  }
+  return route != nullptr ? route->family : kTableAnswer;
 }
 
 bool Router::wantsSlash(std::string_view path) const {
@@ -105,13 +117,16 @@ void Router::Serve(Response& response, const Request& request) const {
     route->handler(response, request);
     return;
   }
-  std::promise<Response> answer;
-  std::future<Response> answered = answer.get_future();
-  route->async(request, [&answer](Response r, std::exception_ptr failure) {
+  // Shared by the reply, so that a reply dropped uncalled (as a stopping
+  // service drops those still waiting) breaks the promise and frees this
+  // thread with a failure instead of holding it for good.
+  auto answer = std::make_shared<std::promise<Response>>();
+  std::future<Response> answered = answer->get_future();
+  route->async(request, [answer](Response r, std::exception_ptr failure) {
     if (failure) {
-      answer.set_exception(failure);
+      answer->set_exception(failure);
     } else {
-      answer.set_value(std::move(r));
+      answer->set_value(std::move(r));
     }
   });
   response = answered.get();

@@ -26,15 +26,23 @@ class Router {
  public:
   // Registers `handler` for `pattern`, which must begin with "/". Throws
   // std::invalid_argument for an empty or relative pattern, an empty handler
-  // or a pattern registered twice.
-  void Handle(std::string pattern, Handler handler);
+  // or a pattern registered twice. The observer is told `family` for each
+  // request the route answers; what the number means is the caller's (the
+  // service's metrics group routes by it).
+  void Handle(std::string pattern, Handler handler, int family = 0);
 
   // Registers a handler that may answer later; the same rules as Handle.
-  void HandleAsync(std::string pattern, AsyncHandler handler);
+  void HandleAsync(std::string pattern, AsyncHandler handler, int family = 0);
+
+  // The family that the observer is told for a request that the table
+  // answers itself: a redirect to the clean path or to a subtree, or 404
+  // when no route matches.
+  static constexpr int kTableAnswer = -1;
 
   // Answers `request` into `response`: a redirect, the matching handler's
   // answer, or 404. Exceptions from the handler pass through untouched.
-  // An asynchronous route is waited for on the calling thread.
+  // An asynchronous route is waited for on the calling thread; one that
+  // drops its reply uncalled raises std::future_error here.
   void Serve(Response& response, const Request& request) const;
 
   // As Serve, but hands the answer to `reply`, at once or, for an
@@ -43,10 +51,11 @@ class Router {
   void ServeAsync(const Request& request, Reply reply) const;
 
   // Told once about every request a listener has answered through Serve:
-  // the status sent and the time from the request's arrival to the end of its
-  // answer. Listeners report; what is done with it (counting) is not theirs.
-  // Must be cheap and safe to call from any number of threads at once.
-  using Observer = std::function<void(const Request& request, int status,
+  // the family of the route that answered it (or kTableAnswer), the status
+  // sent and the time from the request's arrival to the end of its answer.
+  // Listeners report; what is done with it (counting) is not theirs. Must be
+  // cheap and safe to call from any number of threads at once.
+  using Observer = std::function<void(const Request& request, int family, int status,
                                       std::chrono::steady_clock::duration elapsed)>;
 
   // Sets the observer; call before serving starts. None by default.
@@ -55,7 +64,7 @@ class Router {
   // Called by listeners after answering `request`.
   void Answered(const Request& request, int status,
                 std::chrono::steady_clock::duration elapsed) const {
-    if (observer_) observer_(request, status, elapsed);
+    if (observer_) observer_(request, familyOf(request, status), status, elapsed);
   }
 
  private:
@@ -63,6 +72,7 @@ class Router {
   struct Route {
     Handler handler;
     AsyncHandler async;
+    int family = 0;
   };
 
   void add(std::string pattern, Route route);
@@ -71,6 +81,8 @@ class Router {
   // The redirect or 404 that `request` gets before any handler; false when
   // `*route` should answer it.
   bool answerBeforeHandler(Response& response, const Request& request, const Route** route) const;
+  // The family of the route that answered `request` with `status`.
+  int familyOf(const Request& request, int status) const;
   // True when `path` itself is not registered but `path` + "/" is.
   bool wantsSlash(std::string_view path) const;
 

@@ -2,17 +2,11 @@
 
 #include <string>
 
-#include "server/net/url_path.h"
-
 namespace kelo::ops {
 
-RouteFamily FamilyOf(std::string_view path, int status) {
-  // Only the route table itself answers a path that isn't clean, or "/r",
-  // with a redirect; the clean-form test is left to those rare answers.
-  if (status == 301 && (path == "/r" || net::CleanPath(path) != path)) return RouteFamily::kOther;
-  if (path == "/rlg") return RouteFamily::kRlg;
-  if (path.starts_with("/r/") || path == "/favicon.ico") return RouteFamily::kStatic;
-  return RouteFamily::kPage;
+RouteFamily FamilyOfRoute(int family) {
+  if (family < 0 || family >= kRouteFamilies) return RouteFamily::kOther;
+  return static_cast<RouteFamily>(family);
 }
 
 const char* FamilyName(RouteFamily family) {
@@ -67,18 +61,17 @@ Counter* RequestMetrics::requests(RouteFamily family, int status) {
   return counter;
 }
 
-void RequestMetrics::Answered(const net::Request& request, int status,
+void RequestMetrics::Answered(RouteFamily family, int status,
                               std::chrono::steady_clock::duration elapsed) {
-  RouteFamily family = FamilyOf(request.path, status);
   requests(family, status)->Add();
   latency_[static_cast<int>(family)]->Observe(std::chrono::duration<double>(elapsed).count());
 }
 
 net::Router::Observer RequestMetrics::Observer() {
-  return
-      [this](const net::Request& request, int status, std::chrono::steady_clock::duration elapsed) {
-        Answered(request, status, elapsed);
-      };
+  return [this](const net::Request&, int family, int status,
+                std::chrono::steady_clock::duration elapsed) {
+    Answered(FamilyOfRoute(family), status, elapsed);
+  };
 }
 
 }  // namespace kelo::ops

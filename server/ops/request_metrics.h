@@ -19,13 +19,13 @@ namespace kelo::ops {
 // The service's routes, grouped so that the label set stays small whatever
 // paths clients send: "page" ("/" and every path it catches), "rlg",
 // "static" ("/r/..." and "/favicon.ico") and "other" (the route table's own
-// redirects to a clean path or to a subtree).
+// redirects to a clean path or to a subtree). Each route is registered with
+// its family, as the number that Router::Handle takes.
 enum class RouteFamily { kPage, kRlg, kStatic, kOther };
 inline constexpr int kRouteFamilies = 4;
 
-// The family of a request for `path` (as received, not cleaned) that was
-// answered with `status`.
-RouteFamily FamilyOf(std::string_view path, int status);
+// A route table's family number (Router::kTableAnswer included) as a family.
+RouteFamily FamilyOfRoute(int family);
 
 // "page", "rlg", "static" or "other".
 const char* FamilyName(RouteFamily family);
@@ -35,8 +35,7 @@ class RequestMetrics {
   // Registers its families in `registry`, which must outlive this.
   explicit RequestMetrics(Registry* registry);
 
-  void Answered(const net::Request& request, int status,
-                std::chrono::steady_clock::duration elapsed);
+  void Answered(RouteFamily family, int status, std::chrono::steady_clock::duration elapsed);
 
   // An observer for Router::Observe that calls Answered; this must outlive
   // the router's serving.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "server/ops/health.h"
@@ -10,7 +11,20 @@
 namespace kelo::ops {
 namespace {
 
-TEST(RouteFamilyTest, GroupsPathsAsTheRouteTableAnswersThem) {
+// Requests are counted under the family of the route that answered them,
+// and the route table's own redirects under "other", over a table laid out
+// as the service's.
+TEST(RouteFamilyTest, GroupsRequestsByTheRouteThatAnswered) {
+  net::Router router;
+  auto ok = [](net::Response& w, const net::Request&) { w.status = 200; };
+  router.Handle("/", ok, static_cast<int>(RouteFamily::kPage));
+  router.Handle("/rlg", ok, static_cast<int>(RouteFamily::kRlg));
+  router.Handle("/r/", ok, static_cast<int>(RouteFamily::kStatic));
+  router.Handle("/favicon.ico", ok, static_cast<int>(RouteFamily::kStatic));
+  std::string family;
+  router.Observe([&family](const net::Request&, int f, int, std::chrono::steady_clock::duration) {
+    family = FamilyName(FamilyOfRoute(f));
+  });
   struct Case {
     const char* path;
     int status;
@@ -30,21 +44,21 @@ TEST(RouteFamilyTest, GroupsPathsAsTheRouteTableAnswersThem) {
       {"/r/./x", 301, "other"},
   };
   for (const Case& c : kCases) {
-    EXPECT_STREQ(FamilyName(FamilyOf(c.path, c.status)), c.family) << c.path;
+    net::Request request;
+    request.method = "GET";
+    request.path = c.path;
+    router.Answered(request, c.status, std::chrono::microseconds(1));
+    EXPECT_EQ(family, c.family) << c.path;
   }
 }
 
 TEST(RequestMetricsTest, CountsByFamilyAndStatusWithLatency) {
   Registry registry;
   RequestMetrics metrics(&registry);
-  net::Request request;
-  request.path = "/rlg";
-  metrics.Answered(request, 200, std::chrono::microseconds(300));
-  metrics.Answered(request, 200, std::chrono::milliseconds(20));
-  request.path = "/r";
-  metrics.Answered(request, 301, std::chrono::microseconds(10));
-  request.path = "/anything";
-  metrics.Answered(request, 999, std::chrono::microseconds(10));  // out of range
+  metrics.Answered(RouteFamily::kRlg, 200, std::chrono::microseconds(300));
+  metrics.Answered(RouteFamily::kRlg, 200, std::chrono::milliseconds(20));
+  metrics.Answered(RouteFamily::kOther, 301, std::chrono::microseconds(10));
+  metrics.Answered(RouteFamily::kPage, 999, std::chrono::microseconds(10));  // out of range
   std::string text = registry.Text();
   for (const char* line : {
            "kelo_requests_total{route=\"rlg\",status=\"200\"} 2\n",
