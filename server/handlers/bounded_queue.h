@@ -1,6 +1,7 @@
 // A first-in-first-out queue of fixed capacity between threads: Put waits
 // while the queue is full, Take waits while it is empty, TakeAsync leaves a
-// completion that the next Put hands its element to.
+// completion that the next Put hands its element to. Close ends the
+// producers' side, so that a producer can be stopped and joined.
 #ifndef SERVER_HANDLERS_BOUNDED_QUEUE_H_
 #define SERVER_HANDLERS_BOUNDED_QUEUE_H_
 
@@ -25,12 +26,15 @@ class BoundedBlockingQueue {
   BoundedBlockingQueue(const BoundedBlockingQueue&) = delete;
   BoundedBlockingQueue& operator=(const BoundedBlockingQueue&) = delete;
 
-  // Moves `x` to the back of the queue, waiting while it is full.
-  // A completion left by TakeAsync comes first and gets `x` directly, on this
-  // thread; those no longer wanted are dropped on the way, uncalled.
-  void Put(T&& x) {
+  // Moves `x` to the back of the queue, waiting while it is full, and
+  // returns true. A completion left by TakeAsync comes first and gets `x`
+  // directly, on this thread; those no longer wanted are dropped on the way,
+  // uncalled. Once the queue is closed (also while waiting) drops `x` and
+  // returns false.
+  bool Put(T&& x) {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (closed_) return false;
       while (!takers_.empty()) {
         Waiting waiting = std::move(takers_.front());
         takers_.pop_front();
@@ -45,7 +49,7 @@ class BoundedBlockingQueue {
         ++puts_;
         lock.unlock();
         waiting.done(std::move(x));
-        return;
+        return true;
       }
       if (queue_.size() < capacity_) break;
       notFull_.wait(lock);
@@ -53,6 +57,20 @@ class BoundedBlockingQueue {
     queue_.push_back(std::move(x));
     ++puts_;
     notEmpty_.notify_one();
+    return true;
+  }
+
+  // Makes every Put, waiting or to come, return false; completions left by
+  // TakeAsync, now or later, are destroyed uncalled. Elements already queued
+  // can still be taken.
+  void Close() {
+    std::deque<Waiting> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(takers_);
+    }
+    notFull_.notify_all();
   }
 
   using Taker = std::function<void(T)>;
@@ -66,6 +84,11 @@ class BoundedBlockingQueue {
   void TakeAsync(Taker done, std::function<bool()> wanted = nullptr) {
     std::unique_lock lock(mutex_);
     if (queue_.empty()) {
+      if (closed_) {
+        lock.unlock();
+        done = nullptr;
+        return;
+      }
       takers_.push_back({std::move(done), std::move(wanted)});
       return;
     }
@@ -107,6 +130,7 @@ class BoundedBlockingQueue {
   std::condition_variable notFull_;   // signalled after each Take
   std::deque<T> queue_;
   uint64_t puts_ = 0;
+  bool closed_ = false;
   struct Waiting {
     Taker done;
     std::function<bool()> wanted;

@@ -78,6 +78,31 @@ TEST(BoundedBlockingQueueTest, PutWaitsWhileFull) {
   EXPECT_EQ(q.Take(), 3);
 }
 
+// What stops a producer: a Put that waits for room, and every later one,
+// returns false; waiting completions go uncalled, and what was queued can
+// still be taken.
+TEST(BoundedBlockingQueueTest, CloseFreesAWaitingProducerAndDropsCompletions) {
+  BoundedBlockingQueue<std::unique_ptr<int>> q(1);
+  auto owned = std::make_shared<int>(0);
+  q.TakeAsync([owned](std::unique_ptr<int>) { ADD_FAILURE() << "called after Close"; });
+  q.Close();
+  EXPECT_EQ(owned.use_count(), 1) << "a dropped completion is destroyed at once";
+  q.TakeAsync([owned](std::unique_ptr<int>) { ADD_FAILURE() << "called after Close"; });
+  EXPECT_EQ(owned.use_count(), 1);
+
+  BoundedBlockingQueue<int> full(1);
+  full.Put(1);
+  bool put = true;
+  std::thread producer([&] { put = full.Put(2); });
+  std::this_thread::sleep_for(20ms);  // let it wait for room
+  full.Close();
+  producer.join();
+  EXPECT_FALSE(put);
+  EXPECT_FALSE(full.Put(3));
+  EXPECT_EQ(full.Take(), 1);
+  EXPECT_EQ(full.Size(), 0u);
+}
+
 TEST(BoundedBlockingQueueTest, TakeWaitsWhileEmpty) {
   BoundedBlockingQueue<int> q(1);
   std::atomic<int> got{0};

@@ -17,24 +17,9 @@
 
 namespace kelo {
 
-std::unique_ptr<Lyric> LyricHandlers::getLyric(const net::Request& request) const {
-  int64_t seed = 0;
-  std::optional<std::string> r = FormValue(request, "r");
-  const bool seeded = r && ScanSeed(*r, &seed);
-  return observed(seeded ? NewLyric(df_, seed, texts_) : randomLyricChan_->Take(), seeded);
-}
-
 std::unique_ptr<Lyric> LyricHandlers::observed(std::unique_ptr<Lyric> lyric, bool seeded) const {
   if (observer_) observer_(*lyric, seeded);
   return lyric;
-}
-
-void LyricHandlers::indexHandler(net::Response& response, const net::Request& request) const {
-  renderPage(response, *getLyric(request), RequestOrigin(publicOrigin_, request));
-}
-
-void LyricHandlers::generateHandler(net::Response& response, const net::Request& request) const {
-  renderJson(response, *getLyric(request));
 }
 
 void LyricHandlers::renderPage(net::Response& response, const Lyric& lyric,
@@ -70,7 +55,7 @@ void LyricHandlers::generateAsync(const net::Request& request, net::Reply reply,
 
 void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
                                 const Offload& offload, Render render) const {
-  auto answer = [render, reply](const std::function<std::unique_ptr<Lyric>()>& lyric) {
+  getLyric(request, offload, [render, reply](const LyricCall& lyric) {
     net::Response response;
     try {
       render(response, *lyric());
@@ -79,7 +64,11 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
       return;
     }
     reply(std::move(response), nullptr);
-  };
+  });
+}
+
+void LyricHandlers::getLyric(const net::Request& request, const Offload& offload,
+                             std::function<void(const LyricCall&)> done) const {
   int64_t seed = 0;
   std::optional<std::string> r = FormValue(request, "r");
   if (r && ScanSeed(*r, &seed)) {
@@ -94,12 +83,12 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
       }
       if (lyric != nullptr) {
         texts.CountHits();
-        answer([this, &lyric] { return observed(std::move(lyric), true); });
+        done([this, &lyric] { return observed(std::move(lyric), true); });
         return;
       }
     }
-    offload([this, answer, seed] {
-      answer([this, seed] { return observed(NewLyric(df_, seed, texts_), true); });
+    offload([this, done = std::move(done), seed] {
+      done([this, seed] { return observed(NewLyric(df_, seed, texts_), true); });
     });
     return;
   }
@@ -108,8 +97,8 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
   std::function<bool()> wanted;
   if (request.gone) wanted = [gone = request.gone] { return !gone->load(); };
   randomLyricChan_->TakeAsync(
-      [this, answer](std::unique_ptr<Lyric> lyric) {
-        answer([this, &lyric] { return observed(std::move(lyric), false); });
+      [this, done = std::move(done)](std::unique_ptr<Lyric> lyric) {
+        done([this, &lyric] { return observed(std::move(lyric), false); });
       },
       std::move(wanted));
 }
@@ -128,14 +117,14 @@ void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan) {
   if (maxId == 0) LOG(FATAL) << "invalid local-max-id";
 
   SeedSource rng(static_cast<uint64_t>(NowNanos()));
-  for (;;) {
+  for (bool open = true; open;) {
     std::unique_ptr<Lyric> lyric;
     try {
       lyric = NewLyric(df, rng.NextSeed(), texts);
     } catch (const std::exception& e) {
       abortWith(e.what());
     }
-    randomLyricChan->Put(std::move(lyric));
+    open = randomLyricChan->Put(std::move(lyric));
   }
 }
 

@@ -1,5 +1,7 @@
 // The two lyric routes ("/" and "/rlg") and the generator task that composes
-// lyrics in advance for requests without a seed.
+// lyrics in advance for requests without a seed. "/rlg" (random lyric,
+// generated) is the JSON route; its name, like `randomLyricChan` (the queue
+// the generator fills) and `getLyric`, is fixed by the design and kept.
 #ifndef SERVER_HANDLERS_HANDLERS_H_
 #define SERVER_HANDLERS_HANDLERS_H_
 
@@ -36,22 +38,7 @@ class LyricHandlers {
                 LyricQueue* randomLyricChan)
       : df_(df), texts_(texts), tpl_(tpl), randomLyricChan_(randomLyricChan) {}
 
-  // The lyric for `request`: when its parameter `r` scans as a decimal seed,
-  // a lyric composed now with that seed; otherwise the next queued lyric,
-  // waiting while the queue is empty. Raises what NewLyric raises.
-  std::unique_ptr<Lyric> getLyric(const net::Request& request) const;
-
-  // "/": the lyric's page through the template, "text/html; charset=UTF-8",
-  // status 200. A rendering failure is ignored: what was rendered stays.
-  // Raises what getLyric and Lyric::JSON raise, with nothing written.
-  void indexHandler(net::Response& response, const net::Request& request) const;
-
-  // "/rlg": the lyric's JSON document as the whole body,
-  // "application/json; charset=UTF-8", status 200. Raises what getLyric and
-  // Lyric::JSON raise, with nothing written.
-  void generateHandler(net::Response& response, const net::Request& request) const;
-
-  // Told about every lyric that getLyric returns: whether it was composed for
+  // Told about every lyric that getLyric gives: whether it was composed for
   // the request's own seed or taken from the queue. Must be safe to call from
   // any number of threads at once.
   using LyricObserver = std::function<void(const Lyric& lyric, bool seeded)>;
@@ -74,13 +61,28 @@ class LyricHandlers {
   // starts.
   void SetPublicOrigin(std::string origin) { publicOrigin_ = std::move(origin); }
 
-  // As indexHandler and generateHandler, but without holding the calling
-  // thread: a seeded lyric is composed by work handed to `offload` (or at
-  // once, see ComposeAtOnceFrom), an unseeded one is answered by the
-  // generator's thread when the queue is empty (at once otherwise). A raise
-  // goes to `reply` as the failure.
+  // "/": the lyric's page through the template, "text/html; charset=UTF-8",
+  // status 200. A rendering failure is ignored: what was rendered stays.
+  // "/rlg": the lyric's JSON document as the whole body,
+  // "application/json; charset=UTF-8", status 200.
+  // Neither holds the calling thread: the lyric comes as getLyric gives it.
+  // What getLyric and Lyric::JSON raise goes to `reply` as the failure, with
+  // an empty response.
   void indexAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
   void generateAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
+
+  // A call that yields a lyric, or raises what NewLyric raises.
+  using LyricCall = std::function<std::unique_ptr<Lyric>()>;
+
+  // The lyric for `request`, handed to `done` as a call that yields it. When
+  // its parameter `r` scans as a decimal seed, a lyric composed with that
+  // seed: at once on the calling thread when the cache holds every song its
+  // picks draw (see ComposeAtOnceFrom), otherwise by work handed to
+  // `offload`. Otherwise the next queued lyric: at once when one is queued,
+  // else on the generator's thread when it brings one; a client that hangs
+  // up meanwhile gives up its place and `done` is dropped uncalled.
+  void getLyric(const net::Request& request, const Offload& offload,
+                std::function<void(const LyricCall&)> done) const;
 
  private:
   // Fills `response` with `lyric`'s page or JSON document; raises with
@@ -88,6 +90,7 @@ class LyricHandlers {
   void renderPage(net::Response& response, const Lyric& lyric, const std::string& origin) const;
   void renderJson(net::Response& response, const Lyric& lyric) const;
   using Render = std::function<void(net::Response&, const Lyric&)>;
+  // Answers `reply` with what `render` makes of the lyric for `request`.
   void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
                    Render render) const;
   // Tells the lyric observer, if any, about `lyric`, and hands it on.
@@ -102,14 +105,14 @@ class LyricHandlers {
   LyricObserver observer_;
 };
 
-// The generator task; never returns. Checks the archive once: an error from
+// The generator task. Checks the archive once: an error from
 // GetLocalMaxId aborts the process (its text on standard error, exit status
 // 2), a local maximum of 0 is a FATAL log line "invalid local-max-id" (exit
 // status 255). Then composes lyrics from clock-seeded random non-negative
-// seeds for ever, through `texts`, and puts each into `randomLyricChan`,
-// waiting while it is full. An error raised by NewLyric aborts the process
-// like a failed check.
-[[noreturn]] void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan);
+// seeds, through `texts`, and puts each into `randomLyricChan`, waiting
+// while it is full, until the queue is closed; then returns. An error
+// raised by NewLyric aborts the process like a failed check.
+void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan);
 
 // Ends the process at once with exit status 2 after writing `text` and a line
 // feed to standard error; log files are flushed first, nothing is closed.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "server/lyric/lyric_cache.h"
@@ -42,11 +45,31 @@ class HandlersTest : public ::testing::Test {
     return r;
   }
 
-  net::Response serveJson(const net::Request& r) {
-    net::Response w;
-    handlers_->generateHandler(w, r);
-    return w;
+  // Serves `r` as the listeners do, through the asynchronous route with the
+  // offloaded work run at once; a failure is raised here, and the response
+  // that came with it is left in *failed.
+  static net::Response serve(const LyricHandlers& h, const net::Request& r, bool page,
+                             net::Response* failed = nullptr) {
+    std::optional<net::Response> answer;
+    std::exception_ptr failure;
+    net::Reply reply = [&](net::Response w, std::exception_ptr f) {
+      answer = std::move(w);
+      failure = f;
+    };
+    const LyricHandlers::Offload atOnce = [](std::function<void()> work) { work(); };
+    if (page) {
+      h.indexAsync(r, reply, atOnce);
+    } else {
+      h.generateAsync(r, reply, atOnce);
+    }
+    if (!answer) throw std::logic_error("no answer yet");
+    if (failure) {
+      if (failed != nullptr) *failed = std::move(*answer);
+      std::rethrow_exception(failure);
+    }
+    return std::move(*answer);
   }
+  net::Response serveJson(const net::Request& r) { return serve(*handlers_, r, false); }
 
   std::string jsonOf(int64_t seed) { return NewLyric(df_.get(), seed)->JSON(); }
 
@@ -121,8 +144,7 @@ TEST_F(HandlersTest, QueuedLyricsInOrder) {
 TEST_F(HandlersTest, PageOfTheSameLyric) {
   net::Request r = get("r=42");
   r.path = "/";
-  net::Response w;
-  handlers_->indexHandler(w, r);
+  net::Response w = serve(*handlers_, r, true);
   EXPECT_EQ(w.status, 200);
   ASSERT_EQ(w.headers.size(), 1u);
   EXPECT_EQ(w.headers[0].second, "text/html; charset=UTF-8");
@@ -142,11 +164,7 @@ TEST_F(HandlersTest, RaisingCompositionWritesNothing) {
   for (bool page : {false, true}) {
     net::Response w;
     try {
-      if (page) {
-        h.indexHandler(w, get("r=1"));
-      } else {
-        h.generateHandler(w, get("r=1"));
-      }
+      serve(h, get("r=1"), page, &w);
       ADD_FAILURE() << "no raise";
     } catch (const LyricError& e) {
       EXPECT_TRUE(e.error() == vesk::ErrKVSKeyNotFound);

@@ -202,7 +202,28 @@ struct FcgiServer::Connections {
   std::atomic<size_t> open{0};
   std::mutex mutex;
   bool stopping = false;  // guarded by mutex
+  bool halted = false;    // guarded by mutex
   std::set<int> idle;     // guarded by mutex; control descriptors
+  std::set<int> all;      // guarded by mutex; control descriptors
+
+  // A connection thread begins; its connection is shut at once when the
+  // server has halted.
+  void Begin(int control) {
+    if (control < 0) return;
+    std::lock_guard lock(mutex);
+    if (halted) ::shutdown(control, SHUT_RDWR);
+    all.insert(control);
+  }
+
+  // The connection thread ends and closes `control`.
+  void End(int control) {
+    if (control < 0) return;
+    {
+      std::lock_guard lock(mutex);
+      all.erase(control);
+    }
+    ::close(control);
+  }
 
   // A connection thread about to wait for its next request: false when the
   // server is stopping and the connection should close instead. `control`
@@ -246,6 +267,7 @@ void serveConnection(int fd, const Router& router, FcgiServer::Connections& conn
   fcgi.keepConnection = 1;
   fcgi.detached = 1;
   const int control = ::dup(fd);
+  connections.Begin(control);
   bool first = true;
   for (;;) {
     // The first request has usually been sent with the connection; only a
@@ -294,7 +316,7 @@ void serveConnection(int fd, const Router& router, FcgiServer::Connections& conn
     }
   }
   FCGX_Free(&fcgi, 1);
-  if (control >= 0) ::close(control);
+  connections.End(control);
 }
 
 }  // namespace
@@ -371,6 +393,12 @@ void FcgiServer::Stop(std::chrono::milliseconds grace) {
   while (OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void FcgiServer::Halt() {
+  std::lock_guard lock(connections_->mutex);
+  connections_->halted = true;
+  for (int control : connections_->all) ::shutdown(control, SHUT_RDWR);
 }
 
 vesk::Error listenAndServe(const std::string& server, const Router& router) {

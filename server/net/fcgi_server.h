@@ -50,6 +50,11 @@ class FcgiServer {
   // counts as in flight: its request has usually been sent already.
   void Stop(std::chrono::milliseconds grace);
 
+  // The end of a stop, once the grace is over: shuts every connection still
+  // open, so that each thread ends once its handler returns (its answer is
+  // lost) or at once when it waits for the front server.
+  void Halt();
+
   // Connections accepted and not yet closed.
   size_t OpenConnections() const;
 

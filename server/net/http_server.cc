@@ -118,6 +118,8 @@ class HttpServer::State {
 
   const Router& router() const { return *router_; }
   bool Stopping() const { return stopping_.load(); }
+  bool Halted() const { return halted_.load(); }
+  void Halt();
   const HttpLimits& limits() const { return limits_; }
   size_t timedOut() const { return timedOut_.load(std::memory_order_relaxed); }
   size_t reclaimed() const { return reclaimed_.load(std::memory_order_relaxed); }
@@ -202,6 +204,7 @@ class HttpServer::State {
   std::condition_variable changed_;
   Registry sessions_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> halted_{false};
   bool served_ = false;  // Serve's loop has ended
   vesk::Error servedError_;
   std::vector<std::thread> pool_;
@@ -249,6 +252,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer::State::Executor executor() { return socket_.get_executor(); }
+
+  void Close() { close(); }
 
   // Closes the connection if it still waits on its client (between requests
   // only, when `idleOnly`).
@@ -382,6 +387,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(ParsedRequest parsed) {
+    if (server_.Halted()) {
+      close();
+      return;
+    }
     const size_t now = reader_.Held();
     server_.Hold(now, held_);
     held_ = now;
@@ -865,6 +874,34 @@ void HttpServer::State::Stop(std::chrono::milliseconds grace) {
   changed_.wait_until(lock, deadline, [this] { return open() == 0; });
 }
 
+void HttpServer::State::Halt() {
+  halted_.store(true);
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : sessions_) {
+      if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
+    }
+    if (pool_.empty()) return;
+  }
+  for (auto& session : all) asio::post(session->executor(), [session] { session->Close(); });
+  all.clear();
+  // A loop runs what is posted to it in order, one at a time: once each has
+  // run a step posted after the closes, every step that could still have
+  // reached the route table has ended.
+  size_t pending = loops_.size();
+  std::mutex mutex;
+  std::condition_variable passed;
+  for (auto& loop : loops_) {
+    asio::post(*loop, [&] {
+      std::lock_guard lock(mutex);
+      if (--pending == 0) passed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  passed.wait(lock, [&] { return pending == 0; });
+}
+
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 HttpServer::~HttpServer() = default;
@@ -887,6 +924,8 @@ vesk::Error HttpServer::Serve(const Router& router) { return state_->Serve(route
 void HttpServer::Shutdown() { state_->Shutdown(); }
 
 void HttpServer::Stop(std::chrono::milliseconds grace) { state_->Stop(grace); }
+
+void HttpServer::Halt() { state_->Halt(); }
 
 size_t HttpServer::OpenConnections() const { return state_->open(); }
 

@@ -89,6 +89,12 @@ class HttpServer {
   // when no connection is left or the grace has run out.
   void Stop(std::chrono::milliseconds grace);
 
+  // The end of a stop, once the grace is over: closes every connection still
+  // open and passes no further request to the route table. When it returns,
+  // no handler runs on the server's threads or ever will; answers that come
+  // later are dropped. The server must be serving or never have served.
+  void Halt();
+
   // Connections accepted and not yet closed.
   size_t OpenConnections() const;
   // Connections closed because their client stalled past a time-out, or
