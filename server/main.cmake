@@ -1,3 +1,7 @@
+# The running service as one object, which tests start and stop in-process.
+kelo_add_library(kelo_service service.cc)
+target_link_libraries(kelo_service PUBLIC kelo_handlers kelo_ops kelo_net kelo_lyric kelo_store)
+
 # The service executable, run in a working directory that holds kelo.db,
 # tmpl/ and pub/.
 add_executable(kelo main.cc)
@@ -11,5 +15,5 @@ if(KELO_MIMALLOC AND NOT KELO_SANITIZE AND NOT KELO_TSAN AND NOT KELO_FUZZ)
   target_link_libraries(kelo PRIVATE ${KELO_MIMALLOC_LIBRARY})
   target_compile_definitions(kelo PRIVATE KELO_WITH_MIMALLOC)
 endif()
-target_link_libraries(kelo PRIVATE kelo_handlers kelo_ops kelo_net kelo_flags kelo_logging kelo_lyric kelo_store)
+target_link_libraries(kelo PRIVATE kelo_service kelo_flags kelo_logging)
 install(TARGETS kelo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,0 +1,87 @@
+// The running service as one object: the archive, its read cache and the
+// cache's warm-up, the generator and its queue ("randomLyricChan"), the
+// composers, the route table, the HTTP, FastCGI and operators' listeners,
+// the metrics and the health answer. Start brings the parts up in that
+// order; Stop winds them down in the reverse one and joins every thread
+// they run, so a whole service can start and stop in one process any number
+// of times.
+//
+// Thread-safety: Stop may be called from any thread once Start has returned;
+// the rest is for the owning thread.
+#ifndef SERVER_SERVICE_H_
+#define SERVER_SERVICE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/handlers/page_template.h"
+#include "server/net/http_server.h"
+#include "vesk/error.h"
+
+namespace kelo {
+
+class Service {
+ public:
+  struct Options {
+    // Listener addresses as HttpServer::Listen and FcgiServer::Listen take
+    // them; no operators' listener when `metrics` is empty.
+    std::string http = ":10080";
+    std::string fcgi = "tcp://127.0.0.1:10081";
+    std::string metrics;
+    // Threads serving HTTP connections and composing lyrics; 0: one per core.
+    size_t httpThreads = 0;
+    net::HttpLimits httpLimits;
+    size_t lyricCacheBytes = size_t{512} << 20;
+    // The origin that link previews name; empty: each request's own.
+    std::string publicOrigin;
+    size_t cardThreads = 1;
+    size_t cardQueue = 32;
+    size_t cardCacheBytes = size_t{64} << 20;
+    // The archive's directory and the static files' one ("/r/...").
+    std::string databaseDir = "kelo.db";
+    std::string staticDir = "pub/";
+  };
+
+  // Opens the archive and starts every part with `page` as the page's
+  // template. On success *out serves and answers "/healthz" with 200 as
+  // soon as the generator has queued a lyric. On failure *out is empty, what
+  // had started is stopped again, and the error's text says which part
+  // failed: "Cannot open db: ...", "Cannot start metrics server: ...",
+  // "Cannot start fcgi server: ..." or "Cannot start http server: ...".
+  // An archive that cannot give its maximum song number ends the process
+  // once the generator reads it (see generator).
+  static vesk::Error Start(const Options& options, std::unique_ptr<PageTemplate> page,
+                           std::unique_ptr<Service>* out);
+
+  // Stops (with no grace) if Stop has not run, and closes the archive.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The orderly stop: "/healthz" answers 503 from now on; the public
+  // listeners stop accepting and give requests in flight up to `grace`,
+  // then the operators' listener stops; then the generator and the warm-up
+  // end and every thread is joined. Requests still waiting after the grace
+  // are dropped unanswered. Later calls return at once. (A listener that
+  // fails while serving ends the process through a FATAL log line.)
+  void Stop(std::chrono::milliseconds grace);
+
+  // The bound ports of the listeners (0 for a Unix socket or none), for
+  // callers that asked for port 0.
+  int HttpPort() const;
+  int FcgiPort() const;
+  int MetricsPort() const;
+
+  struct Parts;
+
+ private:
+  explicit Service(std::unique_ptr<Parts> parts);
+
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace kelo
+
+#endif  // SERVER_SERVICE_H_

@@ -1,0 +1,123 @@
+// The whole service as one object in this process: started on the fixture
+// archive, asked over its real listeners, stopped, and started again, so
+// that the sanitizers see every thread it runs begin and end.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/handlers/page_template.h"
+#include "server/service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fcgi_request.h"
+#include "tests/support/http_client.h"
+#include "tests/support/kelo_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::ConnectLoopback;
+using testing_support::HttpGet;
+using testing_support::HttpResult;
+using testing_support::TempDir;
+
+std::string url(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::unique_ptr<kelo::Service> startService(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  testing_support::PrepareWorkDir(dir, KELO_SOURCE_DIR);
+  std::unique_ptr<kelo::PageTemplate> page;
+  if (vesk::Error err = kelo::PageTemplate::Load(dir + "/tmpl/index.html", &page)) {
+    ADD_FAILURE() << err.Text();
+    return nullptr;
+  }
+  kelo::Service::Options options;
+  options.http = "127.0.0.1:0";
+  options.fcgi = "tcp://127.0.0.1:0";
+  options.metrics = "127.0.0.1:0";
+  options.httpThreads = 2;
+  options.lyricCacheBytes = size_t{8} << 20;
+  options.cardCacheBytes = size_t{1} << 20;
+  options.databaseDir = dir + "/kelo.db";
+  options.staticDir = dir + "/pub/";
+  std::unique_ptr<kelo::Service> service;
+  if (vesk::Error err = kelo::Service::Start(options, std::move(page), &service)) {
+    ADD_FAILURE() << err.Text();
+  }
+  return service;
+}
+
+bool waitHealthy(const kelo::Service& service) {
+  for (int i = 0; i < 500; ++i) {
+    if (HttpGet(url(service.MetricsPort(), "/healthz"), 2).status == 200) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// Everything `fd` delivers until the peer closes (or 10 s of silence).
+std::string readAll(int fd) {
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string all;
+  char scratch[4096];
+  ssize_t n;
+  while ((n = ::read(fd, scratch, sizeof scratch)) > 0) all.append(scratch, static_cast<size_t>(n));
+  return all;
+}
+
+TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
+  std::string firstAnswer;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    std::unique_ptr<kelo::Service> service = startService(dir.Sub("kelo"));
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(waitHealthy(*service));
+
+    HttpResult seeded = HttpGet(url(service->HttpPort(), "/rlg?r=42"));
+    EXPECT_EQ(seeded.status, 200);
+    EXPECT_NE(seeded.body.find("\"Seed\":42"), std::string::npos) << seeded.body;
+    if (round == 0) firstAnswer = seeded.body;
+    EXPECT_EQ(seeded.body, firstAnswer) << "the same seed gives the same lyric";
+    EXPECT_EQ(HttpGet(url(service->HttpPort(), "/rlg")).status, 200);
+    EXPECT_EQ(HttpGet(url(service->HttpPort(), "/?r=7")).status, 200);
+
+    int fcgi = ConnectLoopback(service->FcgiPort());
+    ASSERT_GE(fcgi, 0);
+    const std::string request = testing_support::FcgiRequest("/rlg?r=42");
+    ASSERT_EQ(::write(fcgi, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string answer = readAll(fcgi);
+    ::close(fcgi);
+    EXPECT_NE(answer.find("\"Seed\":42"), std::string::npos) << answer;
+    EXPECT_NE(HttpGet(url(service->MetricsPort(), "/metrics")).body.find("kelo_ready 1"),
+              std::string::npos);
+
+    // A kept connection and a FastCGI connection that never sends: the stop
+    // must end them both rather than wait on them.
+    int idleHttp = ConnectLoopback(service->HttpPort());
+    int silentFcgi = ConnectLoopback(service->FcgiPort());
+    ASSERT_GE(idleHttp, 0);
+    ASSERT_GE(silentFcgi, 0);
+    const int httpPort = service->HttpPort();
+    const auto asked = std::chrono::steady_clock::now();
+    service->Stop(milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_FALSE(testing_support::WaitForTcpPort(httpPort, 100)) << "still accepting";
+    service.reset();
+    EXPECT_EQ(readAll(idleHttp), "");
+    EXPECT_EQ(readAll(silentFcgi), "");
+    ::close(idleHttp);
+    ::close(silentFcgi);
+  }
+}
+
+}  // namespace
