@@ -1,6 +1,8 @@
 // Counters, gauges and histograms of the running service, written out in the
-// Prometheus text exposition format (version 0.0.4). No library on our list
-// writes that format, so it is done here by hand; it is a few lines per type.
+// Prometheus text exposition format (version 0.0.4). None of the libraries the
+// service is built on (those that scripts/deps installs from Debian) writes
+// that format, and Debian packages no C++ client for it, so it is done here
+// by hand; it is a few lines per type.
 //
 // Counting sits on every request's path, so counters and histograms are
 // sharded: each thread adds to one of a few cache-line-sized slots with a
