@@ -331,7 +331,12 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
     int silent = ConnectLoopback(kelo.fcgi());
     ASSERT_GE(pending, 0);
     ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(milliseconds(100));  // accepted
+    // Both accepted: a connection still in the backlog is not the service's.
+    for (const auto deadline = steady_clock::now() + seconds(5);
+         sample(kelo.Metrics(), "kelo_open_connections{listener=\"fcgi\"}") < 2 &&
+         steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
 
     const auto asked = steady_clock::now();
     EXPECT_EQ(kelo.Signal(signal, milliseconds(300)), -1) << "left before the grace";

@@ -25,18 +25,17 @@ bool waitFor(Pred pred) {
 // The generator keeps at most 11 lyrics ahead: 10 queued and one in hand, and
 // composes nothing more until a request takes one.
 TEST(GeneratorTest, FillsTheQueueAndWaits) {
-  // The generator never returns, so its thread and what it uses live until
-  // the test process ends.
-  auto* kvs = new testing_support::MemoryKVS;
+  auto owned = std::make_unique<testing_support::MemoryKVS>();
+  testing_support::MemoryKVS* kvs = owned.get();
   testing_support::WriteFixtureSongs(kvs);
   testing_support::WriteLocalMaxId(kvs, testing_support::kFixtureMaxId);
-  auto* df = new vesk::Vesk(std::unique_ptr<vesk::KVS>(kvs));
-  auto* queue = new LyricQueue(kRandomLyricCapacity);
+  vesk::Vesk df(std::move(owned));
+  LyricQueue queue(kRandomLyricCapacity);
   // Uncached, so that every lyric composed shows as store reads.
-  auto* texts = new ArchiveLyricTexts(df);
-  std::thread(generator, df, texts, queue).detach();
+  ArchiveLyricTexts texts(&df);
+  std::thread generating(generator, &df, &texts, &queue);
 
-  ASSERT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
+  ASSERT_TRUE(waitFor([&] { return queue.Size() == kRandomLyricCapacity; }));
   // Once the store reads stop, the eleventh lyric is composed and waiting.
   int reads = -1;
   ASSERT_TRUE(waitFor([&] {
@@ -46,25 +45,20 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
     return reads == before;
   }));
 
-  std::unique_ptr<Lyric> first = queue->Take();
+  std::unique_ptr<Lyric> first = queue.Take();
   EXPECT_GE(first->Seed, 0);
   EXPECT_EQ(first->MaxId, testing_support::kFixtureMaxId);
   // The lyric in hand goes in at once; then the next one is composed.
-  ASSERT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
+  ASSERT_TRUE(waitFor([&] { return queue.Size() == kRandomLyricCapacity; }));
   EXPECT_TRUE(waitFor([&] { return kvs->gets > reads; }));
   for (size_t i = 0; i < kRandomLyricCapacity; ++i) {
-    std::unique_ptr<Lyric> l = queue->Take();
+    std::unique_ptr<Lyric> l = queue.Take();
     EXPECT_GE(l->Seed, 0);
     EXPECT_NE(l->Seed, first->Seed);
   }
-  // Leave only once the generator waits again: composing while the process
-  // exits would read objects that exit destroys.
-  EXPECT_TRUE(waitFor([&] { return queue->Size() == kRandomLyricCapacity; }));
-  EXPECT_TRUE(waitFor([&] {
-    int before = kvs->gets;
-    std::this_thread::sleep_for(100ms);
-    return kvs->gets == before;
-  }));
+  // Closing the queue ends the generator, whatever it was doing.
+  queue.Close();
+  generating.join();
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   testing::RawConnection busy(server->port());
   busy.Send(testing_support::FcgiRequest("/slow", /*keep=*/true));
   testing::RawConnection late(server->port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all three accepted
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       server->OpenConnections() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(server->OpenConnections(), 3u);
 
   const auto began = std::chrono::steady_clock::now();
