@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/work_pool.h"
 #include "server/card/card_renderer.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
@@ -33,7 +34,6 @@
 #include "server/net/listener.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
-#include "server/net/work_pool.h"
 #include "server/ops/cache_metrics.h"
 #include "server/ops/card_metrics.h"
 #include "server/ops/health.h"
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
   // Seeded lyrics that need a read of the archive are composed on threads of
   // their own, so that a slow archive holds up lyric requests only, never
   // static files; those the cache serves whole are composed at once.
-  kelo::net::WorkPool composers(threads);
+  kelo::base::WorkPool composers(threads);
   const kelo::LyricHandlers::Offload offload = [&composers](std::function<void()> work) {
     composers.Post(std::move(work));
   };

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "vesk/error.h"
+#include "base/error.h"
 
 namespace kelo::net {
 
@@ -22,12 +22,12 @@ class Listener {
   // returns an error such as "listen tcp :10080: bind: Address already in use"
   // or "listen tcp :99999: address :99999: invalid port" and leaves `*out`
   // empty.
-  static vesk::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
+  static base::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
 
   // Listens on a Unix-domain stream socket bound to `path` (no file may exist
   // there). `bound`, if set, runs once the socket file exists and before it
   // takes connections (to set its mode, say). Errors as ListenTCP.
-  static vesk::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
+  static base::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
                                 const std::function<void()>& bound = nullptr);
 
   ~Listener();
@@ -42,7 +42,7 @@ class Listener {
   // Transient failures (an aborted connection, running out of descriptors or
   // memory) are waited out rather than ending the loop. Returns the error
   // that ended it, e.g. after Shutdown.
-  vesk::Error AcceptLoop(const std::function<void(int fd)>& serve);
+  base::Error AcceptLoop(const std::function<void(int fd)>& serve);
 
   // Makes AcceptLoop return; the socket is closed when the Listener goes.
   void Shutdown();
