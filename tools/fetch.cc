@@ -216,14 +216,14 @@ class FetchRun {
       reply = vesk::RemoteReply{};
       vesk::Error err = archive_.GetSongFromRemote(n, client, remote_, &outcome.song, &reply);
       bool retry = false;
-      if (err && reply.failure == vesk::RemoteFailure::kCancelled) {
+      if (err.IsCancelled()) {
         interrupted_ = true;
         outcome.kind = Outcome::kNotFetched;
         return outcome;
       }
       if (err) {
         outcome.message = "fetch failed: " + err.Text();
-        retry = reply.failure == vesk::RemoteFailure::kTransient;
+        retry = err.IsUnavailable();
       } else if (reply.status == 429 || reply.status >= 500) {
         outcome.message = "the site answered " + statusText(reply);
         outcome.song.reset();

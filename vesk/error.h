@@ -10,10 +10,10 @@ namespace vesk {
 // The archive's errors are the base layer's; the name stays for its callers.
 using Error = kelo::base::Error;
 
-extern const Error ErrKVSKeyNotFound;            // "key not found"
-extern const Error ErrInvalidHTMLStateDetected;  // "Invalid html state detected"
-extern const Error ErrSongIdNotFound;            // "id not found"
-extern const Error ErrKVSScanUnsupported;        // "store cannot be read in key order"
+extern const Error ErrKVSKeyNotFound;            // "key not found", IsNotFound
+extern const Error ErrInvalidHTMLStateDetected;  // "Invalid html state detected", IsCorruption
+extern const Error ErrSongIdNotFound;            // "id not found", IsNotFound
+extern const Error ErrKVSScanUnsupported;  // "store cannot be read in key order", IsUnsupported
 
 }  // namespace vesk
 

@@ -322,7 +322,7 @@ base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
   } else if (server.starts_with("tcp://")) {
     error = Listener::ListenTCP(server.substr(6), &listener);
   } else {
-    return base::Error::New("unknown server bind address");
+    return base::Error::New(base::Error::Kind::kInvalidArgument, "unknown server bind address");
   }
   if (error) return error;
   out->reset(new FcgiServer(std::move(listener)));

@@ -718,7 +718,7 @@ void HttpServer::State::take(Socket socket) {
 
 void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   if (!acceptor_->is_open()) {
-    endServing(base::Error::New("accept tcp: listener shut down"));
+    endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
     return;
   }
   if (!ec) {
@@ -745,13 +745,13 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
     evictStalled(kEvictBatch);
   } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
              ec == asio::error::invalid_argument) {
-    endServing(base::Error::New("accept tcp: " + ec.message()));
+    endServing(base::Error::New(base::Error::Kind::kIOError, "accept tcp: " + ec.message()));
     return;
   } else if (error != ECONNABORTED && error != EPROTO && error != ENOBUFS && error != ENOMEM &&
              error != EAGAIN && error != EINTR && error != ETIMEDOUT && error != EHOSTUNREACH &&
              error != ENETUNREACH && error != ENETDOWN && error != ENONET && error != EHOSTDOWN &&
              error != EOPNOTSUPP) {
-    endServing(base::Error::New("accept tcp: " + ec.message()));
+    endServing(base::Error::New(base::Error::Kind::kIOError, "accept tcp: " + ec.message()));
     return;
   }
   // Give the closing connections (or the system) a moment, then try again.
@@ -760,7 +760,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   retry_->expires_after(backoff_);
   retry_->async_wait([this](beast::error_code waited) {
     if (waited || !acceptor_->is_open()) {
-      endServing(base::Error::New("accept tcp: listener shut down"));
+      endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
       return;
     }
     accept();
@@ -851,7 +851,8 @@ void HttpServer::State::Shutdown() {
   std::lock_guard lock(mutex_);
   if (pool_.empty()) {
     served_ = true;
-    servedError_ = base::Error::New("accept tcp: listener shut down");
+    servedError_ =
+        base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down");
     changed_.notify_all();
   }
 }

@@ -26,8 +26,9 @@ constexpr int kBacklog = 4096;
 std::string errnoText(int error) { return std::strerror(error); }
 
 base::Error listenError(const std::string& network, const std::string& address,
-                        const std::string& op, const std::string& text) {
-  return base::Error::New("listen " + network + " " + address + ": " + op + ": " + text);
+                        const std::string& op, const std::string& text,
+                        base::Error::Kind kind = base::Error::Kind::kIOError) {
+  return base::Error::New(kind, "listen " + network + " " + address + ": " + op + ": " + text);
 }
 
 // Binds and listens on `fd`, closing it on failure. Returns the failing step
@@ -85,7 +86,8 @@ base::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<List
   out->reset();
   HostPort parsed;
   if (std::string reason = ParseHostPort(address, &parsed); !reason.empty()) {
-    return listenError("tcp", address, "address " + address, reason);
+    return listenError("tcp", address, "address " + address, reason,
+                       base::Error::Kind::kInvalidArgument);
   }
   std::string host = parsed.host;
   const std::string service = std::to_string(parsed.port);
@@ -181,11 +183,13 @@ base::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
     }
     int error = errno;
     if (shutdown_.load()) {
-      return base::Error::New("accept " + network_ + " " + address_ + ": listener shut down");
+      return base::Error::New(base::Error::Kind::kCancelled,
+                              "accept " + network_ + " " + address_ + ": listener shut down");
     }
     if (error == EINTR) continue;
     if (!transientAcceptError(error)) {
-      return base::Error::New("accept " + network_ + " " + address_ + ": " + errnoText(error));
+      return base::Error::New(base::Error::Kind::kIOError,
+                              "accept " + network_ + " " + address_ + ": " + errnoText(error));
     }
     // Out of descriptors or memory: wait for connections to finish instead of
     // spinning or giving up the whole server.
