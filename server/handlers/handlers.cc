@@ -89,10 +89,9 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
       try {
         lyric = NewLyric(df_, seed, &texts);
       } catch (...) {
-        // A song the cache lacks, or a failure that the offloaded
-        // composition meets again and reports.
+        // A failure that the offloaded composition meets again and reports.
       }
-      if (lyric != nullptr) {
+      if (lyric != nullptr && !texts.Missed()) {
         texts.CountHits();
         answer([this, &lyric] { return observed(std::move(lyric), true); });
         return;
