@@ -21,7 +21,8 @@ class Listener {
   // ParseHostPort reads it; an empty host means all interfaces. On failure
   // returns an error such as "listen tcp :10080: bind: Address already in use"
   // or "listen tcp :99999: address :99999: invalid port" and leaves `*out`
-  // empty.
+  // empty; a malformed address is IsInvalidArgument, a refusal of the
+  // system IsIOError.
   static base::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
 
   // Listens on a Unix-domain stream socket bound to `path` (no file may exist
@@ -41,7 +42,7 @@ class Listener {
   // (close-on-exec; the callee owns it) to `serve`, which must not block.
   // Transient failures (an aborted connection, running out of descriptors or
   // memory) are waited out rather than ending the loop. Returns the error
-  // that ended it, e.g. after Shutdown.
+  // that ended it: IsCancelled after Shutdown, IsIOError otherwise.
   base::Error AcceptLoop(const std::function<void(int fd)>& serve);
 
   // Makes AcceptLoop return; the socket is closed when the Listener goes.
