@@ -48,10 +48,10 @@ sigset_t blockStopSignals() {
 class CacheMegabytes : public kelo::flags::Int64Value {
  public:
   using Int64Value::Int64Value;
-  std::string Set(std::string_view text) override {
+  kelo::base::Error Set(std::string_view text) override {
     int64_t mb = 0;
-    if (std::string err = kelo::flags::ParseInt64(text, &mb); !err.empty()) return err;
-    if (mb < 0 || mb > (int64_t{1} << 20)) return kelo::flags::kRangeError;
+    if (kelo::base::Error err = kelo::flags::ParseInt64(text, &mb)) return err;
+    if (mb < 0 || mb > (int64_t{1} << 20)) return kelo::flags::ErrRange;
     return Int64Value::Set(text);
   }
 };
@@ -73,10 +73,10 @@ int64_t defaultCacheMegabytes() {
 class PublicUrl : public kelo::flags::StringValue {
  public:
   using StringValue::StringValue;
-  std::string Set(std::string_view text) override {
+  kelo::base::Error Set(std::string_view text) override {
     std::string origin;
     if (!text.empty()) {
-      if (std::string err = kelo::ParsePublicUrl(text, &origin); !err.empty()) return err;
+      if (kelo::base::Error err = kelo::ParsePublicUrl(text, &origin)) return err;
     }
     return StringValue::Set(origin);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/work_pool.h"
 #include "server/card/card_renderer.h"
 #include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
@@ -20,7 +21,6 @@
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
-#include "server/net/work_pool.h"
 #include "server/ops/cache_metrics.h"
 #include "server/ops/card_metrics.h"
 #include "server/ops/health.h"
@@ -52,7 +52,7 @@ struct Service::Parts {
   std::unique_ptr<LyricHandlers> handlers;
   // Threads for composing seeded lyrics that need a read of the archive, so
   // that a slow archive holds up lyric requests only, never static files.
-  std::unique_ptr<net::WorkPool> composers;
+  std::unique_ptr<base::WorkPool> composers;
   std::unique_ptr<CardHandler> cards;
   net::Router router;
   std::unique_ptr<ops::Health> health;
@@ -131,7 +131,7 @@ void Service::Parts::StartComposing() {
   handlers = std::make_unique<LyricHandlers>(df.get(), cache.get(), page.get(), &randomLyricChan);
   handlers->ComposeAtOnceFrom(cache.get());
   handlers->SetPublicOrigin(options.publicOrigin);
-  composers = std::make_unique<net::WorkPool>(options.httpThreads);
+  composers = std::make_unique<base::WorkPool>(options.httpThreads);
   // Cards render on a pool of their own, below the listeners' priority, so a
   // crowd of new cards never holds up pages or static files.
   cards = std::make_unique<CardHandler>(

@@ -15,8 +15,15 @@ leveldb::Slice toSlice(std::string_view s) { return leveldb::Slice(s.data(), s.s
 vesk::Error closedError() { return vesk::Error::New("leveldb: store is closed"); }
 
 vesk::Error fromStatus(const leveldb::Status& status) {
+  using Kind = vesk::Error::Kind;
   if (status.ok()) return {};
-  return vesk::Error::New(status.ToString());
+  const Kind kind = status.IsNotFound()            ? Kind::kNotFound
+                    : status.IsCorruption()        ? Kind::kCorruption
+                    : status.IsIOError()           ? Kind::kIOError
+                    : status.IsInvalidArgument()   ? Kind::kInvalidArgument
+                    : status.IsNotSupportedError() ? Kind::kUnsupported
+                                                   : Kind::kOther;
+  return vesk::Error::New(kind, status.ToString());
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ vesk::Error LevelDBAdapter::ForEachKey(std::string_view prefix,
     const std::string_view view(key.data(), key.size());
     if (!view.starts_with(prefix) || !visit(view)) break;
   }
-  if (!it->status().ok()) return vesk::Error::New(it->status().ToString());
+  if (!it->status().ok()) return fromStatus(it->status());
   return {};
 }
 

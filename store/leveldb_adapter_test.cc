@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ TEST_F(LevelDBAdapterTest, AbsentAndDeletedKeysGiveTheSharedNotFoundValue) {
   std::string value;
   EXPECT_EQ(kvs_->Get("never", &value), vesk::ErrKVSKeyNotFound);
   EXPECT_EQ(vesk::ErrKVSKeyNotFound.Text(), "key not found");
+  EXPECT_TRUE(vesk::ErrKVSKeyNotFound.IsNotFound());
 
   ASSERT_FALSE(kvs_->Set("k", "v"));
   ASSERT_FALSE(kvs_->Delete("k"));
@@ -89,6 +91,22 @@ TEST(OpenLevelDBTest, MissingDatabaseIsNotCreatedUnlessAsked) {
   ASSERT_TRUE(err);
   EXPECT_EQ(kvs, nullptr);
   EXPECT_NE(err.Text().find("does not exist"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.IsInvalidArgument()) << err.Text();
+}
+
+TEST(OpenLevelDBTest, AnUndecodableStoreIsCorruptionNotAMissingKey) {
+  testing_support::TempDir dir;
+  {
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &kvs));
+  }
+  // CURRENT names the manifest; without its final line feed LevelDB cannot
+  // trust the name.
+  std::ofstream(dir.Sub("db") + "/CURRENT", std::ios::trunc) << "MANIFEST-x";
+  std::unique_ptr<vesk::KVS> kvs;
+  vesk::Error err = OpenLevelDB(dir.Sub("db"), false, &kvs);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsCorruption()) << err.Text();
 }
 
 TEST(OpenLevelDBTest, SecondOpenOfAHeldDatabaseFailsWithTheStoreText) {
@@ -98,6 +116,7 @@ TEST(OpenLevelDBTest, SecondOpenOfAHeldDatabaseFailsWithTheStoreText) {
   vesk::Error err = OpenLevelDB(dir.Sub("db"), false, &second);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("lock"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.IsIOError()) << err.Text();
 }
 
 TEST(OpenLevelDBTest, DataSurvivesReopening) {

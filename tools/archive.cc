@@ -20,17 +20,19 @@ vesk::Error OpenArchive(const std::string& dir, bool create, std::unique_ptr<ves
   archive->reset();
   std::error_code ec;
   if (!create && !std::filesystem::exists(dir, ec)) {
-    return vesk::Error::New("no archive at " + dir + " (fill one with import or fetch)");
+    return vesk::Error::New(vesk::Error::Kind::kNotFound,
+                            "no archive at " + dir + " (fill one with import or fetch)");
   }
   std::unique_ptr<vesk::KVS> kvs;
   if (vesk::Error err = OpenLevelDB(dir, create, &kvs)) {
     if (isLockHeld(err.Text())) {
-      return vesk::Error::New("the archive " + dir +
-                              " is in use by another process (is the service running? stop it "
-                              "first): " +
-                              err.Text());
+      return vesk::Error::New(err.kind(),
+                              "the archive " + dir +
+                                  " is in use by another process (is the service running? stop it "
+                                  "first): " +
+                                  err.Text());
     }
-    return vesk::Error::New("cannot open the archive " + dir + ": " + err.Text());
+    return vesk::Error::New(err.kind(), "cannot open the archive " + dir + ": " + err.Text());
   }
   *archive = std::make_unique<vesk::Vesk>(std::move(kvs));
   return {};

@@ -1,14 +1,13 @@
 #include "tools/fetch.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "tools/site_pace.h"
 #include "tools/store_page.h"
 #include "vesk/song.h"
@@ -48,37 +47,6 @@ struct Outcome {
   std::unique_ptr<vesk::Song> song{};
   StoredPage page{};
   std::string message{};
-};
-
-// Outcomes from the jobs to the writer. Put waits while `capacity` outcomes
-// wait, so jobs do not run far ahead of a slow store.
-// Thread-safety: Put from any number of threads, Take from one.
-class OutcomeQueue {
- public:
-  explicit OutcomeQueue(size_t capacity) : capacity_(capacity) {}
-
-  void Put(Outcome&& outcome) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return queue_.size() < capacity_; });
-    queue_.push_back(std::move(outcome));
-    notEmpty_.notify_one();
-  }
-
-  Outcome Take() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !queue_.empty(); });
-    Outcome outcome = std::move(queue_.front());
-    queue_.pop_front();
-    notFull_.notify_one();
-    return outcome;
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<Outcome> queue_;
 };
 
 // One run: the jobs take numbers in turn, fetch and extract them; the thread
@@ -248,14 +216,14 @@ class FetchRun {
       reply = vesk::RemoteReply{};
       vesk::Error err = archive_.GetSongFromRemote(n, client, remote_, &outcome.song, &reply);
       bool retry = false;
-      if (err && reply.failure == vesk::RemoteFailure::kCancelled) {
+      if (err.IsCancelled()) {
         interrupted_ = true;
         outcome.kind = Outcome::kNotFetched;
         return outcome;
       }
       if (err) {
         outcome.message = "fetch failed: " + err.Text();
-        retry = reply.failure == vesk::RemoteFailure::kTransient;
+        retry = err.IsUnavailable();
       } else if (reply.status == 429 || reply.status >= 500) {
         outcome.message = "the site answered " + statusText(reply);
         outcome.song.reset();
@@ -362,7 +330,9 @@ class FetchRun {
   vesk::RemoteOptions remote_;
   int64_t storedMax_ = 0;
   SitePace pace_;
-  OutcomeQueue queue_;
+  // Outcomes from the jobs to the writer: Put waits while it is full, so jobs
+  // do not run far ahead of a slow store.
+  base::BoundedBlockingQueue<Outcome> queue_;
   std::atomic<bool> interrupted_{false};  // a job ended early on a stop request
   std::atomic<bool> writeFailed_{false};  // the archive could not be written: all stop
   std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop

@@ -21,7 +21,7 @@ constexpr int kMaxMisses = 100;
 // A stop caused by one stored song names it, so that the operator knows
 // which song to fetch again.
 Error aboutSong(int64_t n, const Error& err) {
-  return Error::New("song " + std::to_string(n) + ": " + err.Text());
+  return Error::New(err.kind(), "song " + std::to_string(n) + ": " + err.Text());
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ std::string curlText(CURLcode code, const char* detail) {
   return text;
 }
 
-RemoteFailure failureOf(CURLcode code) {
+Error::Kind failureOf(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -121,11 +121,11 @@ RemoteFailure failureOf(CURLcode code) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_SSL_CONNECT_ERROR:
-      return RemoteFailure::kTransient;
+      return Error::Kind::kUnavailable;
     case CURLE_FILESIZE_EXCEEDED:
-      return RemoteFailure::kTooLarge;
+      return Error::Kind::kTooLarge;
     default:
-      return RemoteFailure::kOther;
+      return Error::Kind::kRemote;
   }
 }
 
@@ -165,16 +165,15 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
   RemoteReply ignored;
   if (reply == nullptr) reply = &ignored;
   *reply = RemoteReply{};
-  auto fail = [&](RemoteFailure kind, std::string text) {
+  auto fail = [&](Error::Kind kind, std::string text) {
     body->clear();
-    reply->failure = kind;
-    return Error::New(std::move(text));
+    return Error::New(kind, std::move(text));
   };
   if (CURLcode code = globalInit(); code != CURLE_OK) {
-    return fail(RemoteFailure::kOther, curlText(code, nullptr));
+    return fail(Error::Kind::kRemote, curlText(code, nullptr));
   }
   if (curl_ == nullptr) curl_ = curl_easy_init();
-  if (curl_ == nullptr) return fail(RemoteFailure::kOther, "cannot create HTTP client");
+  if (curl_ == nullptr) return fail(Error::Kind::kRemote, "cannot create HTTP client");
   CURL* c = static_cast<CURL*>(curl_);
   // Forgets the previous transfer's options (a size cap, a time-out) but
   // keeps what makes the handle worth keeping: its open connections, TLS
@@ -231,12 +230,12 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
     if (t.overCap && options.truncateAtCap) {
       code = CURLE_OK;
     } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
-      return fail(RemoteFailure::kTooLarge,
+      return fail(Error::Kind::kTooLarge,
                   "page larger than " + std::to_string(options.maxBodyBytes) + " bytes");
     } else if (t.cancelled) {
-      return fail(RemoteFailure::kCancelled, "stopped");
+      return fail(Error::Kind::kCancelled, "stopped");
     } else if (t.stalled) {
-      return fail(RemoteFailure::kTransient,
+      return fail(Error::Kind::kUnavailable,
                   "nothing received for " + millisText(options.stallTimeout));
     } else {
       return fail(failureOf(code), curlText(code, detail));
@@ -270,7 +269,9 @@ Error Vesk::GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions
   if (reply == nullptr) reply = &ownReply;
   *reply = RemoteReply{};
   // Without a base the address would be taken for a host name of its own.
-  if (remoteBase_.empty()) return Error::New("remote base address is not set");
+  if (remoteBase_.empty()) {
+    return Error::New(Error::Kind::kInvalidArgument, "remote base address is not set");
+  }
 
   std::string body;
   int64_t received = 0;

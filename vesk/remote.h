@@ -28,15 +28,6 @@ struct RemoteOptions {
   std::function<bool()> cancelled{};
 };
 
-// Why a transfer failed, so that a caller knows whether to try again.
-enum class RemoteFailure {
-  kNone,
-  kTransient,  // connection refused or reset, a time-out, a body cut short
-  kTooLarge,   // the body passed RemoteOptions::maxBodyBytes
-  kCancelled,  // RemoteOptions::cancelled said so
-  kOther,      // a bad address, too many redirects, an undecodable coding, ...
-};
-
 // What came back beside the body.
 struct RemoteReply {
   long status = 0;       // status code of the last answer; 0 when none arrived
@@ -45,14 +36,17 @@ struct RemoteReply {
   // a date); none when it does not ask.
   std::optional<std::chrono::seconds> retryAfter{};
   std::string contentType{};  // the last answer's Content-Type; empty when none
-  RemoteFailure failure = RemoteFailure::kNone;
 };
 
 // One GET of `url` (http or https; redirects followed, at most 10, to http or
 // https only; gzip and the other codings this client knows offered and
 // undone). Any status code is a success: *body holds the answer's body and
-// reply->status its code. On failure *body is empty, reply->failure says
-// what kind of failure it was, and the error's text says what happened.
+// reply->status its code. On failure *body is empty, the error's text says
+// what happened and its kind whether to try again:
+//   IsUnavailable  connection refused or reset, a time-out, a body cut short
+//   IsTooLarge     the body passed RemoteOptions::maxBodyBytes
+//   IsCancelled    RemoteOptions::cancelled said so
+//   IsRemote       a bad address, too many redirects, an undecodable coding, ...
 // `received` (may be null) gets the time the last answer's head arrived, in
 // seconds since the Unix epoch. `reply` may be null.
 // Thread-safety: may be called from any number of threads at once.

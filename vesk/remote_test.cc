@@ -271,33 +271,33 @@ TEST(RemoteOptionsTest, LimitsEndTransfersAndSayWhatKindOfFailureItWas) {
   struct Case {
     std::string url;
     RemoteOptions options;
-    RemoteFailure failure;
+    Error::Kind kind;
     std::string text;  // the start of the error's text
   };
   const std::string base = server.BaseUrl();
   const Case kCases[] = {
       {base + "/stall/",
        {.stallTimeout = 300ms},
-       RemoteFailure::kTransient,
+       Error::Kind::kUnavailable,
        "nothing received for 0.3 s"},
       {base + "/trickle/",
        {.stallTimeout = 300ms, .totalTimeout = 500ms},
-       RemoteFailure::kTransient,
+       Error::Kind::kUnavailable,
        "Timeout was reached"},
       {base + "/big/",
        {.maxBodyBytes = 10 * 1024},
-       RemoteFailure::kTooLarge,
+       Error::Kind::kTooLarge,
        "page larger than 10240 bytes"},
       {base + "/announced/",
        {.maxBodyBytes = 10 * 1024},
-       RemoteFailure::kTooLarge,
+       Error::Kind::kTooLarge,
        "page larger than 10240 bytes"},
-      {base + "/stall/", {.cancelled = cancelAfter(200ms)}, RemoteFailure::kCancelled, "stopped"},
+      {base + "/stall/", {.cancelled = cancelAfter(200ms)}, Error::Kind::kCancelled, "stopped"},
       {"http://127.0.0.1:" + std::to_string(refusing.port) + "/",
        {},
-       RemoteFailure::kTransient,
+       Error::Kind::kUnavailable,
        "Couldn't connect"},
-      {base + "/loop/", {}, RemoteFailure::kOther, "Number of redirects"},
+      {base + "/loop/", {}, Error::Kind::kRemote, "Number of redirects"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -305,7 +305,7 @@ TEST(RemoteOptionsTest, LimitsEndTransfersAndSayWhatKindOfFailureItWas) {
     RemoteReply reply;
     Error err = HttpGet(c.url, c.options, &got, &reply);
     ASSERT_TRUE(err);
-    EXPECT_EQ(reply.failure, c.failure);
+    EXPECT_EQ(err.kind(), c.kind);
     EXPECT_TRUE(err.Text().starts_with(c.text)) << err.Text();
     EXPECT_EQ(got, "");
   }
@@ -335,7 +335,6 @@ TEST(RemoteOptionsTest, TheReplyCarriesStatusRetryAfterTypeAndTheSongItsTime) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.retryAfter, std::chrono::seconds(7));
   EXPECT_EQ(reply.contentType, "text/html; charset=Shift_JIS");
-  EXPECT_EQ(reply.failure, RemoteFailure::kNone);
 
   Vesk vesk{std::make_unique<MemoryKVS>()};
   vesk.SetRemoteBase(server.BaseUrl() + "/slow/");

@@ -70,7 +70,7 @@ Error Vesk::songFromRecord(int64_t n, std::string_view record, std::unique_ptr<S
 
 Error SongEntry::GetLyric(std::shared_ptr<SongLyric>* lyric) {
   lyric->reset();
-  if (!HasLyric) return Error::New("This is no lyric entry");
+  if (!HasLyric) return Error::New(Error::Kind::kInvalidArgument, "This is no lyric entry");
   if (lyric_) {
     *lyric = lyric_;
     return {};
@@ -78,13 +78,13 @@ Error SongEntry::GetLyric(std::shared_ptr<SongLyric>* lyric) {
   if (parent_ == nullptr || parent_->GetParent() == nullptr) {
     // Extracted entries always carry their lyric; one without a way back to
     // the store has nowhere to read it from.
-    return Error::New("lyric not found");
+    return Error::New(Error::Kind::kNotFound, "lyric not found");
   }
   ReadBuffer lyricBytes;
   Error err = parent_->GetParent()->db()->Get(internal::LyricKey(parent_->GetIndex(), index_),
                                               lyricBytes.get());
   if (err) return err;
-  if (lyricBytes.get()->empty()) return Error::New("lyric not found");
+  if (lyricBytes.get()->empty()) return Error::New(Error::Kind::kNotFound, "lyric not found");
 
   auto loaded = std::make_shared<SongLyric>();
   Error decodeErr = internal::DecodeLyric(*lyricBytes.get(), loaded.get());

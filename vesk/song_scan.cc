@@ -17,9 +17,11 @@ namespace {
 class SongRecords : public KVS {
  public:
   Error Close() override { return {}; }
-  Error Delete(std::string_view) override { return Error::New("a scanned song is read-only"); }
+  Error Delete(std::string_view) override {
+    return Error::New(Error::Kind::kUnsupported, "a scanned song is read-only");
+  }
   Error Set(std::string_view, std::string_view) override {
-    return Error::New("a scanned song is read-only");
+    return Error::New(Error::Kind::kUnsupported, "a scanned song is read-only");
   }
   Error Get(std::string_view key, std::string* value) override {
     auto it = records_.find(key);

@@ -295,6 +295,7 @@ TEST(GetLyricTest, MissingOrEmptyRecordAttachesNothingAndIsRetried) {
   a.kvs->data()["no42-lyric0"] = "";
   Error err = entry.GetLyric(&lyric);
   EXPECT_EQ(err.Text(), "lyric not found");
+  EXPECT_TRUE(err.IsNotFound());
   EXPECT_EQ(entry.AttachedLyric(), nullptr);
   a.kvs->data()["no42-lyric0"] = kLyricAB;
   ASSERT_FALSE(entry.GetLyric(&lyric));

@@ -68,8 +68,9 @@ class Vesk {
   Error GetSongFromRemote(int64_t n, std::unique_ptr<Song>* song);
 
   // The same within `options` (time-outs, size cap, User-Agent, a stop
-  // request); `reply` (may be null) gets the status, any Retry-After and, on
-  // failure, its kind (HttpGet in vesk/remote.h).
+  // request); `reply` (may be null) gets the status and any Retry-After; a
+  // failed request's kind says whether to try again (HttpGet in
+  // vesk/remote.h).
   Error GetSongFromRemote(int64_t n, const RemoteOptions& options, std::unique_ptr<Song>* song,
                           RemoteReply* reply);
 

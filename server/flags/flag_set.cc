@@ -156,8 +156,8 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     Value& target = *it->second.value;
     if (target.IsBool()) {
       if (!has_value) value = "true";
-      if (std::string err = target.Set(value); !err.empty()) {
-        return fail("invalid boolean value " + quote(value) + " for -" + name + ": " + err);
+      if (base::Error err = target.Set(value)) {
+        return fail("invalid boolean value " + quote(value) + " for -" + name + ": " + err.Text());
       }
       continue;
     }
@@ -165,8 +165,8 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (std::string err = target.Set(value); !err.empty()) {
-      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + err);
+    if (base::Error err = target.Set(value)) {
+      return fail("invalid value " + quote(value) + " for flag -" + name + ": " + err.Text());
     }
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kelo::flags {
 
 // The value behind one option. Implement it for kinds beyond bool, int64 and
@@ -23,10 +25,11 @@ class Value {
  public:
   virtual ~Value() = default;
 
-  // Parses `text` into the value. Returns an empty string on success, or the
-  // reason it was refused (e.g. "parse error"), which the caller puts into
-  // the message naming the value and the option.
-  virtual std::string Set(std::string_view text) = 0;
+  // Parses `text` into the value. Returns no error on success; otherwise an
+  // error (of kind kInvalidArgument) whose text is the reason the value was
+  // refused (e.g. "parse error"), which the caller puts into the message
+  // naming the value and the option.
+  virtual base::Error Set(std::string_view text) = 0;
 
   // The current value as text; the default's text is taken at declaration.
   virtual std::string String() const = 0;

@@ -154,12 +154,12 @@ TEST(FlagSetTest, DeclaredHelpIsAnOrdinaryOption) {
 // A custom kind refusing a value gets its own reason into the message.
 class EvenValue : public Value {
  public:
-  std::string Set(std::string_view text) override {
+  base::Error Set(std::string_view text) override {
     int64_t v = 0;
-    if (std::string err = ParseInt64(text, &v); !err.empty()) return err;
-    if (v % 2 != 0) return "odd number";
+    if (base::Error err = ParseInt64(text, &v)) return err;
+    if (v % 2 != 0) return Refused("odd number");
     value_ = v;
-    return "";
+    return {};
   }
   std::string String() const override { return std::to_string(value_); }
   int64_t value_ = 2;
@@ -176,6 +176,38 @@ TEST(FlagSetTest, CustomValueReportsItsOwnReason) {
 }
 
 // Whatever parsing left over is named in one line, however it looks.
+// A kind of our own tests the refusal it gets back: the shared values come
+// back by identity, so "out of range" is told from "not a number" without
+// reading the text.
+TEST(FlagSetTest, ParsersRefuseWithTheSharedValues) {
+  struct Case {
+    const char* text;
+    const base::Error* want;  // null: accepted
+  };
+  const Case kCases[] = {
+      {"0x7fffffffffffffff", nullptr},
+      {"-0x8000000000000000", nullptr},
+      {"0x8000000000000000", &ErrRange},
+      {"99999999999999999999", &ErrRange},
+      {"9999999999999999999x", &ErrParse},
+      {"", &ErrParse},
+      {"--1", &ErrParse},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    int64_t v = 7;
+    base::Error err = ParseInt64(c.text, &v);
+    EXPECT_EQ(err, c.want ? *c.want : base::Error());
+    if (c.want) EXPECT_EQ(v, 7);
+  }
+  EXPECT_TRUE(ErrParse.IsInvalidArgument());
+  EXPECT_TRUE(ErrRange.IsInvalidArgument());
+  EXPECT_EQ(ErrParse.Text(), "parse error");
+  EXPECT_EQ(ErrRange.Text(), "value out of range");
+  bool b = false;
+  EXPECT_EQ(ParseBool("yes", &b), ErrParse);
+}
+
 TEST(FlagSetTest, IgnoredArgumentsNamedInOneLine) {
   constexpr char kNonOption[] = "ignored arguments (options end at the first non-option): ";
   constexpr char kDashes[] = "ignored arguments (options end at \"--\"): ";

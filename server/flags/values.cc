@@ -1,29 +1,39 @@
 #include "server/flags/values.h"
 
 #include <charconv>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace kelo::flags {
 
-std::string ParseBool(std::string_view text, bool* out) {
+const base::Error ErrParse = base::Error::New(base::Error::Kind::kInvalidArgument, "parse error");
+const base::Error ErrRange =
+    base::Error::New(base::Error::Kind::kInvalidArgument, "value out of range");
+
+base::Error Refused(std::string reason) {
+  return base::Error::New(base::Error::Kind::kInvalidArgument, std::move(reason));
+}
+
+base::Error ParseBool(std::string_view text, bool* out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (std::string_view t : kTrue) {
     if (text == t) {
       *out = true;
-      return "";
+      return {};
     }
   }
   for (std::string_view f : kFalse) {
     if (text == f) {
       *out = false;
-      return "";
+      return {};
     }
   }
-  return kParseError;
+  return ErrParse;
 }
 
-std::string ParseInt64(std::string_view text, int64_t* out) {
+base::Error ParseInt64(std::string_view text, int64_t* out) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -55,7 +65,7 @@ std::string ParseInt64(std::string_view text, int64_t* out) {
   }
   // from_chars accepts a sign of its own; the sign was taken above, so any
   // left here is a syntax error.
-  if (text.empty() || text[0] == '-' || text[0] == '+') return kParseError;
+  if (text.empty() || text[0] == '-' || text[0] == '+') return ErrParse;
   uint64_t magnitude = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, magnitude, base);
@@ -64,21 +74,21 @@ std::string ParseInt64(std::string_view text, int64_t* out) {
     while (ptr != end) {
       uint64_t digit = 0;
       auto next = std::from_chars(ptr, ptr + 1, digit, base);
-      if (next.ec != std::errc()) return kParseError;
+      if (next.ec != std::errc()) return ErrParse;
       ++ptr;
     }
-    return kRangeError;
+    return ErrRange;
   }
-  if (ec != std::errc() || ptr != end) return kParseError;
+  if (ec != std::errc() || ptr != end) return ErrParse;
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
   if (negative) {
-    if (magnitude > kMaxPositive + 1) return kRangeError;
+    if (magnitude > kMaxPositive + 1) return ErrRange;
     *out = magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
   } else {
-    if (magnitude > kMaxPositive) return kRangeError;
+    if (magnitude > kMaxPositive) return ErrRange;
     *out = static_cast<int64_t>(magnitude);
   }
-  return "";
+  return {};
 }
 
 }  // namespace kelo::flags

@@ -78,10 +78,9 @@ void LyricHandlers::getLyric(const net::Request& request, const Offload& offload
       try {
         lyric = NewLyric(df_, seed, &texts);
       } catch (...) {
-        // A song the cache lacks, or a failure that the offloaded
-        // composition meets again and reports.
+        // A failure that the offloaded composition meets again and reports.
       }
-      if (lyric != nullptr) {
+      if (lyric != nullptr && !texts.Missed()) {
         texts.CountHits();
         done([this, &lyric] { return observed(std::move(lyric), true); });
         return;

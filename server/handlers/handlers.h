@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "server/handlers/bounded_queue.h"
+#include "base/bounded_queue.h"
 #include "server/handlers/page_template.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
@@ -19,7 +19,7 @@
 namespace kelo {
 
 // Lyrics composed in advance; the generator task is the only producer.
-using LyricQueue = BoundedBlockingQueue<std::unique_ptr<Lyric>>;
+using LyricQueue = base::BoundedBlockingQueue<std::unique_ptr<Lyric>>;
 
 // Room in the queue of lyrics composed in advance.
 inline constexpr size_t kRandomLyricCapacity = 10;

@@ -34,14 +34,17 @@ constexpr char kHtmlAutoescape[] = "{{%AUTOESCAPE context=\"HTML\"}}";
 
 vesk::Error readFile(const std::string& path, std::string* out) {
   FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return vesk::Error::New("open " + path + ": " + strerror(errno));
+  if (f == nullptr)
+    return vesk::Error::New(vesk::Error::Kind::kIOError, "open " + path + ": " + strerror(errno));
   char buf[16384];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
   bool failed = ferror(f) != 0;
   int readErrno = errno;
   fclose(f);
-  if (failed) return vesk::Error::New("read " + path + ": " + strerror(readErrno));
+  if (failed)
+    return vesk::Error::New(vesk::Error::Kind::kIOError,
+                            "read " + path + ": " + strerror(readErrno));
   return {};
 }
 

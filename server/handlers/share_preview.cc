@@ -106,18 +106,22 @@ bool IsValidHost(std::string_view host) {
   return validDnsName(host.substr(0, colon));
 }
 
-std::string ParsePublicUrl(std::string_view url, std::string* origin) {
+base::Error ParsePublicUrl(std::string_view url, std::string* origin) {
   std::string scheme;
   if (lower(url.substr(0, 8)) == "https://") {
     scheme = "https";
   } else if (lower(url.substr(0, 7)) == "http://") {
     scheme = "http";
   } else {
-    return "must begin with http:// or https://";
+    return base::Error::New(base::Error::Kind::kInvalidArgument,
+                            "must begin with http:// or https://");
   }
   std::string_view host = url.substr(scheme.size() + 3);
   if (host.ends_with('/')) host.remove_suffix(1);
-  if (!IsValidHost(host)) return "must be a scheme and a host name, with no path";
+  if (!IsValidHost(host)) {
+    return base::Error::New(base::Error::Kind::kInvalidArgument,
+                            "must be a scheme and a host name, with no path");
+  }
   *origin = scheme + "://" + lower(host);
   return {};
 }

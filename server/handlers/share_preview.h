@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "server/net/http.h"
 
 namespace ctemplate {
@@ -44,10 +45,11 @@ bool IsValidHost(std::string_view host);
 
 // Reads the -public_url option, "http://host[:port]" or "https://..." with
 // at most a final "/": on success returns an empty string and sets *origin to
-// the scheme (lower case) and host, with no final "/". Otherwise returns the
-// reason and leaves *origin untouched; a path, query, user name or bad host
-// is refused rather than written into every page.
-std::string ParsePublicUrl(std::string_view url, std::string* origin);
+// the scheme (lower case) and host, with no final "/". Otherwise returns an
+// error of kind kInvalidArgument whose text is the reason, and leaves *origin
+// untouched; a path, query, user name or bad host is refused rather than
+// written into every page.
+base::Error ParsePublicUrl(std::string_view url, std::string* origin);
 
 // The origin absolute URLs start with: `publicOrigin` when not empty, else
 // the request's scheme and its Host header when IsValidHost holds for it,

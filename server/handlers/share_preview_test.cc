@@ -76,12 +76,12 @@ TEST(SharePreviewTest, PublicUrlOption) {
   };
   for (const Case& c : kCases) {
     std::string origin = "unchanged";
-    std::string err = ParsePublicUrl(c.url, &origin);
+    base::Error err = ParsePublicUrl(c.url, &origin);
     if (c.origin == nullptr) {
-      EXPECT_FALSE(err.empty()) << c.url;
+      EXPECT_TRUE(err.IsInvalidArgument()) << c.url;
       EXPECT_EQ(origin, "unchanged") << c.url;
     } else {
-      EXPECT_EQ(err, "") << c.url;
+      EXPECT_EQ(err.Text(), "") << c.url;
       EXPECT_EQ(origin, c.origin) << c.url;
     }
   }

@@ -2,21 +2,13 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "server/flags/values.h"
 
 namespace kelo::logging {
 namespace {
 
 constexpr const char* kSeverityNames[kNumSeverities] = {"INFO", "WARNING", "ERROR", "FATAL"};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // A plain decimal number, as written in a vmodule level or a line number.
 bool parseDecimal(std::string_view text, int* out) {
@@ -31,21 +23,21 @@ const char* SeverityName(int severity) {
   return severity >= 0 && severity < kNumSeverities ? kSeverityNames[severity] : "UNKNOWN";
 }
 
-std::string SeverityValue::Set(std::string_view text) {
+base::Error SeverityValue::Set(std::string_view text) {
   for (int s = 0; s < kNumSeverities; ++s) {
-    if (equalsIgnoringCase(text, kSeverityNames[s])) {
+    if (base::EqualsFoldAscii(text, kSeverityNames[s])) {
       value_ = static_cast<Severity>(s);
-      return "";
+      return {};
     }
   }
   int64_t number = 0;
-  if (std::string err = flags::ParseInt64(text, &number); !err.empty()) return err;
-  if (number < 0 || number >= kNumSeverities) return flags::kRangeError;
+  if (base::Error err = flags::ParseInt64(text, &number)) return err;
+  if (number < 0 || number >= kNumSeverities) return flags::ErrRange;
   value_ = static_cast<Severity>(number);
-  return "";
+  return {};
 }
 
-std::string VmoduleValue::Set(std::string_view text) {
+base::Error VmoduleValue::Set(std::string_view text) {
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -55,34 +47,34 @@ std::string VmoduleValue::Set(std::string_view text) {
     size_t eq = item.find('=');
     if (eq == 0 || eq == std::string_view::npos || eq + 1 == item.size() ||
         item.find('=', eq + 1) != std::string_view::npos) {
-      return "syntax error: expect comma-separated list of filename=N";
+      return flags::Refused("syntax error: expect comma-separated list of filename=N");
     }
     int level = 0;
     if (!parseDecimal(item.substr(eq + 1), &level)) {
-      return "syntax error: expect comma-separated list of filename=N";
+      return flags::Refused("syntax error: expect comma-separated list of filename=N");
     }
-    if (level < 0) return "negative value for vmodule level";
+    if (level < 0) return flags::Refused("negative value for vmodule level");
   }
   value_ = text;
-  return "";
+  return {};
 }
 
-std::string BacktraceAtValue::Set(std::string_view text) {
+base::Error BacktraceAtValue::Set(std::string_view text) {
   if (text.empty()) {
     file_.clear();
     line_ = 0;
-    return "";
+    return {};
   }
   size_t colon = text.rfind(':');
   int line = 0;
   if (colon == std::string_view::npos || colon == 0 ||
       !parseDecimal(text.substr(colon + 1), &line)) {
-    return "syntax error: expect file:N";
+    return flags::Refused("syntax error: expect file:N");
   }
-  if (line <= 0) return "negative or zero value for line";
+  if (line <= 0) return flags::Refused("negative or zero value for line");
   file_ = text.substr(0, colon);
   line_ = line;
-  return "";
+  return {};
 }
 
 std::string BacktraceAtValue::String() const {

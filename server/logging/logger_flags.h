@@ -24,7 +24,7 @@ const char* SeverityName(int severity);
 class SeverityValue : public flags::Value {
  public:
   explicit SeverityValue(Severity v) : value_(v) {}
-  std::string Set(std::string_view text) override;
+  base::Error Set(std::string_view text) override;
   std::string String() const override { return SeverityName(value_); }
   bool IsZero(const std::string& text) const override { return text == "INFO"; }
   Severity get() const { return value_; }
@@ -37,7 +37,7 @@ class SeverityValue : public flags::Value {
 // allowed, N is a non-negative decimal number.
 class VmoduleValue : public flags::Value {
  public:
-  std::string Set(std::string_view text) override;
+  base::Error Set(std::string_view text) override;
   std::string String() const override { return value_; }
   const std::string& get() const { return value_; }
 
@@ -49,7 +49,7 @@ class VmoduleValue : public flags::Value {
 // file that makes the logging call.
 class BacktraceAtValue : public flags::Value {
  public:
-  std::string Set(std::string_view text) override;
+  base::Error Set(std::string_view text) override;
   std::string String() const override;
   bool IsSet() const { return line_ > 0; }
   const std::string& file() const { return file_; }

@@ -48,7 +48,7 @@ TEST(LoggerFlagsTest, SeverityByNameInAnyCaseOrNumber) {
   for (const SeverityCase& c : kSeverityCases) {
     SCOPED_TRACE(c.text);
     SeverityValue value(kError);
-    EXPECT_EQ(value.Set(c.text), c.error);
+    EXPECT_EQ(value.Set(c.text).Text(), c.error);
     EXPECT_EQ(value.get(), c.want);
   }
 }
@@ -75,7 +75,7 @@ TEST(LoggerFlagsTest, VmoduleIsAListOfPatternEqualsLevel) {
   for (const TextCase& c : kVmoduleCases) {
     SCOPED_TRACE(c.text);
     VmoduleValue value;
-    EXPECT_EQ(value.Set(c.text).empty(), c.ok);
+    EXPECT_EQ(value.Set(c.text).ok(), c.ok);
     EXPECT_EQ(value.get(), c.ok ? c.text : "");
   }
 }
@@ -90,11 +90,11 @@ TEST(LoggerFlagsTest, BacktraceAtIsFileColonPositiveLine) {
   for (const TextCase& c : kBacktraceCases) {
     SCOPED_TRACE(c.text);
     BacktraceAtValue value;
-    EXPECT_EQ(value.Set(c.text).empty(), c.ok);
+    EXPECT_EQ(value.Set(c.text).ok(), c.ok);
     EXPECT_EQ(value.String(), c.ok ? c.text : "");
   }
   BacktraceAtValue value;
-  ASSERT_EQ(value.Set("a:b.cc:3"), "");
+  ASSERT_TRUE(value.Set("a:b.cc:3").ok());
   EXPECT_EQ(value.file(), "a:b.cc");
   EXPECT_EQ(value.line(), 3);
 }

@@ -41,10 +41,12 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, std::vector<uint3
     std::shared_ptr<const SongTexts> song;
     if (keeps) {
       song = texts_->Prepared(n);
+      if (texts_->GaveUp()) return nullptr;
       if (song == nullptr) continue;
       *text = static_cast<uint32_t>(rng_.Below(song->TextCount()));
     } else {
       texts_->Read(n, &candidates);
+      if (texts_->GaveUp()) return nullptr;
       if (candidates.empty()) continue;
       const size_t drawn = rng_.Below(candidates.size());
       if (drawn != 0) candidates[0] = std::move(candidates[drawn]);

@@ -1,9 +1,11 @@
 // Composition from what a read cache holds already, never reading the
-// archive: a pick that needs a song the cache lacks ends the composition by
-// throwing NotKept. A composition that ends normally made exactly the draws
-// and got exactly the lines it would have through the cache itself, so a
-// thread that must not wait can try composing at once and hand the work to
-// one that may wait only when the try fails.
+// archive: a pick that needs a song the cache lacks marks the composition
+// missed, and every pick after it draws nothing, so the composition ends
+// quickly with a lyric that is to be thrown away. A composition that ends
+// with Missed() false made exactly the draws and got exactly the lines it
+// would have through the cache itself, so a thread that must not wait can
+// try composing at once and hand the work to one that may wait only when the
+// try missed.
 //
 // Thread-safety: one composition at a time; make one per composition.
 #ifndef SERVER_LYRIC_KEPT_TEXTS_H_
@@ -20,25 +22,37 @@ namespace kelo {
 
 class KeptTexts : public LyricTexts {
  public:
-  // What a pick that needs a song the cache lacks throws.
-  struct NotKept {};
-
   // `cache` is not owned and must outlive this object.
   explicit KeptTexts(LyricCache* cache) : cache_(cache) {}
 
-  void Read(int64_t, std::vector<LyricText>*) override { throw NotKept{}; }
+  // Reading means the archive: leaves *texts empty and marks the miss.
+  void Read(int64_t, std::vector<LyricText>* texts) override {
+    texts->clear();
+    missed_ = true;
+  }
 
+  // What the cache holds for song `n`; null once a song was missing, the
+  // miss then marked.
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override {
+    if (missed_) return nullptr;
     bool held = false;
     std::shared_ptr<const SongTexts> texts = cache_->Peek(n, &held);
-    if (!held) throw NotKept{};
+    if (!held) {
+      missed_ = true;
+      return nullptr;
+    }
     ++hits_;
     return texts;
   }
 
   bool KeepsPrepared() const override { return true; }
+  bool GaveUp() const override { return missed_; }
 
-  // Adds the hits of a composition that ended normally to the cache's.
+  // Whether a pick needed a song the cache lacked: the lyric composed since
+  // is not the seed's and must be composed again through the cache.
+  bool Missed() const { return missed_; }
+
+  // Adds the hits of a composition that did not miss to the cache's.
   void CountHits() {
     cache_->CountHits(hits_);
     hits_ = 0;
@@ -47,6 +61,7 @@ class KeptTexts : public LyricTexts {
  private:
   LyricCache* const cache_;
   uint64_t hits_ = 0;
+  bool missed_ = false;
 };
 
 }  // namespace kelo

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/lyric/kept_texts.h"
+#include "server/lyric/lyric.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/memory_kvs.h"
 #include "vesk/vesk.h"
@@ -181,6 +183,40 @@ TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
 
 // The bytes the cache reports are what it holds on the heap: songs read
 // from an archive and kept, measured by the allocator itself.
+// A try through what the cache holds either misses, saying so, or gives the
+// very lyric the cache itself gives: same draws, same lines.
+TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
+  auto kvs = std::make_unique<testing_support::MemoryKVS>();
+  testing_support::WriteFixtureSongs(kvs.get());
+  testing_support::WriteLocalMaxId(kvs.get(), 5);
+  vesk::Vesk df(std::move(kvs));
+  int64_t maxId = 0;
+  ASSERT_FALSE(df.GetLocalMaxId(&maxId));
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{1} << 20, maxId + 1);
+  for (int64_t seed : {1, 7, 12345}) {
+    SCOPED_TRACE(seed);
+    KeptTexts cold(&cache);
+    NewLyric(&df, seed, &cold);
+    EXPECT_TRUE(cold.Missed());
+  }
+  // A miss stays: every pick after it draws nothing, even of a held song.
+  KeptTexts missed(&cache);
+  std::vector<LyricText> read;
+  missed.Read(0, &read);
+  EXPECT_TRUE(missed.Missed());
+  cache.WarmUp(0, maxId);
+  EXPECT_EQ(missed.Prepared(1), nullptr);
+
+  for (int64_t seed : {1, 7, 12345}) {
+    SCOPED_TRACE(seed);
+    KeptTexts warm(&cache);
+    std::unique_ptr<Lyric> tried = NewLyric(&df, seed, &warm);
+    ASSERT_FALSE(warm.Missed());
+    EXPECT_EQ(tried->JSON(), NewLyric(&df, seed, &cache)->JSON());
+  }
+}
+
 TEST(LyricCacheTest, CountsWhatItHolds) {
   auto kvs = std::make_unique<testing_support::MemoryKVS>();
   for (int64_t n = 1; n <= 300; ++n) {

@@ -38,6 +38,11 @@ class LyricTexts {
   // kept; otherwise picks Read and prepare only the text they draw.
   virtual bool KeepsPrepared() const { return false; }
 
+  // Whether the composition reading through this seam has given up (a
+  // source that cannot serve a pick without waiting): picks then stop
+  // drawing and yield fallback lines. False for a source that always serves.
+  virtual bool GaveUp() const { return false; }
+
   // Called by Scan with a song number and what Prepared gives for it;
   // returns false to end the scan.
   using ScanVisit = std::function<bool(int64_t n, std::shared_ptr<const SongTexts> texts)>;

@@ -328,10 +328,10 @@ size_t FcgiServer::OpenConnections() const {
   return connections_->open.load(std::memory_order_relaxed);
 }
 
-vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
+base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
   out->reset();
   std::unique_ptr<Listener> listener;
-  vesk::Error error;
+  base::Error error;
   if (server.starts_with("unix://")) {
     std::string path = server.substr(7);
     ::unlink(path.c_str());
@@ -344,14 +344,14 @@ vesk::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
   } else if (server.starts_with("tcp://")) {
     error = Listener::ListenTCP(server.substr(6), &listener);
   } else {
-    return vesk::Error::New("unknown server bind address");
+    return base::Error::New(base::Error::Kind::kInvalidArgument, "unknown server bind address");
   }
   if (error) return error;
   out->reset(new FcgiServer(std::move(listener)));
   return {};
 }
 
-vesk::Error FcgiServer::Serve(const Router& router) {
+base::Error FcgiServer::Serve(const Router& router) {
   static std::once_flag initialised;
   std::call_once(initialised, [] {
     // FCGX_Init installs handlers for SIGTERM, SIGUSR1 and SIGPIPE that only
@@ -401,9 +401,9 @@ void FcgiServer::Halt() {
   for (int control : connections_->all) ::shutdown(control, SHUT_RDWR);
 }
 
-vesk::Error listenAndServe(const std::string& server, const Router& router) {
+base::Error listenAndServe(const std::string& server, const Router& router) {
   std::unique_ptr<FcgiServer> listener;
-  if (vesk::Error error = FcgiServer::Listen(server, &listener)) return error;
+  if (base::Error error = FcgiServer::Listen(server, &listener)) return error;
   return listener->Serve(router);
 }
 

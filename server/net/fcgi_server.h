@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "server/net/listener.h"
 #include "server/net/router.h"
-#include "vesk/error.h"
 
 namespace kelo::net {
 
@@ -31,14 +31,14 @@ class FcgiServer {
   // interfaces). The prefixes are case-sensitive. Returns "unknown server
   // bind address" for any other text, or the error of listening; `*out` is
   // then empty.
-  static vesk::Error Listen(const std::string& server, std::unique_ptr<FcgiServer>* out);
+  static base::Error Listen(const std::string& server, std::unique_ptr<FcgiServer>* out);
 
   // The bound TCP port; 0 for a Unix socket.
   int port() const { return listener_->port(); }
 
   // Serves connections with `router`, which must outlive every connection.
   // Returns only when accepting fails, with that error.
-  vesk::Error Serve(const Router& router);
+  base::Error Serve(const Router& router);
 
   // Makes Serve return; connections already accepted go on.
   void Shutdown() { listener_->Shutdown(); }
@@ -72,7 +72,7 @@ class FcgiServer {
 
 // Listens as FcgiServer::Listen and serves until accepting fails. Returns the
 // error of the address, of listening or of accepting.
-vesk::Error listenAndServe(const std::string& server, const Router& router);
+base::Error listenAndServe(const std::string& server, const Router& router);
 
 }  // namespace kelo::net
 

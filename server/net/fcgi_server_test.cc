@@ -61,7 +61,7 @@ const std::string kEndRequest("\x01\x03\x00\x01\x00\x08\x00\x00", 8);
 class RunningServer {
  public:
   explicit RunningServer(const std::string& address) {
-    vesk::Error error = FcgiServer::Listen(address, &server_);
+    base::Error error = FcgiServer::Listen(address, &server_);
     if (error) throw std::runtime_error(error.Text());
     thread_ = std::thread([this] { server_->Serve(testRouter()); });
   }
@@ -241,10 +241,10 @@ TEST(FcgiServerTest, UnknownBindAddress) {
 TEST(FcgiServerTest, ListeningErrorsAreReported) {
   RunningServer server("tcp://127.0.0.1:0");
   std::unique_ptr<FcgiServer> second;
-  vesk::Error busy =
+  base::Error busy =
       FcgiServer::Listen("tcp://127.0.0.1:" + std::to_string(server.port()), &second);
   EXPECT_NE(busy.Text().find("Address already in use"), std::string::npos) << busy.Text();
-  vesk::Error noDir = FcgiServer::Listen("unix:///nonexistent-dir/x.sock", &second);
+  base::Error noDir = FcgiServer::Listen("unix:///nonexistent-dir/x.sock", &second);
   EXPECT_NE(noDir.Text().find("No such file or directory"), std::string::npos) << noDir.Text();
 }
 

@@ -73,7 +73,7 @@ TEST(HostPortTest, ParsesTableOfAddresses) {
 TEST(HostPortTest, ListenerUsesTheStrictPort) {
   for (const char* address : {"127.0.0.1:99999", "127.0.0.1: 18510", "127.0.0.1:nope-nope"}) {
     std::unique_ptr<Listener> listener;
-    vesk::Error err = Listener::ListenTCP(address, &listener);
+    base::Error err = Listener::ListenTCP(address, &listener);
     ASSERT_TRUE(err) << address;
     EXPECT_EQ(listener, nullptr);
     const std::string reason = address[10] == 'n' ? "unknown port" : "invalid port";
@@ -87,7 +87,7 @@ TEST(HostPortTest, ListenerUsesTheStrictPort) {
   const int port = any->port();
   any.reset();  // frees the port for the listener below
   std::unique_ptr<Listener> exact;
-  vesk::Error err = Listener::ListenTCP("127.0.0.1:" + std::to_string(port), &exact);
+  base::Error err = Listener::ListenTCP("127.0.0.1:" + std::to_string(port), &exact);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(exact->port(), port);
 }

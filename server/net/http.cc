@@ -4,21 +4,13 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace kelo::net {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (base::EqualsFoldAscii(key, name)) return value;
   }
   return {};
 }
@@ -28,7 +20,8 @@ FileBody::~FileBody() {
 }
 
 void Response::SetHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& header) { return equalFold(header.first, name); });
+  std::erase_if(headers,
+                [&](const auto& header) { return base::EqualsFoldAscii(header.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 

@@ -112,7 +112,7 @@ class HttpServer::State {
   int port() const { return port_; }
   size_t open() const { return open_.load(std::memory_order_relaxed); }
 
-  vesk::Error Serve(const Router& router);
+  base::Error Serve(const Router& router);
   void Shutdown();
   void Stop(std::chrono::milliseconds grace);
 
@@ -180,7 +180,7 @@ class HttpServer::State {
   void onAccepted(beast::error_code ec, Socket socket);
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
-  void endServing(vesk::Error error);
+  void endServing(base::Error error);
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
@@ -206,7 +206,7 @@ class HttpServer::State {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
   bool served_ = false;  // Serve's loop has ended
-  vesk::Error servedError_;
+  base::Error servedError_;
   std::vector<std::thread> pool_;
 
   // One event loop per thread, each connection on one of them for its whole
@@ -677,7 +677,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-vesk::Error HttpServer::State::Serve(const Router& router) {
+base::Error HttpServer::State::Serve(const Router& router) {
   router_ = &router;
   {
     std::lock_guard lock(mutex_);
@@ -727,7 +727,7 @@ void HttpServer::State::take(Socket socket) {
 
 void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   if (!acceptor_->is_open()) {
-    endServing(vesk::Error::New("accept tcp: listener shut down"));
+    endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
     return;
   }
   if (!ec) {
@@ -754,13 +754,13 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
     evictStalled(kEvictBatch);
   } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
              ec == asio::error::invalid_argument) {
-    endServing(vesk::Error::New("accept tcp: " + ec.message()));
+    endServing(base::Error::New(base::Error::Kind::kIOError, "accept tcp: " + ec.message()));
     return;
   } else if (error != ECONNABORTED && error != EPROTO && error != ENOBUFS && error != ENOMEM &&
              error != EAGAIN && error != EINTR && error != ETIMEDOUT && error != EHOSTUNREACH &&
              error != ENETUNREACH && error != ENETDOWN && error != ENONET && error != EHOSTDOWN &&
              error != EOPNOTSUPP) {
-    endServing(vesk::Error::New("accept tcp: " + ec.message()));
+    endServing(base::Error::New(base::Error::Kind::kIOError, "accept tcp: " + ec.message()));
     return;
   }
   // Give the closing connections (or the system) a moment, then try again.
@@ -769,7 +769,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   retry_->expires_after(backoff_);
   retry_->async_wait([this](beast::error_code waited) {
     if (waited || !acceptor_->is_open()) {
-      endServing(vesk::Error::New("accept tcp: listener shut down"));
+      endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
       return;
     }
     accept();
@@ -842,7 +842,7 @@ void HttpServer::State::sweep() {
   });
 }
 
-void HttpServer::State::endServing(vesk::Error error) {
+void HttpServer::State::endServing(base::Error error) {
   std::lock_guard lock(mutex_);
   if (served_) return;
   served_ = true;
@@ -860,7 +860,8 @@ void HttpServer::State::Shutdown() {
   std::lock_guard lock(mutex_);
   if (pool_.empty()) {
     served_ = true;
-    servedError_ = vesk::Error::New("accept tcp: listener shut down");
+    servedError_ =
+        base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down");
     changed_.notify_all();
   }
 }
@@ -906,11 +907,11 @@ HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 HttpServer::~HttpServer() = default;
 
-vesk::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
+base::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
                                size_t threads, const HttpLimits& limits) {
   out->reset();
   std::unique_ptr<Listener> listener;
-  vesk::Error error = Listener::ListenTCP(address.empty() ? ":80" : address, &listener);
+  base::Error error = Listener::ListenTCP(address.empty() ? ":80" : address, &listener);
   if (error) return error;
   const int port = listener->port();
   out->reset(new HttpServer(std::make_unique<State>(listener->Release(), port, threads, limits)));
@@ -919,7 +920,7 @@ vesk::Error HttpServer::Listen(const std::string& address, std::unique_ptr<HttpS
 
 int HttpServer::port() const { return state_->port(); }
 
-vesk::Error HttpServer::Serve(const Router& router) { return state_->Serve(router); }
+base::Error HttpServer::Serve(const Router& router) { return state_->Serve(router); }
 
 void HttpServer::Shutdown() { state_->Shutdown(); }
 
@@ -939,9 +940,9 @@ std::array<size_t, HttpServer::kConnectionStates> HttpServer::CountConnections()
   return state_->CountConnections();
 }
 
-vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router, size_t threads) {
+base::Error ListenAndServeHTTP(const std::string& address, const Router& router, size_t threads) {
   std::unique_ptr<HttpServer> server;
-  if (vesk::Error error = HttpServer::Listen(address, &server, threads)) return error;
+  if (base::Error error = HttpServer::Listen(address, &server, threads)) return error;
   return server->Serve(router);
 }
 

@@ -38,8 +38,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "server/net/router.h"
-#include "vesk/error.h"
 
 namespace kelo::net {
 
@@ -66,7 +66,7 @@ class HttpServer {
   // pool that serves the connections; 0 means one per core. On failure
   // returns the error (e.g. "listen tcp :10080: bind: Address already in
   // use") and leaves `*out` empty.
-  static vesk::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
+  static base::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
                             size_t threads = 0, const HttpLimits& limits = {});
 
   // Stops the pool; connections still open are dropped.
@@ -79,7 +79,7 @@ class HttpServer {
 
   // Serves connections with `router`, which must outlive the server. Returns
   // only when accepting fails or after Shutdown or Stop, with that error.
-  vesk::Error Serve(const Router& router);
+  base::Error Serve(const Router& router);
 
   // Makes Serve return; connections already accepted go on.
   void Shutdown();
@@ -129,7 +129,7 @@ class HttpServer {
 
 // Listens on `address` (as HttpServer::Listen) and serves until accepting
 // fails. Returns the error of listening or accepting.
-vesk::Error ListenAndServeHTTP(const std::string& address, const Router& router,
+base::Error ListenAndServeHTTP(const std::string& address, const Router& router,
                                size_t threads = 0);
 
 }  // namespace kelo::net

@@ -150,7 +150,7 @@ const Router& testRouter() {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vesk::Error error = HttpServer::Listen("127.0.0.1:0", &server_);
+    base::Error error = HttpServer::Listen("127.0.0.1:0", &server_);
     ASSERT_TRUE(error.ok()) << error.Text();
     port_ = server_->port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -171,7 +171,7 @@ class HttpServerTest : public ::testing::Test {
   int port_ = 0;
   std::string base_;
   std::thread serving_;
-  vesk::Error served_;
+  base::Error served_;
 };
 
 TEST_F(HttpServerTest, BuildsTheRequestFromTheMessage) {
@@ -795,7 +795,7 @@ TEST(HttpListenTest, ListeningErrorsAreReported) {
   std::unique_ptr<HttpServer> first;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &first).ok());
   std::unique_ptr<HttpServer> second;
-  vesk::Error busy = HttpServer::Listen("127.0.0.1:" + std::to_string(first->port()), &second);
+  base::Error busy = HttpServer::Listen("127.0.0.1:" + std::to_string(first->port()), &second);
   EXPECT_NE(busy.Text().find("Address already in use"), std::string::npos) << busy.Text();
   EXPECT_EQ(second, nullptr);
 
@@ -807,7 +807,7 @@ TEST(HttpListenTest, ListeningErrorsAreReported) {
 
 TEST(HttpListenTest, EmptyAddressMeansPort80OnAllInterfaces) {
   std::unique_ptr<HttpServer> server;
-  vesk::Error error = HttpServer::Listen("", &server);
+  base::Error error = HttpServer::Listen("", &server);
   if (error) {
     EXPECT_NE(error.Text().find(":80"), std::string::npos) << error.Text();
   } else {

@@ -25,9 +25,10 @@ constexpr int kBacklog = 4096;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-vesk::Error listenError(const std::string& network, const std::string& address,
-                        const std::string& op, const std::string& text) {
-  return vesk::Error::New("listen " + network + " " + address + ": " + op + ": " + text);
+base::Error listenError(const std::string& network, const std::string& address,
+                        const std::string& op, const std::string& text,
+                        base::Error::Kind kind = base::Error::Kind::kIOError) {
+  return base::Error::New(kind, "listen " + network + " " + address + ": " + op + ": " + text);
 }
 
 // Binds and listens on `fd`, closing it on failure. Returns the failing step
@@ -81,11 +82,12 @@ bool transientAcceptError(int error) {
 
 }  // namespace
 
-vesk::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<Listener>* out) {
+base::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<Listener>* out) {
   out->reset();
   HostPort parsed;
   if (std::string reason = ParseHostPort(address, &parsed); !reason.empty()) {
-    return listenError("tcp", address, "address " + address, reason);
+    return listenError("tcp", address, "address " + address, reason,
+                       base::Error::Kind::kInvalidArgument);
   }
   std::string host = parsed.host;
   const std::string service = std::to_string(parsed.port);
@@ -145,7 +147,7 @@ vesk::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<List
   return {};
 }
 
-vesk::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
+base::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
                                  const std::function<void()>& bound) {
   out->reset();
   sockaddr_un addr{};
@@ -170,7 +172,7 @@ Listener::~Listener() {
 
 int Listener::Release() { return std::exchange(fd_, -1); }
 
-vesk::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
+base::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
   std::chrono::milliseconds backoff(0);
   for (;;) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -181,11 +183,13 @@ vesk::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
     }
     int error = errno;
     if (shutdown_.load()) {
-      return vesk::Error::New("accept " + network_ + " " + address_ + ": listener shut down");
+      return base::Error::New(base::Error::Kind::kCancelled,
+                              "accept " + network_ + " " + address_ + ": listener shut down");
     }
     if (error == EINTR) continue;
     if (!transientAcceptError(error)) {
-      return vesk::Error::New("accept " + network_ + " " + address_ + ": " + errnoText(error));
+      return base::Error::New(base::Error::Kind::kIOError,
+                              "accept " + network_ + " " + address_ + ": " + errnoText(error));
     }
     // Out of descriptors or memory: wait for connections to finish instead of
     // spinning or giving up the whole server.

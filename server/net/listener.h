@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "vesk/error.h"
+#include "base/error.h"
 
 namespace kelo::net {
 
@@ -21,13 +21,14 @@ class Listener {
   // ParseHostPort reads it; an empty host means all interfaces. On failure
   // returns an error such as "listen tcp :10080: bind: Address already in use"
   // or "listen tcp :99999: address :99999: invalid port" and leaves `*out`
-  // empty.
-  static vesk::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
+  // empty; a malformed address is IsInvalidArgument, a refusal of the
+  // system IsIOError.
+  static base::Error ListenTCP(const std::string& address, std::unique_ptr<Listener>* out);
 
   // Listens on a Unix-domain stream socket bound to `path` (no file may exist
   // there). `bound`, if set, runs once the socket file exists and before it
   // takes connections (to set its mode, say). Errors as ListenTCP.
-  static vesk::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
+  static base::Error ListenUnix(const std::string& path, std::unique_ptr<Listener>* out,
                                 const std::function<void()>& bound = nullptr);
 
   ~Listener();
@@ -41,8 +42,8 @@ class Listener {
   // (close-on-exec; the callee owns it) to `serve`, which must not block.
   // Transient failures (an aborted connection, running out of descriptors or
   // memory) are waited out rather than ending the loop. Returns the error
-  // that ended it, e.g. after Shutdown.
-  vesk::Error AcceptLoop(const std::function<void(int fd)>& serve);
+  // that ended it: IsCancelled after Shutdown, IsIOError otherwise.
+  base::Error AcceptLoop(const std::function<void(int fd)>& serve);
 
   // Makes AcceptLoop return; the socket is closed when the Listener goes.
   void Shutdown();

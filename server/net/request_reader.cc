@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "server/net/url_path.h"
 
 namespace kelo::net {
@@ -30,25 +31,11 @@ constexpr size_t kFirstReadBytes = 1024;
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-// ASCII case-insensitive equality. Beast's own iequals reads a byte past the
-// end of its arguments when they differ only in their last byte.
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool startsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsFold(text.substr(0, prefix.size()), prefix);
-}
-
 // The request-target split into path and query. An absolute-form target
 // ("http://host/p?q") keeps only its path and query.
 void splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
-  if (startsWithFold(target, "http://") || startsWithFold(target, "https://")) {
+  if (base::StartsWithFoldAscii(target, "http://") ||
+      base::StartsWithFoldAscii(target, "https://")) {
     size_t slash = target.find('/', target.find("//") + 2);
     size_t mark = target.find('?', target.find("//") + 2);
     size_t start = std::min(slash, mark);
@@ -240,7 +227,7 @@ RequestReader::Step RequestReader::Parse() {
         while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
           coding.remove_suffix(1);
         }
-        if (codings > 1 || !equalsFold(coding, "chunked")) {
+        if (codings > 1 || !base::EqualsFoldAscii(coding, "chunked")) {
           return reject(501, "501 Not Implemented: transfer coding");
         }
       }
@@ -259,7 +246,7 @@ RequestReader::Step RequestReader::Parse() {
         return reject(400, "400 Bad Request: chunk header too long");
       }
       if (parser.is_header_done() && !continueSent_ && parser.get().version() >= 11 &&
-          equalsFold(view(parser.get()[http::field::expect]), "100-continue")) {
+          base::EqualsFoldAscii(view(parser.get()[http::field::expect]), "100-continue")) {
         continueSent_ = true;
         return Step::kContinue;
       }

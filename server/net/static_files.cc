@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "server/net/file_cache.h"
 #include "server/net/http_date.h"
 #include "server/net/router.h"
@@ -159,11 +160,7 @@ RangeAsked askedRange(const Request& request, uint64_t size, std::string_view la
   if (request.method != "GET" && request.method != "HEAD") return RangeAsked::kWhole;
   std::string_view asked = trimmed(request.Header("Range"));
   if (asked.size() < 6 || asked.find(',') != std::string_view::npos) return RangeAsked::kWhole;
-  for (size_t i = 0; i < 5; ++i) {
-    const char c = static_cast<char>(asked[i] | 0x20);
-    if (c != "bytes"[i]) return RangeAsked::kWhole;
-  }
-  if (asked[5] != '=') return RangeAsked::kWhole;
+  if (!base::StartsWithFoldAscii(asked, "bytes=")) return RangeAsked::kWhole;
   std::string_view ifRange = request.Header("If-Range");
   if (!ifRange.empty() && trimmed(ifRange) != lastModified) return RangeAsked::kWhole;
   asked = trimmed(asked.substr(6));
@@ -313,9 +310,7 @@ std::string_view ContentTypeForFile(std::string_view name) {
     return "application/octet-stream";
   }
   std::string extension(name.substr(dot));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : extension) c = base::AsciiLower(c);
   for (const ContentType& entry : kContentTypes) {
     if (entry.extension == extension) return entry.type;
   }

@@ -28,7 +28,7 @@ Error putStr(std::string* out, std::string_view s) {
     out->push_back(static_cast<char>(0xdb));
     putBigEndian(out, n, 4);
   } else {
-    return Error::New("msgpack: string too long");
+    return Error::New(Error::Kind::kTooLarge, "msgpack: string too long");
   }
   out->append(s);
   return {};
@@ -65,7 +65,7 @@ Error putArrayHeader(std::string* out, size_t n) {
     out->push_back(static_cast<char>(0xdd));
     putBigEndian(out, n, 4);
   } else {
-    return Error::New("msgpack: list too long");
+    return Error::New(Error::Kind::kTooLarge, "msgpack: list too long");
   }
   return {};
 }
@@ -106,7 +106,7 @@ struct Value {
 constexpr int kMaxDepth = 512;
 
 Error decodeError(std::string_view what) {
-  return Error::New("msgpack decode error: " + std::string(what));
+  return Error::New(Error::Kind::kCorruption, "msgpack decode error: " + std::string(what));
 }
 
 Error wrongKind(std::string_view field, std::string_view want) {

@@ -1,4 +1,4 @@
-#include "server/handlers/bounded_queue.h"
+#include "base/bounded_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelo {
+namespace kelo::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(BoundedBlockingQueueTest, EachElementTakenOnce) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::base

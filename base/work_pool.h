@@ -2,14 +2,14 @@
 // threads, such as composing a lyric from an archive that may be slow.
 //
 // Thread-safety: Post may be called from any thread.
-#ifndef SERVER_NET_WORK_POOL_H_
-#define SERVER_NET_WORK_POOL_H_
+#ifndef BASE_WORK_POOL_H_
+#define BASE_WORK_POOL_H_
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 
-namespace kelo::net {
+namespace kelo::base {
 
 class WorkPool {
  public:
@@ -29,6 +29,6 @@ class WorkPool {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelo::net
+}  // namespace kelo::base
 
-#endif  // SERVER_NET_WORK_POOL_H_
+#endif  // BASE_WORK_POOL_H_

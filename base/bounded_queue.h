@@ -2,8 +2,8 @@
 // while the queue is full, Take waits while it is empty, TakeAsync leaves a
 // completion that the next Put hands its element to. Close ends the
 // producers' side, so that a producer can be stopped and joined.
-#ifndef SERVER_HANDLERS_BOUNDED_QUEUE_H_
-#define SERVER_HANDLERS_BOUNDED_QUEUE_H_
+#ifndef BASE_BOUNDED_QUEUE_H_
+#define BASE_BOUNDED_QUEUE_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kelo {
+namespace kelo::base {
 
 // Thread-safety: Put and Take may be called from any number of threads at
 // once; each element put in is taken out by exactly one Take, in order.
@@ -138,6 +138,6 @@ class BoundedBlockingQueue {
   std::deque<Waiting> takers_;  // waiting completions; only while queue_ is empty
 };
 
-}  // namespace kelo
+}  // namespace kelo::base
 
-#endif  // SERVER_HANDLERS_BOUNDED_QUEUE_H_
+#endif  // BASE_BOUNDED_QUEUE_H_

@@ -1,4 +1,4 @@
-#include "server/net/work_pool.h"
+#include "base/work_pool.h"
 
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
@@ -8,7 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
-namespace kelo::net {
+namespace kelo::base {
 
 struct WorkPool::Impl {
   explicit Impl(size_t threads) : pool(threads) {}
@@ -23,4 +23,4 @@ WorkPool::~WorkPool() { impl_->pool.join(); }
 
 void WorkPool::Post(std::function<void()> work) { boost::asio::post(impl_->pool, std::move(work)); }
 
-}  // namespace kelo::net
+}  // namespace kelo::base
