@@ -41,19 +41,6 @@ vesk::Error LevelDBAdapter::Delete(std::string_view key) {
   return fromStatus(db_->Delete(leveldb::WriteOptions(), toSlice(key)));
 }
 
-vesk::Error LevelDBAdapter::ForEachKey(std::string_view prefix,
-                                       const std::function<bool(std::string_view key)>& visit) {
-  if (!db_) return closedError();
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  for (it->Seek(toSlice(prefix)); it->Valid(); it->Next()) {
-    const leveldb::Slice key = it->key();
-    const std::string_view view(key.data(), key.size());
-    if (!view.starts_with(prefix) || !visit(view)) break;
-  }
-  if (!it->status().ok()) return fromStatus(it->status());
-  return {};
-}
-
 vesk::Error LevelDBAdapter::Get(std::string_view key, std::string* value) {
   if (!db_) return closedError();
   leveldb::Status status = db_->Get(leveldb::ReadOptions(), toSlice(key), value);

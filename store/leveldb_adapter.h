@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "vesk/key_lister.h"
 #include "vesk/kvs.h"
 
 namespace leveldb {
@@ -18,7 +17,7 @@ class WriteBatch;
 
 namespace kelo {
 
-class LevelDBAdapter : public vesk::KVS, public vesk::KeyLister {
+class LevelDBAdapter : public vesk::KVS {
  public:
   // Takes ownership of the open database.
   explicit LevelDBAdapter(std::unique_ptr<leveldb::DB> db);
@@ -38,10 +37,6 @@ class LevelDBAdapter : public vesk::KVS, public vesk::KeyLister {
   // Applies every write of `batch` at once: readers, and the store after a
   // crash, see all of them or none.
   vesk::Error Apply(leveldb::WriteBatch* batch);
-
-  // Walks a snapshot of the keys with an iterator.
-  vesk::Error ForEachKey(std::string_view prefix,
-                         const std::function<bool(std::string_view key)>& visit) override;
 
  private:
   std::unique_ptr<leveldb::DB> db_;

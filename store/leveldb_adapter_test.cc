@@ -51,25 +51,23 @@ TEST_F(LevelDBAdapterTest, SetCopiesItsArgumentsAndLastWriteWins) {
   EXPECT_EQ(value, std::string("\0second\xff", 8));
 }
 
-TEST_F(LevelDBAdapterTest, ListsTheKeysOfAPrefixInByteOrderUntilToldToStop) {
+TEST_F(LevelDBAdapterTest, ScansAPrefixInByteOrderUntilToldToStop) {
   for (const char* key : {"no10", "no9", "no1-lyric0", "nn", "np", "local-max-id", "no"}) {
-    ASSERT_FALSE(kvs_->Set(key, "v"));
+    ASSERT_FALSE(kvs_->Set(key, std::string("v:") + key));
   }
   ASSERT_FALSE(kvs_->Delete("no9"));
-  auto* lister = dynamic_cast<vesk::KeyLister*>(kvs_.get());
-  ASSERT_NE(lister, nullptr);
-  std::vector<std::string> keys;
-  ASSERT_FALSE(lister->ForEachKey("no", [&](std::string_view key) {
-    keys.emplace_back(key);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(kvs_->Scan("no", [&](std::string_view key, std::string_view value) {
+    seen.emplace_back(std::string(key) + "=" + std::string(value));
     return true;
   }));
-  EXPECT_EQ(keys, (std::vector<std::string>{"no", "no1-lyric0", "no10"}));
-  keys.clear();
-  ASSERT_FALSE(lister->ForEachKey("", [&](std::string_view key) {
-    keys.emplace_back(key);
-    return keys.size() < 2;
+  EXPECT_EQ(seen, (std::vector<std::string>{"no=v:no", "no1-lyric0=v:no1-lyric0", "no10=v:no10"}));
+  seen.clear();
+  ASSERT_FALSE(kvs_->Scan("", [&](std::string_view key, std::string_view) {
+    seen.emplace_back(key);
+    return seen.size() < 2;
   }));
-  EXPECT_EQ(keys, (std::vector<std::string>{"local-max-id", "nn"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"local-max-id", "nn"}));
 }
 
 TEST_F(LevelDBAdapterTest, CloseAlwaysSucceedsAndLaterCallsFailCleanly) {
@@ -78,7 +76,7 @@ TEST_F(LevelDBAdapterTest, CloseAlwaysSucceedsAndLaterCallsFailCleanly) {
   vesk::Error err = kvs_->Get("k", &value);
   EXPECT_TRUE(err);
   EXPECT_NE(err, vesk::ErrKVSKeyNotFound);
-  EXPECT_TRUE(dynamic_cast<vesk::KeyLister*>(kvs_.get())->ForEachKey("", [](std::string_view) {
+  EXPECT_TRUE(kvs_->Scan("", [](std::string_view, std::string_view) {
     ADD_FAILURE() << "a closed store has no keys to show";
     return true;
   }));

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <memory>
 
-#include "vesk/key_lister.h"
 #include "vesk/song.h"
 
 namespace kelo::tools {
@@ -25,13 +24,11 @@ std::string damagedLine(const std::vector<int64_t>& numbers) {
   return line + "; fetch them again to repair)";
 }
 
-// The numbers of every song record, in order, when the store can list its
-// keys: "no<n>" exactly, as the archive writes them (lyric records are
+// The numbers of every song record, in order, when the store can be read in
+// key order: "no<n>" exactly, as the archive writes them (lyric records are
 // "no<n>-lyric<p>"). False when it cannot.
 bool songNumbers(vesk::Vesk& archive, std::vector<int64_t>* numbers, vesk::Error* err) {
-  auto* lister = dynamic_cast<vesk::KeyLister*>(archive.db());
-  if (lister == nullptr) return false;
-  *err = lister->ForEachKey("no", [&](std::string_view key) {
+  *err = archive.db()->Scan("no", [&](std::string_view key, std::string_view) {
     std::string_view digits = key.substr(2);
     int64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -40,6 +37,10 @@ bool songNumbers(vesk::Vesk& archive, std::vector<int64_t>* numbers, vesk::Error
     }
     return true;
   });
+  if (*err == vesk::ErrKVSScanUnsupported) {
+    *err = {};
+    return false;
+  }
   // Keys sort as bytes: "no10" before "no9".
   std::sort(numbers->begin(), numbers->end());
   return true;

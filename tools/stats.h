@@ -30,8 +30,8 @@ struct ArchiveStats {
   std::string maxError;  // why the recorded maximum could not be read
 };
 
-// Counts every song record of a store that lists its keys (vesk::KeyLister,
-// as the LevelDB store does). Other stores are walked by number from 1
+// Counts every song record of a store that can be read in key order
+// (vesk::KVS::Scan, as the LevelDB store can). Other stores are walked by number from 1
 // upward with GetSong, ending after 100 numbers in a row without a record,
 // so songs stored beyond such a gap are not counted there. Returns a store
 // error other than a missing key; damaged records are listed, not errors.

@@ -9,12 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "vesk/key_lister.h"
 #include "vesk/kvs.h"
 
 namespace testing_support {
 
-class MemoryKVS : public vesk::KVS, public vesk::KeyLister {
+class MemoryKVS : public vesk::KVS {
  public:
   vesk::Error Close() override { return {}; }
 
@@ -53,17 +52,6 @@ class MemoryKVS : public vesk::KVS, public vesk::KeyLister {
     for (auto it = copy.lower_bound(std::string(prefix));
          it != copy.end() && std::string_view(it->first).starts_with(prefix); ++it) {
       if (!visit(it->first, it->second)) break;
-    }
-    return {};
-  }
-
-  vesk::Error ForEachKey(std::string_view prefix,
-                         const std::function<bool(std::string_view key)>& visit) override {
-    std::lock_guard lock(mu_);
-    if (getError) return getError;
-    for (auto it = data_.lower_bound(std::string(prefix));
-         it != data_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
-      if (!visit(it->first)) break;
     }
     return {};
   }
