@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/card/card_renderer.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
@@ -67,36 +69,46 @@ class Listeners {
   void AddMetrics(kelo::net::HttpServer* s) { addOrStop(s, &metrics_); }
 
   // True once Stop has begun: Serve returning then is no failure.
-  bool Stopping() {
-    std::lock_guard lock(mutex_);
+  bool Stopping() EXCLUDES(mutex_) {
+    kelo::MutexLock lock(&mutex_);
     return stopping_;
   }
 
   // True once the HTTP and FastCGI listeners both take connections.
-  bool PublicListening() {
-    std::lock_guard lock(mutex_);
+  bool PublicListening() EXCLUDES(mutex_) {
+    kelo::MutexLock lock(&mutex_);
     return http_ != nullptr && fcgi_ != nullptr;
   }
 
   // Open connections of a listener, 0 before it listens.
-  double OpenHttp() { return open(http_); }
-  double OpenFcgi() { return open(fcgi_); }
-  double OpenMetrics() { return open(metrics_); }
+  double OpenHttp() EXCLUDES(mutex_) {
+    kelo::MutexLock lock(&mutex_);
+    return open(http_);
+  }
+  double OpenFcgi() EXCLUDES(mutex_) {
+    kelo::MutexLock lock(&mutex_);
+    return open(fcgi_);
+  }
+  double OpenMetrics() EXCLUDES(mutex_) {
+    kelo::MutexLock lock(&mutex_);
+    return open(metrics_);
+  }
 
   // What `read` says of the HTTP listener, 0 before it listens.
-  double FromHttp(const std::function<double(const kelo::net::HttpServer&)>& read) {
-    std::lock_guard lock(mutex_);
+  double FromHttp(const std::function<double(const kelo::net::HttpServer&)>& read)
+      EXCLUDES(mutex_) {
+    kelo::MutexLock lock(&mutex_);
     return http_ == nullptr ? 0 : read(*http_);
   }
 
   // Stops the public listeners together, each within `grace`, then the
   // metrics listener, which answers "/healthz" with 503 meanwhile.
-  void Stop(std::chrono::milliseconds grace) {
+  void Stop(std::chrono::milliseconds grace) EXCLUDES(mutex_) {
     kelo::net::HttpServer* http;
     kelo::net::FcgiServer* fcgi;
     kelo::net::HttpServer* metrics;
     {
-      std::lock_guard lock(mutex_);
+      kelo::MutexLock lock(&mutex_);
       stopping_ = true;
       http = http_;
       fcgi = fcgi_;
@@ -113,9 +125,9 @@ class Listeners {
  private:
   // Records `server`, or stops it at once when stopping has begun.
   template <typename Server>
-  void addOrStop(Server* server, Server** slot) {
+  void addOrStop(Server* server, Server** slot) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      kelo::MutexLock lock(&mutex_);
       if (!stopping_) {
         *slot = server;
         return;
@@ -124,16 +136,15 @@ class Listeners {
     server->Stop(std::chrono::milliseconds(0));
   }
   template <typename Server>
-  double open(Server* const& slot) {
-    std::lock_guard lock(mutex_);
-    return slot == nullptr ? 0 : static_cast<double>(slot->OpenConnections());
+  static double open(const Server* server) {
+    return server == nullptr ? 0 : static_cast<double>(server->OpenConnections());
   }
 
-  std::mutex mutex_;
-  bool stopping_ = false;                     // guarded by mutex_
-  kelo::net::HttpServer* http_ = nullptr;     // guarded by mutex_
-  kelo::net::FcgiServer* fcgi_ = nullptr;     // guarded by mutex_
-  kelo::net::HttpServer* metrics_ = nullptr;  // guarded by mutex_
+  kelo::Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  kelo::net::HttpServer* http_ GUARDED_BY(mutex_) = nullptr;
+  kelo::net::FcgiServer* fcgi_ GUARDED_BY(mutex_) = nullptr;
+  kelo::net::HttpServer* metrics_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // The body of the FastCGI thread. Ends the process through a FATAL line when

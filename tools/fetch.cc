@@ -1,14 +1,14 @@
 #include "tools/fetch.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "tools/site_pace.h"
 #include "tools/store_page.h"
 #include "vesk/song.h"
@@ -57,28 +57,28 @@ class OutcomeQueue {
  public:
   explicit OutcomeQueue(size_t capacity) : capacity_(capacity) {}
 
-  void Put(Outcome&& outcome) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return queue_.size() < capacity_; });
+  void Put(Outcome&& outcome) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (queue_.size() >= capacity_) notFull_.Wait(&mu_);
     queue_.push_back(std::move(outcome));
-    notEmpty_.notify_one();
+    notEmpty_.Signal();
   }
 
-  Outcome Take() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !queue_.empty(); });
+  Outcome Take() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (queue_.empty()) notEmpty_.Wait(&mu_);
     Outcome outcome = std::move(queue_.front());
     queue_.pop_front();
-    notFull_.notify_one();
+    notFull_.Signal();
     return outcome;
   }
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<Outcome> queue_;
+  Mutex mu_;
+  CondVar notEmpty_;
+  CondVar notFull_;
+  std::deque<Outcome> queue_ GUARDED_BY(mu_);
 };
 
 // One run: the jobs take numbers in turn, fetch and extract them; the thread
@@ -119,8 +119,9 @@ class FetchRun {
     summary_.stoppedEarly = interrupted_.load() || writeFailed_.load() || siteStopped_.load();
     summary_.to = options_.to;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!exhausted_) summary_.notReachedFrom = next_;
+      if (siteStopped_) summary_.siteStop = siteStop_;
     }
     for (const std::vector<int64_t>* list : {&summary_.failed, &summary_.notFetched}) {
       if (!list->empty() && (summary_.resumeFrom == 0 || list->front() < summary_.resumeFrom)) {
@@ -128,7 +129,6 @@ class FetchRun {
       }
     }
     if (summary_.resumeFrom == 0) summary_.resumeFrom = summary_.notReachedFrom;
-    if (siteStopped_) summary_.siteStop = siteStop_;
     progress_.Finish();
     return std::move(summary_);
   }
@@ -166,8 +166,8 @@ class FetchRun {
   // The next number to fetch; none when the range is done. The end test
   // comes after the step so that a range ending at the largest song number
   // does not overflow.
-  std::optional<int64_t> nextNumber() {
-    std::lock_guard lock(mu_);
+  std::optional<int64_t> nextNumber() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (exhausted_) return std::nullopt;
     int64_t n = next_;
     if (n >= options_.to) {
@@ -178,8 +178,8 @@ class FetchRun {
     return n;
   }
 
-  bool rangeDone() {
-    std::lock_guard lock(mu_);
+  bool rangeDone() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return exhausted_;
   }
 
@@ -347,9 +347,9 @@ class FetchRun {
 
   // Stops every job because the site asked for too long a pause; the first
   // reason is kept.
-  void stopForSite(const std::string& why) {
+  void stopForSite(const std::string& why) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (siteStop_.empty()) siteStop_ = why;
     }
     siteStopped_ = true;
@@ -368,10 +368,10 @@ class FetchRun {
   std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop
   FetchSummary summary_;                  // the writer's
 
-  std::mutex mu_;
-  int64_t next_;            // guarded by mu_
-  bool exhausted_ = false;  // guarded by mu_
-  std::string siteStop_;    // guarded by mu_
+  Mutex mu_;
+  int64_t next_ GUARDED_BY(mu_);
+  bool exhausted_ GUARDED_BY(mu_) = false;
+  std::string siteStop_ GUARDED_BY(mu_);
 };
 
 std::string numberList(const std::vector<int64_t>& numbers) {

@@ -4,13 +4,14 @@
 #ifndef SERVER_HANDLERS_BOUNDED_QUEUE_H_
 #define SERVER_HANDLERS_BOUNDED_QUEUE_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo {
 
@@ -28,8 +29,8 @@ class BoundedBlockingQueue {
   // Moves `x` to the back of the queue, waiting while it is full.
   // A completion left by TakeAsync comes first and gets `x` directly, on this
   // thread; those no longer wanted are dropped on the way, uncalled.
-  void Put(T&& x) {
-    std::unique_lock lock(mutex_);
+  void Put(T&& x) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     for (;;) {
       while (!takers_.empty()) {
         Waiting waiting = std::move(takers_.front());
@@ -37,22 +38,22 @@ class BoundedBlockingQueue {
         if (waiting.wanted && !waiting.wanted()) {
           // Its completion may own much (a whole connection): let it go
           // outside the lock.
-          lock.unlock();
+          lock.Unlock();
           waiting = {};
-          lock.lock();
+          lock.Lock();
           continue;
         }
         ++puts_;
-        lock.unlock();
+        lock.Unlock();
         waiting.done(std::move(x));
         return;
       }
       if (queue_.size() < capacity_) break;
-      notFull_.wait(lock);
+      notFull_.Wait(&mutex_);
     }
     queue_.push_back(std::move(x));
     ++puts_;
-    notEmpty_.notify_one();
+    notEmpty_.Signal();
   }
 
   using Taker = std::function<void(T)>;
@@ -63,55 +64,56 @@ class BoundedBlockingQueue {
   // waits, a completion whose `wanted` (if set) turns false gives up its
   // place: it is destroyed without being called, and the element goes on to
   // the next.
-  void TakeAsync(Taker done, std::function<bool()> wanted = nullptr) {
-    std::unique_lock lock(mutex_);
+  void TakeAsync(Taker done, std::function<bool()> wanted = nullptr) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     if (queue_.empty()) {
       takers_.push_back({std::move(done), std::move(wanted)});
       return;
     }
     T front(std::move(queue_.front()));
     queue_.pop_front();
-    notFull_.notify_one();
-    lock.unlock();
+    notFull_.Signal();
+    lock.Unlock();
     done(std::move(front));
   }
 
   // Removes and returns the front element, waiting while the queue is empty.
-  T Take() {
-    std::unique_lock lock(mutex_);
-    while (queue_.empty()) notEmpty_.wait(lock);
+  T Take() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    while (queue_.empty()) notEmpty_.Wait(&mutex_);
     T front(std::move(queue_.front()));
     queue_.pop_front();
-    notFull_.notify_one();
+    notFull_.Signal();
     return front;
   }
 
   // The number of elements now queued; stale as soon as it is returned.
-  size_t Size() const {
-    std::lock_guard lock(mutex_);
+  size_t Size() const EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return queue_.size();
   }
 
   size_t Capacity() const { return capacity_; }
 
   // The number of elements put in since the queue was made.
-  uint64_t Puts() const {
-    std::lock_guard lock(mutex_);
+  uint64_t Puts() const EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return puts_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notEmpty_;  // signalled after each Put
-  std::condition_variable notFull_;   // signalled after each Take
-  std::deque<T> queue_;
-  uint64_t puts_ = 0;
+  mutable Mutex mutex_;
+  CondVar notEmpty_;  // signalled after each Put
+  CondVar notFull_;   // signalled after each Take
+  std::deque<T> queue_ GUARDED_BY(mutex_);
+  uint64_t puts_ GUARDED_BY(mutex_) = 0;
   struct Waiting {
     Taker done;
     std::function<bool()> wanted;
   };
-  std::deque<Waiting> takers_;  // waiting completions; only while queue_ is empty
+  std::deque<Waiting> takers_
+      GUARDED_BY(mutex_);  // waiting completions; only while queue_ is empty
 };
 
 }  // namespace kelo

@@ -22,14 +22,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/net/abandoned_request.h"
 #include "server/net/http_date.h"
 #include "server/net/listener.h"
@@ -112,9 +112,9 @@ class HttpServer::State {
   int port() const { return port_; }
   size_t open() const { return open_.load(std::memory_order_relaxed); }
 
-  vesk::Error Serve(const Router& router);
-  void Shutdown();
-  void Stop(std::chrono::milliseconds grace);
+  vesk::Error Serve(const Router& router) EXCLUDES(mutex_);
+  void Shutdown() EXCLUDES(mutex_);
+  void Stop(std::chrono::milliseconds grace) EXCLUDES(mutex_);
 
   const Router& router() const { return *router_; }
   bool Stopping() const { return stopping_.load(); }
@@ -139,7 +139,7 @@ class HttpServer::State {
     }
     return 0;
   }
-  std::array<size_t, HttpServer::kConnectionStates> CountConnections();
+  std::array<size_t, HttpServer::kConnectionStates> CountConnections() EXCLUDES(mutex_);
 
   // A connection's unfinished request now holds `now` bytes, where it held
   // `before`; false when all of them together hold more than allowed.
@@ -154,8 +154,8 @@ class HttpServer::State {
   void Closed() {
     open_.fetch_sub(1, std::memory_order_relaxed);
     if (Stopping()) {
-      std::lock_guard lock(mutex_);
-      changed_.notify_all();
+      MutexLock lock(&mutex_);
+      changed_.SignalAll();
     }
   }
 
@@ -163,12 +163,12 @@ class HttpServer::State {
   // (descriptors running short, the orderly stop); a request touches none of
   // it.
   using Registry = std::list<std::weak_ptr<Session>>;
-  Registry::iterator Register(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(mutex_);
+  Registry::iterator Register(const std::shared_ptr<Session>& session) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return sessions_.insert(sessions_.end(), session);
   }
-  void Unregister(Registry::iterator at) {
-    std::lock_guard lock(mutex_);
+  void Unregister(Registry::iterator at) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     sessions_.erase(at);
   }
 
@@ -178,15 +178,15 @@ class HttpServer::State {
   void onAccepted(beast::error_code ec, Socket socket);
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
-  void endServing(vesk::Error error);
+  void endServing(vesk::Error error) EXCLUDES(mutex_);
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
-  void evictStalled(size_t count);
+  void evictStalled(size_t count) EXCLUDES(mutex_);
   // Now and then, closes the connections whose client has stalled past its
   // time-out. One pass over all of them every so often, rather than a timer
   // per connection, keeps the time-outs off each request's path.
-  void sweep();
+  void sweep() EXCLUDES(mutex_);
 
   const int port_;
   const HttpLimits limits_;
@@ -198,13 +198,13 @@ class HttpServer::State {
   std::atomic<size_t> open_{0};
   std::chrono::milliseconds backoff_{0};
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Registry sessions_;
+  Mutex mutex_;
+  CondVar changed_;  // signalled when serving ends, and on each close while stopping
+  Registry sessions_ GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
-  bool served_ = false;  // Serve's loop has ended
-  vesk::Error servedError_;
-  std::vector<std::thread> pool_;
+  bool served_ GUARDED_BY(mutex_) = false;  // Serve's loop has ended
+  vesk::Error servedError_ GUARDED_BY(mutex_);
+  std::vector<std::thread> pool_ GUARDED_BY(mutex_);
 
   // One event loop per thread, each connection on one of them for its whole
   // life: its handlers need no strand, and one that follows another on the
@@ -278,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
   using Self = std::shared_ptr<Session>;
 
   using Phase = HttpServer::ConnectionState;
+
 
   // Waiting on the client, with progress now and the time-out `span` away.
   // The mark is sequentially consistent: an orderly stop looks for idle
@@ -671,7 +672,7 @@ class Session : public std::enable_shared_from_this<Session> {
 vesk::Error HttpServer::State::Serve(const Router& router) {
   router_ = &router;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     if (pool_.empty()) {
       for (auto& loop : loops_) pool_.emplace_back([loop = loop.get()] { loop->run(); });
     }
@@ -680,8 +681,8 @@ vesk::Error HttpServer::State::Serve(const Router& router) {
     accept();
     sweep();
   });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return served_; });
+  MutexLock lock(&mutex_);
+  while (!served_) changed_.Wait(&mutex_);
   return servedError_;
 }
 
@@ -772,7 +773,7 @@ void HttpServer::State::evictStalled(size_t count) {
   // so sessions are only let go of outside it.
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     all.reserve(sessions_.size());
     for (const auto& entry : sessions_) {
       if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
@@ -798,7 +799,7 @@ void HttpServer::State::evictStalled(size_t count) {
 
 std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {
   std::array<size_t, HttpServer::kConnectionStates> counts{};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   for (const auto& entry : sessions_) {
     if (std::shared_ptr<Session> session = entry.lock()) {
       ++counts[static_cast<size_t>(session->phase())];
@@ -814,7 +815,7 @@ void HttpServer::State::sweep() {
   std::vector<std::shared_ptr<Session>> expired;
   {
     const int64_t now = ticksNow();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     for (const auto& entry : sessions_) {
       std::shared_ptr<Session> session = entry.lock();
       if (!session) continue;
@@ -834,11 +835,11 @@ void HttpServer::State::sweep() {
 }
 
 void HttpServer::State::endServing(vesk::Error error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (served_) return;
   served_ = true;
   servedError_ = std::move(error);
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void HttpServer::State::Shutdown() {
@@ -848,11 +849,11 @@ void HttpServer::State::Shutdown() {
     retry_->cancel();
   });
   // Serve may not have started accepting yet.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (pool_.empty()) {
     served_ = true;
     servedError_ = vesk::Error::New("accept tcp: listener shut down");
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
@@ -861,8 +862,9 @@ void HttpServer::State::Stop(std::chrono::milliseconds grace) {
   Shutdown();
   stopping_.store(true);
   evictStalled(0);
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [this] { return open() == 0; });
+  MutexLock lock(&mutex_);
+  while (open() != 0 && changed_.WaitUntil(&mutex_, deadline)) {
+  }
 }
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
