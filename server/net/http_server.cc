@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <list>
@@ -187,6 +188,11 @@ class HttpServer::State {
   // time-out. One pass over all of them every so often, rather than a timer
   // per connection, keeps the time-outs off each request's path.
   void sweep() EXCLUDES(mutex_);
+  // The acceptor, its timers and nextLoop_ belong to the first loop, which
+  // touches them unlocked.
+  void assertInAcceptorLoop() const {
+    assert(loops_.front()->get_executor().running_in_this_thread());
+  }
 
   const int port_;
   const HttpLimits limits_;
@@ -244,6 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Begins serving; called on the connection's own event loop, where
   // everything else about it runs.
   void Start() {
+    assertInLoopThread();
     registered_ = server_.Register(shared_from_this());
     awaitRequest();
   }
@@ -253,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection if it still waits on its client (between requests
   // only, when `idleOnly`).
   void CloseIfStalled(bool idleOnly) {
+    assertInLoopThread();
     if (stalledSince_.load() == 0 || (idleOnly && phase() != HttpServer::kIdle)) return;
     server_.CountReclaimed();
     close();
@@ -260,6 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection if its client is past its time-out.
   void CloseIfExpired() {
+    assertInLoopThread();
     const int64_t deadline = deadline_.load();
     if (deadline == 0 || deadline > ticksNow()) return;
     server_.CountTimedOut();
@@ -279,6 +288,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   using Phase = HttpServer::ConnectionState;
 
+  // The connection's members go unlocked because only its own loop's thread
+  // touches them; a step that runs anywhere else is a race, caught here in
+  // debug builds.
+  void assertInLoopThread() { assert(socket_.get_executor().running_in_this_thread()); }
 
   // Waiting on the client, with progress now and the time-out `span` away.
   // The mark is sequentially consistent: an orderly stop looks for idle
@@ -294,6 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // small buffer the reader keeps: a wait for readiness alone would cost the
   // event loop a system call each time.
   void awaitRequest() {
+    assertInLoopThread();
     if (!reader_.Empty()) {
       headerDeadline_ = ticksAfter(server_.limits().header);
       parse();
@@ -323,6 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readSome() {
+    assertInLoopThread();
     // The header has a time for the whole of it, the body one for each read.
     if (reader_.InBody()) {
       waitOnClient(HttpServer::kRequest, server_.limits().body);
@@ -344,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Parses what was just read, unless unfinished requests already hold all
   // the memory they may.
   void parseHeld() {
+    assertInLoopThread();
     const size_t now = reader_.Held();
     const bool allowed = server_.Hold(now, held_);
     held_ = now;
@@ -357,6 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void parse() {
+    assertInLoopThread();
     switch (reader_.Parse()) {
       case RequestReader::Step::kNeedMore:
         if (reader_.Empty()) {
@@ -383,6 +400,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(ParsedRequest parsed) {
+    assertInLoopThread();
     const size_t now = reader_.Held();
     server_.Hold(now, held_);
     held_ = now;
@@ -418,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // descriptor goes at once, and whatever waits for it may give up.
   // Pipelined bytes mean the client is still there, and are left for later.
   void watchForHangUp() {
+    assertInLoopThread();
     if (!reader_.Empty()) return;
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -436,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onAnswer(Response response, std::exception_ptr failure) {
+    assertInLoopThread();
     if (hungUp_) return;
     if (watching_) {
       beast::error_code ignored;
@@ -454,6 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends `response` to the request just read.
   void send(Response response) {
+    assertInLoopThread();
     out_ = {};
     out_.version(version_);
     const int status = ValidStatus(response.status);
@@ -491,12 +512,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes out_ a piece at a time, so that the send time-out runs from the
   // last piece the client took.
   void startWrite() {
+    assertInLoopThread();
     phase_.store(HttpServer::kSending, std::memory_order_relaxed);
     serializer_.emplace(out_);
     writeSome();
   }
 
   void writeSome() {
+    assertInLoopThread();
     deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
     http::async_write_some(socket_, *serializer_,
                            [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -517,6 +540,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // memory holds none of the file. A piece not yet in the page cache is
   // read from the disk on the loop, but never more than one piece at once.
   void sendFile() {
+    assertInLoopThread();
     deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
     beast::error_code ec;
     socket_.native_non_blocking(true, ec);
@@ -556,6 +580,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWritten(beast::error_code ec) {
+    assertInLoopThread();
     deadline_.store(0, std::memory_order_relaxed);
     if (routed_) {
       routed_ = false;
@@ -579,6 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer for a request that could not be read; the connection closes
   // after it.
   void sendError(const Rejection& rejection) {
+    assertInLoopThread();
     server_.CountRejected(rejection.status);
     out_ = {};
     out_.version(11);
@@ -599,6 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // that the answer is read before the connection goes. A lingering
   // connection is the first to go when descriptors run short.
   void lingerAndClose() {
+    assertInLoopThread();
     phase_.store(HttpServer::kClosing, std::memory_order_relaxed);
     stalledSince_.store(1, std::memory_order_relaxed);
     beast::error_code ignored;
@@ -613,6 +640,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
+    assertInLoopThread();
     socket_.async_read_some(asio::buffer(discard_),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) {
@@ -624,6 +652,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    assertInLoopThread();
     beast::error_code ignored;
     stalledSince_.store(0, std::memory_order_relaxed);
     deadline_.store(0, std::memory_order_relaxed);
@@ -687,11 +716,13 @@ vesk::Error HttpServer::State::Serve(const Router& router) {
 }
 
 asio::io_context& HttpServer::State::nextLoop() {
+  assertInAcceptorLoop();
   // Round robin: the loops share the connections evenly.
   return *loops_[nextLoop_++ % loops_.size()];
 }
 
 void HttpServer::State::accept() {
+  assertInAcceptorLoop();
   acceptor_->async_accept(nextLoop().get_executor(), [this](beast::error_code ec, Socket socket) {
     onAccepted(ec, std::move(socket));
   });
@@ -718,6 +749,7 @@ void HttpServer::State::take(Socket socket) {
 }
 
 void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
+  assertInAcceptorLoop();
   if (!acceptor_->is_open()) {
     endServing(vesk::Error::New("accept tcp: listener shut down"));
     return;
@@ -809,6 +841,7 @@ std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnec
 }
 
 void HttpServer::State::sweep() {
+  assertInAcceptorLoop();
   const auto shortest = std::min({limits_.header, limits_.body, limits_.keepAlive, limits_.send});
   const auto period = std::clamp<std::chrono::milliseconds>(
       shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
