@@ -5,13 +5,14 @@
 #ifndef BASE_BOUNDED_QUEUE_H_
 #define BASE_BOUNDED_QUEUE_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo::base {
 
@@ -31,8 +32,8 @@ class BoundedBlockingQueue {
   // directly, on this thread; those no longer wanted are dropped on the way,
   // uncalled. Once the queue is closed (also while waiting) drops `x` and
   // returns false.
-  bool Put(T&& x) {
-    std::unique_lock lock(mutex_);
+  bool Put(T&& x) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     for (;;) {
       if (closed_) return false;
       while (!takers_.empty()) {
@@ -41,36 +42,36 @@ class BoundedBlockingQueue {
         if (waiting.wanted && !waiting.wanted()) {
           // Its completion may own much (a whole connection): let it go
           // outside the lock.
-          lock.unlock();
+          lock.Unlock();
           waiting = {};
-          lock.lock();
+          lock.Lock();
           continue;
         }
         ++puts_;
-        lock.unlock();
+        lock.Unlock();
         waiting.done(std::move(x));
         return true;
       }
       if (queue_.size() < capacity_) break;
-      notFull_.wait(lock);
+      notFull_.Wait(&mutex_);
     }
     queue_.push_back(std::move(x));
     ++puts_;
-    notEmpty_.notify_one();
+    notEmpty_.Signal();
     return true;
   }
 
   // Makes every Put, waiting or to come, return false; completions left by
   // TakeAsync, now or later, are destroyed uncalled. Elements already queued
   // can still be taken.
-  void Close() {
+  void Close() EXCLUDES(mutex_) {
     std::deque<Waiting> dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(&mutex_);
       closed_ = true;
       dropped.swap(takers_);
     }
-    notFull_.notify_all();
+    notFull_.SignalAll();
   }
 
   using Taker = std::function<void(T)>;
@@ -81,11 +82,11 @@ class BoundedBlockingQueue {
   // waits, a completion whose `wanted` (if set) turns false gives up its
   // place: it is destroyed without being called, and the element goes on to
   // the next.
-  void TakeAsync(Taker done, std::function<bool()> wanted = nullptr) {
-    std::unique_lock lock(mutex_);
+  void TakeAsync(Taker done, std::function<bool()> wanted = nullptr) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     if (queue_.empty()) {
       if (closed_) {
-        lock.unlock();
+        lock.Unlock();
         done = nullptr;
         return;
       }
@@ -94,48 +95,49 @@ class BoundedBlockingQueue {
     }
     T front(std::move(queue_.front()));
     queue_.pop_front();
-    notFull_.notify_one();
-    lock.unlock();
+    notFull_.Signal();
+    lock.Unlock();
     done(std::move(front));
   }
 
   // Removes and returns the front element, waiting while the queue is empty.
-  T Take() {
-    std::unique_lock lock(mutex_);
-    while (queue_.empty()) notEmpty_.wait(lock);
+  T Take() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    while (queue_.empty()) notEmpty_.Wait(&mutex_);
     T front(std::move(queue_.front()));
     queue_.pop_front();
-    notFull_.notify_one();
+    notFull_.Signal();
     return front;
   }
 
   // The number of elements now queued; stale as soon as it is returned.
-  size_t Size() const {
-    std::lock_guard lock(mutex_);
+  size_t Size() const EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return queue_.size();
   }
 
   size_t Capacity() const { return capacity_; }
 
   // The number of elements put in since the queue was made.
-  uint64_t Puts() const {
-    std::lock_guard lock(mutex_);
+  uint64_t Puts() const EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return puts_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notEmpty_;  // signalled after each Put
-  std::condition_variable notFull_;   // signalled after each Take
-  std::deque<T> queue_;
-  uint64_t puts_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  CondVar notEmpty_;  // signalled after each Put
+  CondVar notFull_;   // signalled after each Take
+  std::deque<T> queue_ GUARDED_BY(mutex_);
+  uint64_t puts_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
   struct Waiting {
     Taker done;
     std::function<bool()> wanted;
   };
-  std::deque<Waiting> takers_;  // waiting completions; only while queue_ is empty
+  std::deque<Waiting> takers_
+      GUARDED_BY(mutex_);  // waiting completions; only while queue_ is empty
 };
 
 }  // namespace kelo::base

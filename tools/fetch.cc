@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "base/bounded_queue.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "tools/site_pace.h"
 #include "tools/store_page.h"
 #include "vesk/song.h"
@@ -87,8 +88,9 @@ class FetchRun {
     summary_.stoppedEarly = interrupted_.load() || writeFailed_.load() || siteStopped_.load();
     summary_.to = options_.to;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!exhausted_) summary_.notReachedFrom = next_;
+      if (siteStopped_) summary_.siteStop = siteStop_;
     }
     for (const std::vector<int64_t>* list : {&summary_.failed, &summary_.notFetched}) {
       if (!list->empty() && (summary_.resumeFrom == 0 || list->front() < summary_.resumeFrom)) {
@@ -96,7 +98,6 @@ class FetchRun {
       }
     }
     if (summary_.resumeFrom == 0) summary_.resumeFrom = summary_.notReachedFrom;
-    if (siteStopped_) summary_.siteStop = siteStop_;
     progress_.Finish();
     return std::move(summary_);
   }
@@ -134,8 +135,8 @@ class FetchRun {
   // The next number to fetch; none when the range is done. The end test
   // comes after the step so that a range ending at the largest song number
   // does not overflow.
-  std::optional<int64_t> nextNumber() {
-    std::lock_guard lock(mu_);
+  std::optional<int64_t> nextNumber() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (exhausted_) return std::nullopt;
     int64_t n = next_;
     if (n >= options_.to) {
@@ -146,8 +147,8 @@ class FetchRun {
     return n;
   }
 
-  bool rangeDone() {
-    std::lock_guard lock(mu_);
+  bool rangeDone() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return exhausted_;
   }
 
@@ -315,9 +316,9 @@ class FetchRun {
 
   // Stops every job because the site asked for too long a pause; the first
   // reason is kept.
-  void stopForSite(const std::string& why) {
+  void stopForSite(const std::string& why) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (siteStop_.empty()) siteStop_ = why;
     }
     siteStopped_ = true;
@@ -338,10 +339,10 @@ class FetchRun {
   std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop
   FetchSummary summary_;                  // the writer's
 
-  std::mutex mu_;
-  int64_t next_;            // guarded by mu_
-  bool exhausted_ = false;  // guarded by mu_
-  std::string siteStop_;    // guarded by mu_
+  Mutex mu_;
+  int64_t next_ GUARDED_BY(mu_);
+  bool exhausted_ GUARDED_BY(mu_) = false;
+  std::string siteStop_ GUARDED_BY(mu_);
 };
 
 std::string numberList(const std::vector<int64_t>& numbers) {

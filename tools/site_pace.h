@@ -4,7 +4,9 @@
 #define TOOLS_SITE_PACE_H_
 
 #include <chrono>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo::tools {
 
@@ -19,20 +21,20 @@ class SitePace {
   // The time at which the caller may send its next request. Each call takes
   // its own slot, `gap` after the slot taken before, so that jobs waiting at
   // once go out one gap apart.
-  Clock::time_point Take();
+  Clock::time_point Take() EXCLUDES(mu_);
 
   // No request before `until`: the site asked for a pause. A later time
   // extends the pause; an earlier one changes nothing.
-  void HoldUntil(Clock::time_point until);
+  void HoldUntil(Clock::time_point until) EXCLUDES(mu_);
 
   // The end of the pause the site asked for; the epoch when none was asked.
-  Clock::time_point HeldUntil() const;
+  Clock::time_point HeldUntil() const EXCLUDES(mu_);
 
  private:
   const std::chrono::milliseconds gap_;
-  mutable std::mutex mu_;
-  Clock::time_point next_{};  // guarded by mu_: the next free slot
-  Clock::time_point hold_{};  // guarded by mu_
+  mutable Mutex mu_;
+  Clock::time_point next_ GUARDED_BY(mu_){};  // the next free slot
+  Clock::time_point hold_ GUARDED_BY(mu_){};
 };
 
 }  // namespace kelo::tools

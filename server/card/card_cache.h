@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo::card {
 
@@ -36,12 +38,12 @@ class CardCache {
   CardCache& operator=(const CardCache&) = delete;
 
   // The card of `seed` (now the most recently used), or null.
-  std::shared_ptr<const Card> Get(int64_t seed);
+  std::shared_ptr<const Card> Get(int64_t seed) EXCLUDES(mutex_);
 
   // Keeps `card` as the card of `seed`, replacing any, evicting the least
   // recently used cards as the budget needs. A card larger than the whole
   // budget is not kept.
-  void Put(int64_t seed, std::shared_ptr<const Card> card);
+  void Put(int64_t seed, std::shared_ptr<const Card> card) EXCLUDES(mutex_);
 
   struct Stats {
     uint64_t hits = 0;
@@ -51,7 +53,7 @@ class CardCache {
     size_t bytes = 0;
     size_t budget = 0;
   };
-  Stats stats() const;
+  Stats stats() const EXCLUDES(mutex_);
 
   // What one cached card counts against the budget.
   static size_t Cost(const Card& card);
@@ -64,11 +66,13 @@ class CardCache {
   using Order = std::list<Entry>;  // most recently used first
 
   const size_t budget_;
-  mutable std::mutex mutex_;
-  Order order_;                                         // guarded by mutex_
-  std::unordered_map<int64_t, Order::iterator> index_;  // guarded by mutex_
-  size_t bytes_ = 0;                                    // guarded by mutex_
-  uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;      // guarded by mutex_
+  mutable Mutex mutex_;
+  Order order_ GUARDED_BY(mutex_);
+  std::unordered_map<int64_t, Order::iterator> index_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t hits_ GUARDED_BY(mutex_) = 0;
+  uint64_t misses_ GUARDED_BY(mutex_) = 0;
+  uint64_t evictions_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kelo::card

@@ -14,25 +14,25 @@ RenderPool::RenderPool(size_t threads, size_t capacity, int niceness) : capacity
 
 RenderPool::~RenderPool() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
   }
-  notEmpty_.notify_all();
+  notEmpty_.SignalAll();
   for (std::thread& t : threads_) t.join();
 }
 
 bool RenderPool::TryPost(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     if (queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(work));
   }
-  notEmpty_.notify_one();
+  notEmpty_.Signal();
   return true;
 }
 
 size_t RenderPool::Queued() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   return queue_.size();
 }
 
@@ -42,8 +42,8 @@ void RenderPool::run(int niceness) {
   for (;;) {
     std::function<void()> work;
     {
-      std::unique_lock lock(mutex_);
-      while (queue_.empty() && !stopping_) notEmpty_.wait(lock);
+      MutexLock lock(&mutex_);
+      while (queue_.empty() && !stopping_) notEmpty_.Wait(&mutex_);
       if (queue_.empty()) return;
       work = std::move(queue_.front());
       queue_.pop_front();

@@ -7,13 +7,14 @@
 #ifndef SERVER_CARD_RENDER_POOL_H_
 #define SERVER_CARD_RENDER_POOL_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo::card {
 
@@ -30,19 +31,19 @@ class RenderPool {
 
   // Queues `work` and returns true, or returns false at once (dropping
   // `work` unrun) when `capacity` pieces are already waiting.
-  bool TryPost(std::function<void()> work);
+  bool TryPost(std::function<void()> work) EXCLUDES(mutex_);
 
   // Pieces of work waiting for a thread; stale as soon as it is returned.
-  size_t Queued() const;
+  size_t Queued() const EXCLUDES(mutex_);
 
  private:
-  void run(int niceness);
+  void run(int niceness) EXCLUDES(mutex_);
 
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notEmpty_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar notEmpty_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -15,13 +15,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/card/card_cache.h"
 #include "server/card/render_pool.h"
 #include "server/net/http.h"
@@ -57,7 +58,7 @@ class CardHandler {
 
   // The asynchronous handler of "/card/". A failure to compose or render
   // goes to `reply` as the request's failure.
-  void Serve(const net::Request& request, net::Reply reply);
+  void Serve(const net::Request& request, net::Reply reply) EXCLUDES(mutex_);
 
   struct Stats {
     uint64_t rendered = 0;  // cards rendered
@@ -75,16 +76,16 @@ class CardHandler {
   };
 
   // Composes and renders the card of `seed` and answers everyone waiting.
-  void render(int64_t seed);
+  void render(int64_t seed) EXCLUDES(mutex_);
   // Removes and returns the requests waiting for `seed`.
-  std::vector<Waiter> takeWaiters(int64_t seed);
+  std::vector<Waiter> takeWaiters(int64_t seed) EXCLUDES(mutex_);
 
   const LyricText lyricText_;
   const Renderer render_;
   card::CardCache cache_;
   std::atomic<uint64_t> rendered_{0}, cached_{0}, refused_{0};
-  std::mutex mutex_;
-  std::unordered_map<int64_t, std::vector<Waiter>> waiting_;  // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_map<int64_t, std::vector<Waiter>> waiting_ GUARDED_BY(mutex_);
   // Last, so that it is stopped (its queue run) before anything it uses goes.
   card::RenderPool pool_;
 };

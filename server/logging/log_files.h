@@ -8,11 +8,12 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/logging/logger_flags.h"
 
 namespace kelo::logging {
@@ -56,19 +57,19 @@ class LogFiles {
   // Appends `line` (a whole formatted line) to the file of `severity`, first
   // opening it, and every lower severity's file not yet open, if needed.
   // Rotates the file first when the line would bring it to max_size or more.
-  void Write(int severity, std::string_view line);
+  void Write(int severity, std::string_view line) EXCLUDES(mu_);
 
   // Appends `text` to every open file, highest severity first, with no
   // rotation; then flushes them. For the stack dumps of a fatal line.
-  void AppendToOpenFiles(std::string_view text);
+  void AppendToOpenFiles(std::string_view text) EXCLUDES(mu_);
 
-  void Flush(int severity);
-  void FlushAll();
+  void Flush(int severity) EXCLUDES(mu_);
+  void FlushAll() EXCLUDES(mu_);
 
   // Bytes in the current file of `severity` (0 when none is open).
-  uint64_t Size(int severity);
+  uint64_t Size(int severity) EXCLUDES(mu_);
   // Path of the current file of `severity` ("" when none is open).
-  std::string Path(int severity);
+  std::string Path(int severity) EXCLUDES(mu_);
 
   // The file name for `severity` opened at local time `opened`.
   std::string FileName(int severity, const std::tm& opened) const;
@@ -78,15 +79,15 @@ class LogFiles {
  private:
   struct File;
 
-  std::string createLocked(int severity);
-  std::string rotateLocked(int severity);
-  void flushLocked(File& file);
-  void failLocked(std::string_view line, const std::string& error);
+  std::string createLocked(int severity) REQUIRES(mu_);
+  std::string rotateLocked(int severity) REQUIRES(mu_);
+  void flushLocked(File& file) REQUIRES(mu_);
+  void failLocked(std::string_view line, const std::string& error) REQUIRES(mu_);
 
   const LogFileSettings settings_;
   const FailureHandler on_failure_;
-  std::mutex mu_;
-  std::unique_ptr<File> files_[kNumSeverities];  // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<File> files_[kNumSeverities] GUARDED_BY(mu_);
 };
 
 }  // namespace kelo::logging

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/logging/line_prefix.h"
 #include "server/logging/log_files.h"
 #include "server/logging/logger_flags.h"
@@ -84,6 +84,14 @@ void writePrefix(std::ostream& s, const google::LogMessageInfo& info, void* /*da
   }
 }
 
+// Shared by a fatal line's thread and the one it leaves to flush the files,
+// which may outlive it.
+struct FlushState {
+  Mutex mu;
+  CondVar changed;
+  bool done GUARDED_BY(mu) = false;
+};
+
 // glog takes a function typed with the attribute form (clang does not count
 // [[noreturn]] as part of the type).
 __attribute__((noreturn)) void onFatal() {
@@ -93,17 +101,20 @@ __attribute__((noreturn)) void onFatal() {
     if (g_files != nullptr) {
       std::string stacks = AllThreadStacks(1);
       // Flushing may block on a slow disk; give it a bounded time.
-      auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-      auto done = std::make_shared<bool>(false);
-      std::thread([state, done, stacks = std::move(stacks)] {
+      const auto deadline = std::chrono::steady_clock::now() + kFatalFlushLimit;
+      auto state = std::make_shared<FlushState>();
+      std::thread([state, stacks = std::move(stacks)] {
         g_files->AppendToOpenFiles(stacks);
         g_files->FlushAll();
-        std::lock_guard<std::mutex> lock(state->first);
-        *done = true;
-        state->second.notify_all();
+        FlushState& s = *state;
+        MutexLock lock(&s.mu);
+        s.done = true;
+        s.changed.SignalAll();
       }).detach();
-      std::unique_lock<std::mutex> lock(state->first);
-      state->second.wait_for(lock, kFatalFlushLimit, [&] { return *done; });
+      FlushState& s = *state;
+      MutexLock lock(&s.mu);
+      while (!s.done && s.changed.WaitUntil(&s.mu, deadline)) {
+      }
     }
   }
   ::_exit(255);

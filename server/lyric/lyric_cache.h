@@ -30,9 +30,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/lyric/lyric_texts.h"
 
 namespace kelo {
@@ -90,9 +91,9 @@ class LyricCache : public LyricTexts {
   // Keeps `texts` of song n (in the table) unless it is too big or already
   // kept; `evict` false refuses instead of evicting. Returns whether n is
   // now held.
-  bool insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict);
+  bool insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict) EXCLUDES(mu_);
   // Evicts until `bytes` more fit the budget; false when they cannot.
-  bool evictFor(size_t bytes);
+  bool evictFor(size_t bytes) REQUIRES(mu_);
 
   LyricTexts* const backing_;
   const size_t budget_;
@@ -100,8 +101,8 @@ class LyricCache : public LyricTexts {
   const size_t slotCount_;
   const std::unique_ptr<Slot[]> slots_;
 
-  std::mutex mu_;    // serialises inserts and evictions
-  size_t hand_ = 0;  // guarded by mu_
+  Mutex mu_;  // serialises inserts and evictions
+  size_t hand_ GUARDED_BY(mu_) = 0;
   // Written under mu_, read without it.
   std::atomic<size_t> bytes_{0}, entries_{0};
   std::atomic<uint64_t> misses_{0}, evictions_{0};

@@ -16,10 +16,11 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/net/abandoned_request.h"
 #include "server/net/response_headers.h"
 #include "server/net/url_path.h"
@@ -200,26 +201,26 @@ void openSocketFile(const std::string& path) {
 // Thread-safety: all members may be used from any thread.
 struct FcgiServer::Connections {
   std::atomic<size_t> open{0};
-  std::mutex mutex;
-  bool stopping = false;  // guarded by mutex
-  bool halted = false;    // guarded by mutex
-  std::set<int> idle;     // guarded by mutex; control descriptors
-  std::set<int> all;      // guarded by mutex; control descriptors
+  Mutex mutex;
+  bool stopping GUARDED_BY(mutex) = false;
+  bool halted GUARDED_BY(mutex) = false;
+  std::set<int> idle GUARDED_BY(mutex);  // control descriptors
+  std::set<int> all GUARDED_BY(mutex);   // control descriptors
 
   // A connection thread begins; its connection is shut at once when the
   // server has halted.
-  void Begin(int control) {
+  void Begin(int control) EXCLUDES(mutex) {
     if (control < 0) return;
-    std::lock_guard lock(mutex);
+    MutexLock lock(&mutex);
     if (halted) ::shutdown(control, SHUT_RDWR);
     all.insert(control);
   }
 
   // The connection thread ends and closes `control`.
-  void End(int control) {
+  void End(int control) EXCLUDES(mutex) {
     if (control < 0) return;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(&mutex);
       all.erase(control);
     }
     ::close(control);
@@ -229,16 +230,16 @@ struct FcgiServer::Connections {
   // server is stopping and the connection should close instead. `control`
   // (a duplicate of the connection's descriptor, so that it stays valid
   // whatever libfcgi closes) is then shut for reading by Stop.
-  bool WaitForNext(int control) {
-    std::lock_guard lock(mutex);
+  bool WaitForNext(int control) EXCLUDES(mutex) {
+    MutexLock lock(&mutex);
     if (stopping) return false;
     if (control >= 0) idle.insert(control);
     return true;
   }
 
   // The connection thread got its next request, or the connection ended.
-  void LeaveIdle(int control) {
-    std::lock_guard lock(mutex);
+  void LeaveIdle(int control) EXCLUDES(mutex) {
+    MutexLock lock(&mutex);
     idle.erase(control);
   }
 };
@@ -383,7 +384,7 @@ void FcgiServer::Stop(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   Shutdown();
   {
-    std::lock_guard lock(connections_->mutex);
+    MutexLock lock(&connections_->mutex);
     connections_->stopping = true;
     // A thread blocked reading its next request reads the end of the stream
     // and closes the connection; what the front server has sent already is
@@ -396,7 +397,7 @@ void FcgiServer::Stop(std::chrono::milliseconds grace) {
 }
 
 void FcgiServer::Halt() {
-  std::lock_guard lock(connections_->mutex);
+  MutexLock lock(&connections_->mutex);
   connections_->halted = true;
   for (int control : connections_->all) ::shutdown(control, SHUT_RDWR);
 }

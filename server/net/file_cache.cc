@@ -1,7 +1,5 @@
 #include "server/net/file_cache.h"
 
-#include <mutex>
-
 namespace kelo::net {
 
 bool FileCache::Identity::operator==(const Identity& other) const {
@@ -16,7 +14,7 @@ FileCache::Identity FileCache::identityOf(const struct stat& info) {
 
 std::shared_ptr<const FileCache::File> FileCache::Find(const std::string& path,
                                                        const struct stat& info) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(&mutex_);
   auto found = files_.find(path);
   if (found == files_.end() || !(found->second.identity == identityOf(info))) return nullptr;
   return found->second.file;
@@ -31,7 +29,7 @@ void FileCache::Keep(const std::string& path, int fd, const struct stat& before,
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !(identityOf(after) == identityOf(before))) return;
   auto kept = std::make_shared<const File>(std::move(file));
-  std::lock_guard lock(mutex_);
+  WriterLock lock(&mutex_);
   auto found = files_.find(path);
   if (found != files_.end()) {
     bytes_ -= found->second.file->body.size();

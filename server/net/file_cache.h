@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo::net {
 
@@ -38,12 +40,13 @@ class FileCache {
 
   // The file kept for `path` if `info`, a stat of `path` taken now, shows the
   // same file it was read from; null otherwise.
-  std::shared_ptr<const File> Find(const std::string& path, const struct stat& info) const;
+  std::shared_ptr<const File> Find(const std::string& path, const struct stat& info) const
+      EXCLUDES(mutex_);
 
   // Keeps `file`, read from the open descriptor `fd` of `path`, whose fstat
   // before the read gave `before`. Nothing is kept when the file is too big
   // or changed while it was read (a second fstat differs).
-  void Keep(const std::string& path, int fd, const struct stat& before, File file);
+  void Keep(const std::string& path, int fd, const struct stat& before, File file) EXCLUDES(mutex_);
 
  private:
   struct Identity {
@@ -62,9 +65,9 @@ class FileCache {
 
   const size_t maxFileBytes_;
   const size_t maxBytes_;
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, Entry> files_;  // guarded by mutex_
-  size_t bytes_ = 0;                              // guarded by mutex_
+  mutable SharedMutex mutex_;
+  std::unordered_map<std::string, Entry> files_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kelo::net

@@ -21,15 +21,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "server/net/abandoned_request.h"
 #include "server/net/http_date.h"
 #include "server/net/listener.h"
@@ -112,14 +113,14 @@ class HttpServer::State {
   int port() const { return port_; }
   size_t open() const { return open_.load(std::memory_order_relaxed); }
 
-  base::Error Serve(const Router& router);
-  void Shutdown();
-  void Stop(std::chrono::milliseconds grace);
+  base::Error Serve(const Router& router) EXCLUDES(mutex_);
+  void Shutdown() EXCLUDES(mutex_);
+  void Stop(std::chrono::milliseconds grace) EXCLUDES(mutex_);
 
   const Router& router() const { return *router_; }
   bool Stopping() const { return stopping_.load(); }
   bool Halted() const { return halted_.load(); }
-  void Halt();
+  void Halt() EXCLUDES(mutex_);
   const HttpLimits& limits() const { return limits_; }
   size_t timedOut() const { return timedOut_.load(std::memory_order_relaxed); }
   size_t reclaimed() const { return reclaimed_.load(std::memory_order_relaxed); }
@@ -141,7 +142,7 @@ class HttpServer::State {
     }
     return 0;
   }
-  std::array<size_t, HttpServer::kConnectionStates> CountConnections();
+  std::array<size_t, HttpServer::kConnectionStates> CountConnections() EXCLUDES(mutex_);
 
   // A connection's unfinished request now holds `now` bytes, where it held
   // `before`; false when all of them together hold more than allowed.
@@ -156,8 +157,8 @@ class HttpServer::State {
   void Closed() {
     open_.fetch_sub(1, std::memory_order_relaxed);
     if (Stopping()) {
-      std::lock_guard lock(mutex_);
-      changed_.notify_all();
+      MutexLock lock(&mutex_);
+      changed_.SignalAll();
     }
   }
 
@@ -165,12 +166,12 @@ class HttpServer::State {
   // (descriptors running short, the orderly stop); a request touches none of
   // it.
   using Registry = std::list<std::weak_ptr<Session>>;
-  Registry::iterator Register(const std::shared_ptr<Session>& session) {
-    std::lock_guard lock(mutex_);
+  Registry::iterator Register(const std::shared_ptr<Session>& session) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return sessions_.insert(sessions_.end(), session);
   }
-  void Unregister(Registry::iterator at) {
-    std::lock_guard lock(mutex_);
+  void Unregister(Registry::iterator at) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     sessions_.erase(at);
   }
 
@@ -180,15 +181,20 @@ class HttpServer::State {
   void onAccepted(beast::error_code ec, Socket socket);
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
-  void endServing(base::Error error);
+  void endServing(base::Error error) EXCLUDES(mutex_);
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
-  void evictStalled(size_t count);
+  void evictStalled(size_t count) EXCLUDES(mutex_);
   // Now and then, closes the connections whose client has stalled past its
   // time-out. One pass over all of them every so often, rather than a timer
   // per connection, keeps the time-outs off each request's path.
-  void sweep();
+  void sweep() EXCLUDES(mutex_);
+  // The acceptor, its timers and nextLoop_ belong to the first loop, which
+  // touches them unlocked.
+  void assertInAcceptorLoop() const {
+    assert(loops_.front()->get_executor().running_in_this_thread());
+  }
 
   const int port_;
   const HttpLimits limits_;
@@ -200,14 +206,14 @@ class HttpServer::State {
   std::atomic<size_t> open_{0};
   std::chrono::milliseconds backoff_{0};
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Registry sessions_;
+  Mutex mutex_;
+  CondVar changed_;  // signalled when serving ends, and on each close while stopping
+  Registry sessions_ GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
-  bool served_ = false;  // Serve's loop has ended
-  base::Error servedError_;
-  std::vector<std::thread> pool_;
+  bool served_ GUARDED_BY(mutex_) = false;  // Serve's loop has ended
+  base::Error servedError_ GUARDED_BY(mutex_);
+  std::vector<std::thread> pool_ GUARDED_BY(mutex_);
 
   // One event loop per thread, each connection on one of them for its whole
   // life: its handlers need no strand, and one that follows another on the
@@ -247,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Begins serving; called on the connection's own event loop, where
   // everything else about it runs.
   void Start() {
+    assertInLoopThread();
     registered_ = server_.Register(shared_from_this());
     awaitRequest();
   }
@@ -258,6 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection if it still waits on its client (between requests
   // only, when `idleOnly`).
   void CloseIfStalled(bool idleOnly) {
+    assertInLoopThread();
     if (stalledSince_.load() == 0 || (idleOnly && phase() != HttpServer::kIdle)) return;
     server_.CountReclaimed();
     close();
@@ -265,6 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection if its client is past its time-out.
   void CloseIfExpired() {
+    assertInLoopThread();
     const int64_t deadline = deadline_.load();
     if (deadline == 0 || deadline > ticksNow()) return;
     server_.CountTimedOut();
@@ -284,6 +293,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   using Phase = HttpServer::ConnectionState;
 
+  // The connection's members go unlocked because only its own loop's thread
+  // touches them; a step that runs anywhere else is a race, caught here in
+  // debug builds.
+  void assertInLoopThread() { assert(socket_.get_executor().running_in_this_thread()); }
+
   // Waiting on the client, with progress now and the time-out `span` away.
   // The mark is sequentially consistent: an orderly stop looks for idle
   // connections after marking itself, and awaitRequest looks for the stop
@@ -298,6 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // small buffer the reader keeps: a wait for readiness alone would cost the
   // event loop a system call each time.
   void awaitRequest() {
+    assertInLoopThread();
     if (!reader_.Empty()) {
       headerDeadline_ = ticksAfter(server_.limits().header);
       parse();
@@ -327,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readSome() {
+    assertInLoopThread();
     // The header has a time for the whole of it, the body one for each read.
     if (reader_.InBody()) {
       waitOnClient(HttpServer::kRequest, server_.limits().body);
@@ -348,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Parses what was just read, unless unfinished requests already hold all
   // the memory they may.
   void parseHeld() {
+    assertInLoopThread();
     const size_t now = reader_.Held();
     const bool allowed = server_.Hold(now, held_);
     held_ = now;
@@ -361,6 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void parse() {
+    assertInLoopThread();
     switch (reader_.Parse()) {
       case RequestReader::Step::kNeedMore:
         if (reader_.Empty()) {
@@ -387,6 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest(ParsedRequest parsed) {
+    assertInLoopThread();
     if (server_.Halted()) {
       close();
       return;
@@ -426,6 +445,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // descriptor goes at once, and whatever waits for it may give up.
   // Pipelined bytes mean the client is still there, and are left for later.
   void watchForHangUp() {
+    assertInLoopThread();
     if (!reader_.Empty()) return;
     watching_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -444,6 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onAnswer(Response response, std::exception_ptr failure) {
+    assertInLoopThread();
     if (hungUp_) return;
     if (watching_) {
       beast::error_code ignored;
@@ -462,6 +483,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends `response` to the request just read.
   void send(Response response) {
+    assertInLoopThread();
     out_ = {};
     out_.version(version_);
     const int status = ValidStatus(response.status);
@@ -499,12 +521,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes out_ a piece at a time, so that the send time-out runs from the
   // last piece the client took.
   void startWrite() {
+    assertInLoopThread();
     phase_.store(HttpServer::kSending, std::memory_order_relaxed);
     serializer_.emplace(out_);
     writeSome();
   }
 
   void writeSome() {
+    assertInLoopThread();
     deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
     http::async_write_some(socket_, *serializer_,
                            [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -525,6 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // memory holds none of the file. A piece not yet in the page cache is
   // read from the disk on the loop, but never more than one piece at once.
   void sendFile() {
+    assertInLoopThread();
     deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
     beast::error_code ec;
     socket_.native_non_blocking(true, ec);
@@ -564,6 +589,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWritten(beast::error_code ec) {
+    assertInLoopThread();
     deadline_.store(0, std::memory_order_relaxed);
     if (routed_) {
       routed_ = false;
@@ -587,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer for a request that could not be read; the connection closes
   // after it.
   void sendError(const Rejection& rejection) {
+    assertInLoopThread();
     server_.CountRejected(rejection.status);
     out_ = {};
     out_.version(11);
@@ -607,6 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // that the answer is read before the connection goes. A lingering
   // connection is the first to go when descriptors run short.
   void lingerAndClose() {
+    assertInLoopThread();
     phase_.store(HttpServer::kClosing, std::memory_order_relaxed);
     stalledSince_.store(1, std::memory_order_relaxed);
     beast::error_code ignored;
@@ -621,6 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
+    assertInLoopThread();
     socket_.async_read_some(asio::buffer(discard_),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) {
@@ -632,6 +661,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    assertInLoopThread();
     beast::error_code ignored;
     stalledSince_.store(0, std::memory_order_relaxed);
     deadline_.store(0, std::memory_order_relaxed);
@@ -680,7 +710,7 @@ class Session : public std::enable_shared_from_this<Session> {
 base::Error HttpServer::State::Serve(const Router& router) {
   router_ = &router;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     if (pool_.empty()) {
       for (auto& loop : loops_) pool_.emplace_back([loop = loop.get()] { loop->run(); });
     }
@@ -689,17 +719,19 @@ base::Error HttpServer::State::Serve(const Router& router) {
     accept();
     sweep();
   });
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return served_; });
+  MutexLock lock(&mutex_);
+  while (!served_) changed_.Wait(&mutex_);
   return servedError_;
 }
 
 asio::io_context& HttpServer::State::nextLoop() {
+  assertInAcceptorLoop();
   // Round robin: the loops share the connections evenly.
   return *loops_[nextLoop_++ % loops_.size()];
 }
 
 void HttpServer::State::accept() {
+  assertInAcceptorLoop();
   acceptor_->async_accept(nextLoop().get_executor(), [this](beast::error_code ec, Socket socket) {
     onAccepted(ec, std::move(socket));
   });
@@ -726,6 +758,7 @@ void HttpServer::State::take(Socket socket) {
 }
 
 void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
+  assertInAcceptorLoop();
   if (!acceptor_->is_open()) {
     endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
     return;
@@ -781,7 +814,7 @@ void HttpServer::State::evictStalled(size_t count) {
   // so sessions are only let go of outside it.
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     all.reserve(sessions_.size());
     for (const auto& entry : sessions_) {
       if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
@@ -807,7 +840,7 @@ void HttpServer::State::evictStalled(size_t count) {
 
 std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {
   std::array<size_t, HttpServer::kConnectionStates> counts{};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   for (const auto& entry : sessions_) {
     if (std::shared_ptr<Session> session = entry.lock()) {
       ++counts[static_cast<size_t>(session->phase())];
@@ -817,13 +850,14 @@ std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnec
 }
 
 void HttpServer::State::sweep() {
+  assertInAcceptorLoop();
   const auto shortest = std::min({limits_.header, limits_.body, limits_.keepAlive, limits_.send});
   const auto period = std::clamp<std::chrono::milliseconds>(
       shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::vector<std::shared_ptr<Session>> expired;
   {
     const int64_t now = ticksNow();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     for (const auto& entry : sessions_) {
       std::shared_ptr<Session> session = entry.lock();
       if (!session) continue;
@@ -843,11 +877,11 @@ void HttpServer::State::sweep() {
 }
 
 void HttpServer::State::endServing(base::Error error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (served_) return;
   served_ = true;
   servedError_ = std::move(error);
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void HttpServer::State::Shutdown() {
@@ -857,12 +891,12 @@ void HttpServer::State::Shutdown() {
     retry_->cancel();
   });
   // Serve may not have started accepting yet.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(&mutex_);
   if (pool_.empty()) {
     served_ = true;
     servedError_ =
         base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down");
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
@@ -871,15 +905,16 @@ void HttpServer::State::Stop(std::chrono::milliseconds grace) {
   Shutdown();
   stopping_.store(true);
   evictStalled(0);
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [this] { return open() == 0; });
+  MutexLock lock(&mutex_);
+  while (open() != 0 && changed_.WaitUntil(&mutex_, deadline)) {
+  }
 }
 
 void HttpServer::State::Halt() {
   halted_.store(true);
   std::vector<std::shared_ptr<Session>> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(&mutex_);
     for (const auto& entry : sessions_) {
       if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
     }
@@ -891,16 +926,16 @@ void HttpServer::State::Halt() {
   // run a step posted after the closes, every step that could still have
   // reached the route table has ended.
   size_t pending = loops_.size();
-  std::mutex mutex;
-  std::condition_variable passed;
+  Mutex mutex;
+  CondVar passed;
   for (auto& loop : loops_) {
     asio::post(*loop, [&] {
-      std::lock_guard lock(mutex);
-      if (--pending == 0) passed.notify_all();
+      MutexLock lock(&mutex);
+      if (--pending == 0) passed.SignalAll();
     });
   }
-  std::unique_lock lock(mutex);
-  passed.wait(lock, [&] { return pending == 0; });
+  MutexLock lock(&mutex);
+  while (pending != 0) passed.Wait(&mutex);
 }
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}

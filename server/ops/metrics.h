@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelo::ops {
 
@@ -127,7 +129,7 @@ class Registry {
   // Every family in the order of registration, each series in its order.
   // Calls the registered functions with the registry locked, so they must
   // not register anything themselves.
-  std::string Text() const;
+  std::string Text() const EXCLUDES(mutex_);
 
  private:
   enum class Type { kCounter, kGauge, kHistogram };
@@ -147,13 +149,13 @@ class Registry {
 
   // The series for name and labels, made if new; `fresh` says whether it was.
   Series* series(const std::string& name, const std::string& help, Type type, const Labels& labels,
-                 bool* fresh);
+                 bool* fresh) EXCLUDES(mutex_);
   // A new series whose value `read` gives at each scrape; throws when it exists.
   void addFunc(const std::string& name, const std::string& help, Type type,
-               std::function<double()> read, const Labels& labels);
+               std::function<double()> read, const Labels& labels) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Family>> families_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mutex_);
 };
 
 // The content type of Registry::Text.
