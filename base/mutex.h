@@ -13,7 +13,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace kelo {
+namespace kelo::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -131,6 +131,6 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace kelo
+}  // namespace kelo::base
 
 #endif  // BASE_MUTEX_H_

@@ -88,7 +88,7 @@ class FetchRun {
     summary_.stoppedEarly = interrupted_.load() || writeFailed_.load() || siteStopped_.load();
     summary_.to = options_.to;
     {
-      MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       if (!exhausted_) summary_.notReachedFrom = next_;
       if (siteStopped_) summary_.siteStop = siteStop_;
     }
@@ -136,7 +136,7 @@ class FetchRun {
   // comes after the step so that a range ending at the largest song number
   // does not overflow.
   std::optional<int64_t> nextNumber() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (exhausted_) return std::nullopt;
     int64_t n = next_;
     if (n >= options_.to) {
@@ -148,7 +148,7 @@ class FetchRun {
   }
 
   bool rangeDone() EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return exhausted_;
   }
 
@@ -318,7 +318,7 @@ class FetchRun {
   // reason is kept.
   void stopForSite(const std::string& why) EXCLUDES(mu_) {
     {
-      MutexLock lock(&mu_);
+      base::MutexLock lock(&mu_);
       if (siteStop_.empty()) siteStop_ = why;
     }
     siteStopped_ = true;
@@ -339,7 +339,7 @@ class FetchRun {
   std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop
   FetchSummary summary_;                  // the writer's
 
-  Mutex mu_;
+  base::Mutex mu_;
   int64_t next_ GUARDED_BY(mu_);
   bool exhausted_ GUARDED_BY(mu_) = false;
   std::string siteStop_ GUARDED_BY(mu_);

@@ -5,21 +5,21 @@
 namespace kelo::tools {
 
 SitePace::Clock::time_point SitePace::Take() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   const Clock::time_point slot = std::max({Clock::now(), next_, hold_});
   next_ = slot + gap_;
   return slot;
 }
 
 void SitePace::HoldUntil(Clock::time_point until) {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   hold_ = std::max(hold_, until);
   // The gap counts from the end of the pause, not from a slot before it.
   next_ = std::max(next_, hold_);
 }
 
 SitePace::Clock::time_point SitePace::HeldUntil() const {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return hold_;
 }
 

@@ -32,7 +32,7 @@ class SitePace {
 
  private:
   const std::chrono::milliseconds gap_;
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   Clock::time_point next_ GUARDED_BY(mu_){};  // the next free slot
   Clock::time_point hold_ GUARDED_BY(mu_){};
 };

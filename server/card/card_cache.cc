@@ -34,7 +34,7 @@ size_t CardCache::Cost(const Card& card) {
 }
 
 std::shared_ptr<const Card> CardCache::Get(int64_t seed) {
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   auto it = index_.find(seed);
   if (it == index_.end()) {
     ++misses_;
@@ -50,7 +50,7 @@ void CardCache::Put(int64_t seed, std::shared_ptr<const Card> card) {
   // The old card and the evicted ones are released after the lock.
   Order dropped;
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     if (auto it = index_.find(seed); it != index_.end()) {
       bytes_ -= Cost(*it->second->card);
       dropped.splice(dropped.end(), order_, it->second);
@@ -71,7 +71,7 @@ void CardCache::Put(int64_t seed, std::shared_ptr<const Card> card) {
 }
 
 CardCache::Stats CardCache::stats() const {
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   return Stats{hits_, misses_, evictions_, index_.size(), bytes_, budget_};
 }
 

@@ -66,7 +66,7 @@ class CardCache {
   using Order = std::list<Entry>;  // most recently used first
 
   const size_t budget_;
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   Order order_ GUARDED_BY(mutex_);
   std::unordered_map<int64_t, Order::iterator> index_ GUARDED_BY(mutex_);
   size_t bytes_ GUARDED_BY(mutex_) = 0;

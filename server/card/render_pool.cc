@@ -14,7 +14,7 @@ RenderPool::RenderPool(size_t threads, size_t capacity, int niceness) : capacity
 
 RenderPool::~RenderPool() {
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     stopping_ = true;
   }
   notEmpty_.SignalAll();
@@ -23,7 +23,7 @@ RenderPool::~RenderPool() {
 
 bool RenderPool::TryPost(std::function<void()> work) {
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     if (queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(work));
   }
@@ -32,7 +32,7 @@ bool RenderPool::TryPost(std::function<void()> work) {
 }
 
 size_t RenderPool::Queued() const {
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   return queue_.size();
 }
 
@@ -42,7 +42,7 @@ void RenderPool::run(int niceness) {
   for (;;) {
     std::function<void()> work;
     {
-      MutexLock lock(&mutex_);
+      base::MutexLock lock(&mutex_);
       while (queue_.empty() && !stopping_) notEmpty_.Wait(&mutex_);
       if (queue_.empty()) return;
       work = std::move(queue_.front());

@@ -40,8 +40,8 @@ class RenderPool {
   void run(int niceness) EXCLUDES(mutex_);
 
   const size_t capacity_;
-  mutable Mutex mutex_;
-  CondVar notEmpty_;
+  mutable base::Mutex mutex_;
+  base::CondVar notEmpty_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;

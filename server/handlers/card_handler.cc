@@ -61,7 +61,7 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
     return;
   }
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     auto [it, first] = waiting_.try_emplace(seed);
     it->second.push_back(Waiter{std::move(reply), std::move(ifNoneMatch)});
     if (!first) return;
@@ -79,7 +79,7 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
 }
 
 std::vector<CardHandler::Waiter> CardHandler::takeWaiters(int64_t seed) {
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   auto it = waiting_.find(seed);
   if (it == waiting_.end()) return {};
   std::vector<Waiter> waiters = std::move(it->second);

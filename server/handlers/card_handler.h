@@ -84,7 +84,7 @@ class CardHandler {
   const Renderer render_;
   card::CardCache cache_;
   std::atomic<uint64_t> rendered_{0}, cached_{0}, refused_{0};
-  Mutex mutex_;
+  base::Mutex mutex_;
   std::unordered_map<int64_t, std::vector<Waiter>> waiting_ GUARDED_BY(mutex_);
   // Last, so that it is stopped (its queue run) before anything it uses goes.
   card::RenderPool pool_;

@@ -213,7 +213,7 @@ void LogFiles::failLocked(std::string_view line, const std::string& error) {
 
 void LogFiles::Write(int severity, std::string_view line) {
   if (severity < 0 || severity >= kNumSeverities) return;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (!files_[severity]) {
     for (int s = severity; s >= 0; --s) {
       if (files_[s]) continue;
@@ -237,7 +237,7 @@ void LogFiles::Write(int severity, std::string_view line) {
 }
 
 void LogFiles::AppendToOpenFiles(std::string_view text) {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (int s = kNumSeverities - 1; s >= 0; --s) {
     if (!files_[s]) continue;
     flushLocked(*files_[s]);
@@ -248,12 +248,12 @@ void LogFiles::AppendToOpenFiles(std::string_view text) {
 
 void LogFiles::Flush(int severity) {
   if (severity < 0 || severity >= kNumSeverities) return;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (files_[severity]) flushLocked(*files_[severity]);
 }
 
 void LogFiles::FlushAll() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   for (auto& file : files_) {
     if (file) flushLocked(*file);
   }
@@ -261,13 +261,13 @@ void LogFiles::FlushAll() {
 
 uint64_t LogFiles::Size(int severity) {
   if (severity < 0 || severity >= kNumSeverities) return 0;
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return files_[severity] ? files_[severity]->bytes : 0;
 }
 
 std::string LogFiles::Path(int severity) {
   if (severity < 0 || severity >= kNumSeverities) return "";
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return files_[severity] ? files_[severity]->path : "";
 }
 

@@ -86,7 +86,7 @@ class LogFiles {
 
   const LogFileSettings settings_;
   const FailureHandler on_failure_;
-  Mutex mu_;
+  base::Mutex mu_;
   std::unique_ptr<File> files_[kNumSeverities] GUARDED_BY(mu_);
 };
 

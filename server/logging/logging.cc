@@ -87,8 +87,8 @@ void writePrefix(std::ostream& s, const google::LogMessageInfo& info, void* /*da
 // Shared by a fatal line's thread and the one it leaves to flush the files,
 // which may outlive it.
 struct FlushState {
-  Mutex mu;
-  CondVar changed;
+  base::Mutex mu;
+  base::CondVar changed;
   bool done GUARDED_BY(mu) = false;
 };
 
@@ -107,12 +107,12 @@ __attribute__((noreturn)) void onFatal() {
         g_files->AppendToOpenFiles(stacks);
         g_files->FlushAll();
         FlushState& s = *state;
-        MutexLock lock(&s.mu);
+        base::MutexLock lock(&s.mu);
         s.done = true;
         s.changed.SignalAll();
       }).detach();
       FlushState& s = *state;
-      MutexLock lock(&s.mu);
+      base::MutexLock lock(&s.mu);
       while (!s.done && s.changed.WaitUntil(&s.mu, deadline)) {
       }
     }

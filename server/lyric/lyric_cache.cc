@@ -80,7 +80,7 @@ bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool 
   const size_t bytes = texts != nullptr ? texts->Bytes() : 0;
   if (bytes > maxSongBytes_) return false;
   Slot& slot = slots_[static_cast<size_t>(n)];
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   // Another thread missed the same song and kept its copy first; the copies
   // are equal, so either serves.
   if (slot.texts.load(std::memory_order_relaxed) != nullptr) return true;

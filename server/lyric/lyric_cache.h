@@ -101,7 +101,7 @@ class LyricCache : public LyricTexts {
   const size_t slotCount_;
   const std::unique_ptr<Slot[]> slots_;
 
-  Mutex mu_;  // serialises inserts and evictions
+  base::Mutex mu_;  // serialises inserts and evictions
   size_t hand_ GUARDED_BY(mu_) = 0;
   // Written under mu_, read without it.
   std::atomic<size_t> bytes_{0}, entries_{0};

@@ -201,7 +201,7 @@ void openSocketFile(const std::string& path) {
 // Thread-safety: all members may be used from any thread.
 struct FcgiServer::Connections {
   std::atomic<size_t> open{0};
-  Mutex mutex;
+  base::Mutex mutex;
   bool stopping GUARDED_BY(mutex) = false;
   bool halted GUARDED_BY(mutex) = false;
   std::set<int> idle GUARDED_BY(mutex);  // control descriptors
@@ -211,7 +211,7 @@ struct FcgiServer::Connections {
   // server has halted.
   void Begin(int control) EXCLUDES(mutex) {
     if (control < 0) return;
-    MutexLock lock(&mutex);
+    base::MutexLock lock(&mutex);
     if (halted) ::shutdown(control, SHUT_RDWR);
     all.insert(control);
   }
@@ -220,7 +220,7 @@ struct FcgiServer::Connections {
   void End(int control) EXCLUDES(mutex) {
     if (control < 0) return;
     {
-      MutexLock lock(&mutex);
+      base::MutexLock lock(&mutex);
       all.erase(control);
     }
     ::close(control);
@@ -231,7 +231,7 @@ struct FcgiServer::Connections {
   // (a duplicate of the connection's descriptor, so that it stays valid
   // whatever libfcgi closes) is then shut for reading by Stop.
   bool WaitForNext(int control) EXCLUDES(mutex) {
-    MutexLock lock(&mutex);
+    base::MutexLock lock(&mutex);
     if (stopping) return false;
     if (control >= 0) idle.insert(control);
     return true;
@@ -239,7 +239,7 @@ struct FcgiServer::Connections {
 
   // The connection thread got its next request, or the connection ended.
   void LeaveIdle(int control) EXCLUDES(mutex) {
-    MutexLock lock(&mutex);
+    base::MutexLock lock(&mutex);
     idle.erase(control);
   }
 };
@@ -384,7 +384,7 @@ void FcgiServer::Stop(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   Shutdown();
   {
-    MutexLock lock(&connections_->mutex);
+    base::MutexLock lock(&connections_->mutex);
     connections_->stopping = true;
     // A thread blocked reading its next request reads the end of the stream
     // and closes the connection; what the front server has sent already is
@@ -397,7 +397,7 @@ void FcgiServer::Stop(std::chrono::milliseconds grace) {
 }
 
 void FcgiServer::Halt() {
-  MutexLock lock(&connections_->mutex);
+  base::MutexLock lock(&connections_->mutex);
   connections_->halted = true;
   for (int control : connections_->all) ::shutdown(control, SHUT_RDWR);
 }

@@ -14,7 +14,7 @@ FileCache::Identity FileCache::identityOf(const struct stat& info) {
 
 std::shared_ptr<const FileCache::File> FileCache::Find(const std::string& path,
                                                        const struct stat& info) const {
-  ReaderLock lock(&mutex_);
+  base::ReaderLock lock(&mutex_);
   auto found = files_.find(path);
   if (found == files_.end() || !(found->second.identity == identityOf(info))) return nullptr;
   return found->second.file;
@@ -29,7 +29,7 @@ void FileCache::Keep(const std::string& path, int fd, const struct stat& before,
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !(identityOf(after) == identityOf(before))) return;
   auto kept = std::make_shared<const File>(std::move(file));
-  WriterLock lock(&mutex_);
+  base::WriterLock lock(&mutex_);
   auto found = files_.find(path);
   if (found != files_.end()) {
     bytes_ -= found->second.file->body.size();

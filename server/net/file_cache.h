@@ -65,7 +65,7 @@ class FileCache {
 
   const size_t maxFileBytes_;
   const size_t maxBytes_;
-  mutable SharedMutex mutex_;
+  mutable base::SharedMutex mutex_;
   std::unordered_map<std::string, Entry> files_ GUARDED_BY(mutex_);
   size_t bytes_ GUARDED_BY(mutex_) = 0;
 };

@@ -157,7 +157,7 @@ class HttpServer::State {
   void Closed() {
     open_.fetch_sub(1, std::memory_order_relaxed);
     if (Stopping()) {
-      MutexLock lock(&mutex_);
+      base::MutexLock lock(&mutex_);
       changed_.SignalAll();
     }
   }
@@ -167,11 +167,11 @@ class HttpServer::State {
   // it.
   using Registry = std::list<std::weak_ptr<Session>>;
   Registry::iterator Register(const std::shared_ptr<Session>& session) EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     return sessions_.insert(sessions_.end(), session);
   }
   void Unregister(Registry::iterator at) EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     sessions_.erase(at);
   }
 
@@ -206,8 +206,8 @@ class HttpServer::State {
   std::atomic<size_t> open_{0};
   std::chrono::milliseconds backoff_{0};
 
-  Mutex mutex_;
-  CondVar changed_;  // signalled when serving ends, and on each close while stopping
+  base::Mutex mutex_;
+  base::CondVar changed_;  // signalled when serving ends, and on each close while stopping
   Registry sessions_ GUARDED_BY(mutex_);
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
@@ -710,7 +710,7 @@ class Session : public std::enable_shared_from_this<Session> {
 base::Error HttpServer::State::Serve(const Router& router) {
   router_ = &router;
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     if (pool_.empty()) {
       for (auto& loop : loops_) pool_.emplace_back([loop = loop.get()] { loop->run(); });
     }
@@ -719,7 +719,7 @@ base::Error HttpServer::State::Serve(const Router& router) {
     accept();
     sweep();
   });
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   while (!served_) changed_.Wait(&mutex_);
   return servedError_;
 }
@@ -814,7 +814,7 @@ void HttpServer::State::evictStalled(size_t count) {
   // so sessions are only let go of outside it.
   std::vector<std::shared_ptr<Session>> all;
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     all.reserve(sessions_.size());
     for (const auto& entry : sessions_) {
       if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
@@ -840,7 +840,7 @@ void HttpServer::State::evictStalled(size_t count) {
 
 std::array<size_t, HttpServer::kConnectionStates> HttpServer::State::CountConnections() {
   std::array<size_t, HttpServer::kConnectionStates> counts{};
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   for (const auto& entry : sessions_) {
     if (std::shared_ptr<Session> session = entry.lock()) {
       ++counts[static_cast<size_t>(session->phase())];
@@ -857,7 +857,7 @@ void HttpServer::State::sweep() {
   std::vector<std::shared_ptr<Session>> expired;
   {
     const int64_t now = ticksNow();
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     for (const auto& entry : sessions_) {
       std::shared_ptr<Session> session = entry.lock();
       if (!session) continue;
@@ -877,7 +877,7 @@ void HttpServer::State::sweep() {
 }
 
 void HttpServer::State::endServing(base::Error error) {
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   if (served_) return;
   served_ = true;
   servedError_ = std::move(error);
@@ -891,7 +891,7 @@ void HttpServer::State::Shutdown() {
     retry_->cancel();
   });
   // Serve may not have started accepting yet.
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   if (pool_.empty()) {
     served_ = true;
     servedError_ =
@@ -905,7 +905,7 @@ void HttpServer::State::Stop(std::chrono::milliseconds grace) {
   Shutdown();
   stopping_.store(true);
   evictStalled(0);
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   while (open() != 0 && changed_.WaitUntil(&mutex_, deadline)) {
   }
 }
@@ -914,7 +914,7 @@ void HttpServer::State::Halt() {
   halted_.store(true);
   std::vector<std::shared_ptr<Session>> all;
   {
-    MutexLock lock(&mutex_);
+    base::MutexLock lock(&mutex_);
     for (const auto& entry : sessions_) {
       if (std::shared_ptr<Session> session = entry.lock()) all.push_back(std::move(session));
     }
@@ -926,15 +926,15 @@ void HttpServer::State::Halt() {
   // run a step posted after the closes, every step that could still have
   // reached the route table has ended.
   size_t pending = loops_.size();
-  Mutex mutex;
-  CondVar passed;
+  base::Mutex mutex;
+  base::CondVar passed;
   for (auto& loop : loops_) {
     asio::post(*loop, [&] {
-      MutexLock lock(&mutex);
+      base::MutexLock lock(&mutex);
       if (--pending == 0) passed.SignalAll();
     });
   }
-  MutexLock lock(&mutex);
+  base::MutexLock lock(&mutex);
   while (pending != 0) passed.Wait(&mutex);
 }
 

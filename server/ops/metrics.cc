@@ -133,7 +133,7 @@ Registry::Series* Registry::series(const std::string& name, const std::string& h
       throw std::invalid_argument("bad label name: " + label);
     }
   }
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   Family* family = nullptr;
   for (const auto& f : families_) {
     if (f->name == name) family = f.get();
@@ -160,7 +160,7 @@ Counter* Registry::AddCounter(const std::string& name, const std::string& help,
                               const Labels& labels) {
   bool fresh = false;
   Series* s = series(name, help, Type::kCounter, labels, &fresh);
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   if (s->read) throw std::invalid_argument("metric " + name + " is read by a function");
   if (!s->counter) s->counter = std::make_unique<Counter>();
   return s->counter.get();
@@ -169,7 +169,7 @@ Counter* Registry::AddCounter(const std::string& name, const std::string& help,
 Gauge* Registry::AddGauge(const std::string& name, const std::string& help, const Labels& labels) {
   bool fresh = false;
   Series* s = series(name, help, Type::kGauge, labels, &fresh);
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   if (s->read) throw std::invalid_argument("metric " + name + " is read by a function");
   if (!s->gauge) s->gauge = std::make_unique<Gauge>();
   return s->gauge.get();
@@ -179,7 +179,7 @@ Histogram* Registry::AddHistogram(const std::string& name, const std::string& he
                                   const Labels& labels, std::vector<double> bounds) {
   bool fresh = false;
   Series* s = series(name, help, Type::kHistogram, labels, &fresh);
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   if (!s->histogram) s->histogram = std::make_unique<Histogram>(std::move(bounds));
   return s->histogram.get();
 }
@@ -198,13 +198,13 @@ void Registry::addFunc(const std::string& name, const std::string& help, Type ty
                        std::function<double()> read, const Labels& labels) {
   bool fresh = false;
   Series* s = series(name, help, type, labels, &fresh);
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   if (!fresh) throw std::invalid_argument("metric " + name + " registered twice");
   s->read = std::move(read);
 }
 
 std::string Registry::Text() const {
-  MutexLock lock(&mutex_);
+  base::MutexLock lock(&mutex_);
   std::string out;
   for (const auto& family : families_) {
     static constexpr const char* kTypeNames[] = {"counter", "gauge", "histogram"};

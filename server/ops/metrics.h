@@ -154,7 +154,7 @@ class Registry {
   void addFunc(const std::string& name, const std::string& help, Type type,
                std::function<double()> read, const Labels& labels) EXCLUDES(mutex_);
 
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mutex_);
 };
 
