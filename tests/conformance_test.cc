@@ -23,6 +23,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,6 +33,7 @@ using testing_support::FcgiListen;
 using testing_support::KeloInstance;
 using testing_support::NginxServer;
 using testing_support::ReadFile;
+using testing_support::SendAll;
 using testing_support::TempDir;
 
 int connectTo(int port) {
@@ -42,20 +44,10 @@ int connectTo(int port) {
   return fd;
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Sends `bytes` and reads until the server closes (or ten seconds of silence).
 std::string exchange(int port, const std::string& bytes) {
   int fd = connectTo(port);
-  sendAll(fd, bytes);
+  SendAll(fd, bytes);
   std::string got;
   char buffer[65536];
   for (;;) {
@@ -315,11 +307,11 @@ TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
   for (const Unending& c : kCases) {
     SCOPED_TRACE(c.name);
     int fd = connectTo(kelo_->httpPort());
-    sendAll(fd, c.start);
+    SendAll(fd, c.start);
     // 32 MiB without a line end; the service answers once its bound is hit
     // and stops reading, so sending may fail midway.
     const std::string filler(1 << 20, 'x');
-    for (int i = 0; i < 32 && sendAll(fd, filler); ++i) {
+    for (int i = 0; i < 32 && SendAll(fd, filler); ++i) {
     }
     std::string got;
     char buffer[4096];

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -29,32 +30,11 @@ using testing_support::FcgiListen;
 using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::KeloInstance;
+using testing_support::ReadAll;
+using testing_support::SendAll;
 using testing_support::TempDir;
 
 constexpr int kTimeoutSeconds = 1;
-
-bool sendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Everything `fd` delivers until the peer closes (or 10 s of silence).
-std::string readAll(int fd) {
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string all;
-  char scratch[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, scratch, sizeof scratch, 0)) > 0) {
-    all.append(scratch, static_cast<size_t>(n));
-  }
-  return all;
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -131,10 +111,10 @@ TEST_F(HostileClientsTest, NoBodyIsReadAsTheNextRequest) {
     const int fd = ConnectLoopback(kelo_->httpPort());
     ASSERT_GE(fd, 0);
     // Read as anything but chunked, the body is a second, smuggled request.
-    sendAll(fd, std::string("POST /rlg?r=1 HTTP/") + c.version +
+    SendAll(fd, std::string("POST /rlg?r=1 HTTP/") + c.version +
                     "\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: " + c.coding +
                     "\r\n\r\nGET /rlg?r=2 HTTP/1.1\r\nHost: x\r\n\r\n");
-    const std::string got = readAll(fd);
+    const std::string got = ReadAll(fd);
     ::close(fd);
     EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << got;
     EXPECT_EQ(count(got, "\r\nDate: "), 1u) << got;  // one answer, with a Date each
@@ -153,7 +133,7 @@ TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
           std::string("POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nr=1")}) {
       const int fd = ConnectLoopback(kelo_->httpPort());
       ASSERT_GE(fd, 0);
-      sendAll(fd, start);
+      SendAll(fd, start);
       stalled.push_back(fd);
     }
   }
@@ -190,7 +170,7 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
   for (int i = 0; i < kClients; ++i) {
     const int fd = ConnectLoopback(kelo_->httpPort());
     ASSERT_GE(fd, 0);
-    sendAll(fd, request);
+    SendAll(fd, request);
     waiting.push_back(fd);
   }
   // All of them held at once.
@@ -215,8 +195,8 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
   const int fd = ConnectLoopback(kelo_->httpPort());
   std::string tiny = "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
   for (int i = 0; i < 200; ++i) tiny += "a:\r\n";
-  sendAll(fd, tiny + "\r\n");
-  EXPECT_EQ(readAll(fd).rfind("HTTP/1.1 431", 0), 0u);
+  SendAll(fd, tiny + "\r\n");
+  EXPECT_EQ(ReadAll(fd).rfind("HTTP/1.1 431", 0), 0u);
   ::close(fd);
 }
 

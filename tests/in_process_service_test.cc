@@ -17,6 +17,7 @@
 #include "tests/support/fcgi_request.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -25,6 +26,7 @@ using std::chrono::milliseconds;
 using testing_support::ConnectLoopback;
 using testing_support::HttpGet;
 using testing_support::HttpResult;
+using testing_support::ReadAll;
 using testing_support::TempDir;
 
 std::string url(int port, const std::string& path) {
@@ -63,17 +65,6 @@ bool waitHealthy(const kelo::Service& service) {
   return false;
 }
 
-// Everything `fd` delivers until the peer closes (or 10 s of silence).
-std::string readAll(int fd) {
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string all;
-  char scratch[4096];
-  ssize_t n;
-  while ((n = ::read(fd, scratch, sizeof scratch)) > 0) all.append(scratch, static_cast<size_t>(n));
-  return all;
-}
-
 TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
   std::string firstAnswer;
   for (int round = 0; round < 2; ++round) {
@@ -95,7 +86,7 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     ASSERT_GE(fcgi, 0);
     const std::string request = testing_support::FcgiRequest("/rlg?r=42");
     ASSERT_EQ(::write(fcgi, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    std::string answer = readAll(fcgi);
+    std::string answer = ReadAll(fcgi);
     ::close(fcgi);
     EXPECT_NE(answer.find("\"Seed\":42"), std::string::npos) << answer;
     EXPECT_NE(HttpGet(url(service->MetricsPort(), "/metrics")).body.find("kelo_ready 1"),
@@ -113,8 +104,8 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
     EXPECT_FALSE(testing_support::WaitForTcpPort(httpPort, 100)) << "still accepting";
     service.reset();
-    EXPECT_EQ(readAll(idleHttp), "");
-    EXPECT_EQ(readAll(silentFcgi), "");
+    EXPECT_EQ(ReadAll(idleHttp), "");
+    EXPECT_EQ(ReadAll(silentFcgi), "");
     ::close(idleHttp);
     ::close(silentFcgi);
   }

@@ -29,6 +29,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -44,6 +45,7 @@ using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::HttpResult;
 using testing_support::NginxServer;
+using testing_support::ReadAll;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::TempDir;
@@ -127,17 +129,6 @@ double sample(const std::string& text, const std::string& series) {
   size_t at = text.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
   return std::stod(text.substr(at + series.size() + 2));
-}
-
-// Everything `fd` delivers until the peer closes (or 10 s of silence).
-std::string readAll(int fd) {
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string all;
-  char scratch[4096];
-  ssize_t n;
-  while ((n = ::read(fd, scratch, sizeof scratch)) > 0) all.append(scratch, static_cast<size_t>(n));
-  return all;
 }
 
 TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
@@ -346,7 +337,7 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
     const std::string request = FcgiRequest("/rlg?r=42");
     ASSERT_EQ(::write(pending, request.data(), request.size()),
               static_cast<ssize_t>(request.size()));
-    std::string answer = readAll(pending);
+    std::string answer = ReadAll(pending);
     EXPECT_NE(answer.find("Status: 200"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"Seed\":42"), std::string::npos) << answer;
     EXPECT_EQ(kelo.Signal(0, seconds(5)), 0) << kelo.Log();

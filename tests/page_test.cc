@@ -17,6 +17,7 @@
 
 #include "server/lyric/lyric.h"
 #include "tests/support/child_process.h"
+#include "tests/support/chromium.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
@@ -164,26 +165,10 @@ class PageTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  // Chromium's flags for a closed network: nothing is fetched but the page.
-  static std::vector<std::string> chromium(const std::string& profile) {
-    return {"chromium",
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--disable-dev-shm-usage",
-            "--no-first-run",
-            "--no-proxy-server",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--user-data-dir=" + profile};
-  }
-
   // The DOM after the page's scripts ran, as Chromium serialises it.
   static std::string DumpDom(const std::string& pathAndQuery) {
     TempDir profile;
-    std::vector<std::string> argv = chromium(profile.path().string());
+    std::vector<std::string> argv = testing_support::ChromiumArgs(profile.path().string());
     argv.push_back("--dump-dom");
     argv.push_back(kelo_->BaseUrl() + pathAndQuery);
     CommandResult r = RunCommand(argv);
@@ -341,7 +326,7 @@ TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
     TempDir profile;
     const std::string png = outDir + "/page-" + c.name + ".png";
     std::filesystem::remove(png);
-    std::vector<std::string> argv = chromium(profile.path().string());
+    std::vector<std::string> argv = testing_support::ChromiumArgs(profile.path().string());
     argv.push_back("--hide-scrollbars");
     argv.push_back(std::string("--window-size=") + c.size);
     argv.push_back("--screenshot=" + png);

@@ -13,6 +13,7 @@
 #include "server/card/card_renderer.h"
 #include "server/lyric/lyric.h"
 #include "tests/support/child_process.h"
+#include "tests/support/chromium.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
@@ -80,21 +81,6 @@ class ShareCardTest : public ::testing::Test {
     delete kelo_;
     delete df_;
     delete dir_;
-  }
-
-  static std::vector<std::string> chromium(const std::string& profile) {
-    return {"chromium",
-            "--headless",
-            "--no-sandbox",
-            "--disable-gpu",
-            "--disable-quic",
-            "--disable-dev-shm-usage",
-            "--no-first-run",
-            "--no-proxy-server",
-            "--disable-background-networking",
-            "--disable-component-update",
-            "--disable-sync",
-            "--user-data-dir=" + profile};
   }
 
   static constexpr char kUnfurlPage[] = R"(<!DOCTYPE html>
@@ -205,7 +191,7 @@ TEST_F(ShareCardTest, HostileHostGivesNoAbsoluteUrl) {
 // card as Chromium shows it is kept there.
 TEST_F(ShareCardTest, ChromiumLoadsTheCardThePageNames) {
   TempDir profile;
-  std::vector<std::string> argv = chromium(profile.path().string());
+  std::vector<std::string> argv = testing_support::ChromiumArgs(profile.path().string());
   argv.push_back("--virtual-time-budget=10000");
   argv.push_back("--dump-dom");
   argv.push_back(kelo_->BaseUrl() + "/r/unfurl.html?r=-42");
@@ -219,7 +205,7 @@ TEST_F(ShareCardTest, ChromiumLoadsTheCardThePageNames) {
   const char* keep = getenv("KELO_PAGE_SHOTS");
   const std::string png = (keep != nullptr ? std::string(keep) : dir_->Sub("")) + "/card-42.png";
   TempDir shotProfile;
-  std::vector<std::string> shot = chromium(shotProfile.path().string());
+  std::vector<std::string> shot = testing_support::ChromiumArgs(shotProfile.path().string());
   shot.push_back("--hide-scrollbars");
   shot.push_back("--window-size=1200,630");
   shot.push_back("--screenshot=" + png);
