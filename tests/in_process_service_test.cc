@@ -26,12 +26,9 @@ using std::chrono::milliseconds;
 using testing_support::ConnectLoopback;
 using testing_support::HttpGet;
 using testing_support::HttpResult;
+using testing_support::LoopbackUrl;
 using testing_support::ReadAll;
 using testing_support::TempDir;
-
-std::string url(int port, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
 
 std::unique_ptr<kelo::Service> startService(const std::string& dir) {
   std::filesystem::create_directories(dir);
@@ -59,7 +56,7 @@ std::unique_ptr<kelo::Service> startService(const std::string& dir) {
 
 bool waitHealthy(const kelo::Service& service) {
   for (int i = 0; i < 500; ++i) {
-    if (HttpGet(url(service.MetricsPort(), "/healthz"), 2).status == 200) return true;
+    if (HttpGet(LoopbackUrl(service.MetricsPort(), "/healthz"), 2).status == 200) return true;
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
@@ -74,13 +71,13 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(waitHealthy(*service));
 
-    HttpResult seeded = HttpGet(url(service->HttpPort(), "/rlg?r=42"));
+    HttpResult seeded = HttpGet(LoopbackUrl(service->HttpPort(), "/rlg?r=42"));
     EXPECT_EQ(seeded.status, 200);
     EXPECT_NE(seeded.body.find("\"Seed\":42"), std::string::npos) << seeded.body;
     if (round == 0) firstAnswer = seeded.body;
     EXPECT_EQ(seeded.body, firstAnswer) << "the same seed gives the same lyric";
-    EXPECT_EQ(HttpGet(url(service->HttpPort(), "/rlg")).status, 200);
-    EXPECT_EQ(HttpGet(url(service->HttpPort(), "/?r=7")).status, 200);
+    EXPECT_EQ(HttpGet(LoopbackUrl(service->HttpPort(), "/rlg")).status, 200);
+    EXPECT_EQ(HttpGet(LoopbackUrl(service->HttpPort(), "/?r=7")).status, 200);
 
     int fcgi = ConnectLoopback(service->FcgiPort());
     ASSERT_GE(fcgi, 0);
@@ -89,7 +86,7 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     std::string answer = ReadAll(fcgi);
     ::close(fcgi);
     EXPECT_NE(answer.find("\"Seed\":42"), std::string::npos) << answer;
-    EXPECT_NE(HttpGet(url(service->MetricsPort(), "/metrics")).body.find("kelo_ready 1"),
+    EXPECT_NE(HttpGet(LoopbackUrl(service->MetricsPort(), "/metrics")).body.find("kelo_ready 1"),
               std::string::npos);
 
     // A kept connection and a FastCGI connection that never sends: the stop

@@ -44,6 +44,7 @@ using testing_support::FcgiRequest;
 using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::HttpResult;
+using testing_support::LoopbackUrl;
 using testing_support::NginxServer;
 using testing_support::ReadAll;
 using testing_support::ReadFile;
@@ -51,10 +52,6 @@ using testing_support::RunCommand;
 using testing_support::TempDir;
 using testing_support::WaitForTcpPort;
 using testing_support::WriteFile;
-
-std::string url(int port, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
 
 // The service in a prepared working directory on fixed ports (HTTP, FastCGI
 // over TCP, metrics), so that it can be stopped and started again in the
@@ -97,13 +94,13 @@ class Service {
     return status ? *status : -1;
   }
 
-  std::string Metrics() const { return HttpGet(url(metrics_, "/metrics")).body; }
+  std::string Metrics() const { return HttpGet(LoopbackUrl(metrics_, "/metrics")).body; }
 
   // True once "/healthz" answers 200, false after `timeout`.
   bool WaitHealthy(milliseconds timeout) const {
     const auto deadline = steady_clock::now() + timeout;
     while (steady_clock::now() < deadline) {
-      if (HttpGet(url(metrics_, "/healthz"), 2).status == 200) return true;
+      if (HttpGet(LoopbackUrl(metrics_, "/healthz"), 2).status == 200) return true;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
@@ -139,11 +136,11 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
 
   for (const char* path : {"/rlg?r=42", "/rlg?r=-7", "/rlg?r=42", "/rlg", "/?r=1", "/r",
                            "/a/../rlg", "/favicon.ico"}) {
-    HttpGet(url(kelo.http(), path));
+    HttpGet(LoopbackUrl(kelo.http(), path));
   }
   // The public routes keep every path for the page; the metrics are not
   // among them.
-  HttpResult page = HttpGet(url(kelo.http(), "/metrics"));
+  HttpResult page = HttpGet(LoopbackUrl(kelo.http(), "/metrics"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=UTF-8");
 
@@ -189,7 +186,7 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
 
   // Only its own paths; junk leaves it serving.
   for (const char* path : {"/", "/rlg", "/metrics/", "/healthz/x", "/r/"}) {
-    EXPECT_EQ(HttpGet(url(kelo.metrics(), path)).status, 404) << path;
+    EXPECT_EQ(HttpGet(LoopbackUrl(kelo.metrics(), path)).status, 404) << path;
   }
   for (std::string junk : {std::string("\x16\x03\x01\x02\x00junk\r\n\r\n", 13),
                            std::string("GET /metrics HTTP/9.9\r\n\r\n"), std::string(100000, 'A'),
@@ -203,7 +200,7 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
     }
     ::close(fd);
   }
-  EXPECT_EQ(HttpGet(url(kelo.metrics(), "/healthz")).status, 200);
+  EXPECT_EQ(HttpGet(LoopbackUrl(kelo.metrics(), "/healthz")).status, 200);
 
   // promtool reads the scrape as Prometheus would and lints it.
   WriteFile(dir.Sub("scrape.txt"), kelo.Metrics());
@@ -229,7 +226,7 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   Service kelo(dir.Sub("kelo"));
   kelo.Start();
   ASSERT_TRUE(kelo.WaitHealthy(seconds(10))) << kelo.Log();
-  for (int i = 0; i < 50; ++i) HttpGet(url(kelo.http(), "/rlg?r=" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) HttpGet(LoopbackUrl(kelo.http(), "/rlg?r=" + std::to_string(i)));
 
   const std::string proc = "/proc/" + std::to_string(kelo.pid());
   const std::string text = kelo.Metrics();
@@ -285,9 +282,9 @@ TEST(MetricsListenerTest, PrometheusScrapesIt) {
 
   // The value Prometheus holds now for the rlg counter; -1 while it has none.
   auto query = [&] {
-    HttpResult r = HttpGet(
-        url(webPort,
-            "/api/v1/query?query=kelo_requests_total%7Broute%3D%22rlg%22%2Cstatus%3D%22200%22%7D"));
+    HttpResult r = HttpGet(LoopbackUrl(
+        webPort,
+        "/api/v1/query?query=kelo_requests_total%7Broute%3D%22rlg%22%2Cstatus%3D%22200%22%7D"));
     std::smatch m;
     static const std::regex kValue("\"value\":\\[[0-9.]+,\"([0-9.]+)\"\\]");
     if (!r.ok || !std::regex_search(r.body, m, kValue)) return -1.0;
@@ -303,7 +300,7 @@ TEST(MetricsListenerTest, PrometheusScrapesIt) {
   };
   EXPECT_EQ(waitFor(0), 0) << ReadFile(dir.Sub("prometheus.log"));
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(HttpGet(url(kelo.http(), "/rlg?r=" + std::to_string(i))).status, 200);
+    ASSERT_EQ(HttpGet(LoopbackUrl(kelo.http(), "/rlg?r=" + std::to_string(i))).status, 200);
   EXPECT_EQ(waitFor(5), 5) << ReadFile(dir.Sub("prometheus.log"));
 }
 
@@ -331,7 +328,7 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
 
     const auto asked = steady_clock::now();
     EXPECT_EQ(kelo.Signal(signal, milliseconds(300)), -1) << "left before the grace";
-    EXPECT_EQ(HttpGet(url(kelo.metrics(), "/healthz")).status, 503);
+    EXPECT_EQ(HttpGet(LoopbackUrl(kelo.metrics(), "/healthz")).status, 503);
     EXPECT_FALSE(WaitForTcpPort(kelo.http(), 100)) << "still accepting";
     EXPECT_FALSE(WaitForTcpPort(kelo.fcgi(), 100)) << "still accepting";
     const std::string request = FcgiRequest("/rlg?r=42");

@@ -20,6 +20,11 @@ struct HttpResult {
   std::string Header(std::string name) const;
 };
 
+// "http://127.0.0.1:<port><path>".
+inline std::string LoopbackUrl(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
 // GET `url`; gives up after `timeoutSeconds`.
 HttpResult HttpGet(const std::string& url, long timeoutSeconds = 30);
 
