@@ -95,7 +95,7 @@ struct Service::Parts {
 vesk::Error Service::Parts::OpenArchive() {
   std::unique_ptr<vesk::KVS> kvs;
   if (vesk::Error err = OpenLevelDB(options.databaseDir, /*createIfMissing=*/false, &kvs)) {
-    return vesk::Error::New("Cannot open db: " + err.Text());
+    return vesk::Error::New(err.kind(), "Cannot open db: " + err.Text());
   }
   df = std::make_unique<vesk::Vesk>(std::move(kvs));
   // The archive stays locked by this process, so what the cache keeps never
@@ -261,15 +261,15 @@ vesk::Error Service::Parts::Listen() {
   if (!options.metrics.empty()) {
     if (vesk::Error err = net::HttpServer::Listen(options.metrics, &metricsServer,
                                                   /*threads=*/1, options.httpLimits)) {
-      return vesk::Error::New("Cannot start metrics server: " + err.Text());
+      return vesk::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
     }
   }
   if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer)) {
-    return vesk::Error::New("Cannot start fcgi server: " + err.Text());
+    return vesk::Error::New(err.kind(), "Cannot start fcgi server: " + err.Text());
   }
   if (vesk::Error err = net::HttpServer::Listen(options.http, &httpServer, options.httpThreads,
                                                 options.httpLimits)) {
-    return vesk::Error::New("Cannot start http server: " + err.Text());
+    return vesk::Error::New(err.kind(), "Cannot start http server: " + err.Text());
   }
   return {};
 }

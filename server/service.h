@@ -49,7 +49,8 @@ class Service {
   // soon as the generator has queued a lyric. On failure *out is empty, what
   // had started is stopped again, and the error's text says which part
   // failed: "Cannot open db: ...", "Cannot start metrics server: ...",
-  // "Cannot start fcgi server: ..." or "Cannot start http server: ...".
+  // "Cannot start fcgi server: ..." or "Cannot start http server: ...",
+  // of the kind of the part's own error.
   // An archive that cannot give its maximum song number ends the process
   // once the generator reads it (see generator).
   static vesk::Error Start(const Options& options, std::unique_ptr<PageTemplate> page,
