@@ -46,7 +46,7 @@ TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
   for (int fd : clients) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
 
   testing_support::HttpResult fresh = HttpGet(kelo.BaseUrl() + "/rlg?r=1", 20);
-  EXPECT_TRUE(fresh.ok) << fresh.error;
+  EXPECT_TRUE(fresh.ok) << fresh.error << "\n" << kelo.Output();
   EXPECT_EQ(fresh.status, 200);
   EXPECT_TRUE(kelo.Running()) << kelo.Output();
   for (int fd : clients) ::close(fd);
