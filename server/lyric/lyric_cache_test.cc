@@ -181,8 +181,6 @@ TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
   EXPECT_EQ(stopped.WarmUp(0, 200, &stop), 0);
 }
 
-// The bytes the cache reports are what it holds on the heap: songs read
-// from an archive and kept, measured by the allocator itself.
 // A try through what the cache holds either misses, saying so, or gives the
 // very lyric the cache itself gives: same draws, same lines.
 TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
@@ -217,6 +215,8 @@ TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
   }
 }
 
+// The bytes the cache reports are what it holds on the heap: songs read
+// from an archive and kept, measured by the allocator itself.
 TEST(LyricCacheTest, CountsWhatItHolds) {
   auto kvs = std::make_unique<testing_support::MemoryKVS>();
   for (int64_t n = 1; n <= 300; ++n) {
