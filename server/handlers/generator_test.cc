@@ -34,6 +34,16 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
   // Uncached, so that every lyric composed shows as store reads.
   ArchiveLyricTexts texts(&df);
   std::thread generating(generator, &df, &texts, &queue);
+  // Closing the queue ends the generator, whatever it was doing; also when
+  // an assertion below leaves the test early.
+  struct Stop {
+    LyricQueue& queue;
+    std::thread& generating;
+    ~Stop() {
+      queue.Close();
+      generating.join();
+    }
+  } stop{queue, generating};
 
   ASSERT_TRUE(waitFor([&] { return queue.Size() == kRandomLyricCapacity; }));
   // Once the store reads stop, the eleventh lyric is composed and waiting.
@@ -56,9 +66,6 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
     EXPECT_GE(l->Seed, 0);
     EXPECT_NE(l->Seed, first->Seed);
   }
-  // Closing the queue ends the generator, whatever it was doing.
-  queue.Close();
-  generating.join();
 }
 
 }  // namespace
