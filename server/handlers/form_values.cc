@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/ascii.h"
 #include "server/net/url_path.h"
 
 namespace kelo {
@@ -11,17 +12,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -49,7 +39,7 @@ bool HasFormBody(const net::Request& request) {
   if (request.method != "POST" && request.method != "PUT") return false;
   std::string_view type = request.Header("Content-Type");
   type = trim(type.substr(0, type.find(';')));
-  return equalsIgnoreCase(type, "application/x-www-form-urlencoded");
+  return base::EqualsFoldAscii(type, "application/x-www-form-urlencoded");
 }
 
 std::optional<std::string> FormValue(const net::Request& request, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
 #include "server/card/card_path.h"
 #include "text/utf8.h"
 
@@ -70,9 +71,7 @@ bool validIpv6(std::string_view inner) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = base::AsciiLower(c);
   return out;
 }
 
@@ -108,9 +107,9 @@ bool IsValidHost(std::string_view host) {
 
 base::Error ParsePublicUrl(std::string_view url, std::string* origin) {
   std::string scheme;
-  if (lower(url.substr(0, 8)) == "https://") {
+  if (base::StartsWithFoldAscii(url, "https://")) {
     scheme = "https";
-  } else if (lower(url.substr(0, 7)) == "http://") {
+  } else if (base::StartsWithFoldAscii(url, "http://")) {
     scheme = "http";
   } else {
     return base::Error::New(base::Error::Kind::kInvalidArgument,

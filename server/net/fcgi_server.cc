@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "server/net/abandoned_request.h"
@@ -47,7 +47,7 @@ std::string headerName(std::string_view param) {
       upper = true;
       continue;
     }
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!upper) c = base::AsciiLower(c);
     name += c;
     upper = false;
   }
@@ -137,7 +137,7 @@ void writeResponse(FCGX_Stream* out, const Response& response, bool head) {
   for (const auto& [name, value] : response.headers) {
     if (!ValidHeaderName(name)) continue;
     // The length is ours to state, from the body actually sent.
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+    if (base::EqualsFoldAscii(name, "Content-Length")) continue;
     header += name + ": " + SanitizeHeaderValue(value) + "\r\n";
   }
   const bool withBody = StatusAllowsBody(status);
