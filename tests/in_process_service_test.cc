@@ -54,14 +54,6 @@ std::unique_ptr<kelo::Service> startService(const std::string& dir) {
   return service;
 }
 
-bool waitHealthy(const kelo::Service& service) {
-  for (int i = 0; i < 500; ++i) {
-    if (HttpGet(LoopbackUrl(service.MetricsPort(), "/healthz"), 2).status == 200) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
 TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
   std::string firstAnswer;
   for (int round = 0; round < 2; ++round) {
@@ -69,7 +61,7 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     TempDir dir;
     std::unique_ptr<kelo::Service> service = startService(dir.Sub("kelo"));
     ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(waitHealthy(*service));
+    ASSERT_TRUE(testing_support::WaitHealthy(service->MetricsPort(), std::chrono::seconds(10)));
 
     HttpResult seeded = HttpGet(LoopbackUrl(service->HttpPort(), "/rlg?r=42"));
     EXPECT_EQ(seeded.status, 200);

@@ -98,12 +98,7 @@ class Service {
 
   // True once "/healthz" answers 200, false after `timeout`.
   bool WaitHealthy(milliseconds timeout) const {
-    const auto deadline = steady_clock::now() + timeout;
-    while (steady_clock::now() < deadline) {
-      if (HttpGet(LoopbackUrl(metrics_, "/healthz"), 2).status == 200) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
+    return testing_support::WaitHealthy(metrics_, timeout);
   }
 
   int http() const { return http_; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace testing_support {
@@ -102,6 +103,15 @@ HttpResult HttpConnection::Get(const std::string& url, long timeoutSeconds) {
     return result;
   }
   return performOn(static_cast<CURL*>(curl_), "GET", url, nullptr, nullptr, timeoutSeconds);
+}
+
+bool WaitHealthy(int metricsPort, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (HttpGet(LoopbackUrl(metricsPort, "/healthz"), 2).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 HttpResult HttpGet(const std::string& url, long timeoutSeconds) {

@@ -4,6 +4,7 @@
 #ifndef TESTS_SUPPORT_HTTP_CLIENT_H_
 #define TESTS_SUPPORT_HTTP_CLIENT_H_
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -24,6 +25,10 @@ struct HttpResult {
 inline std::string LoopbackUrl(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
+
+// True once "/healthz" on 127.0.0.1:`metricsPort` answers 200, false after
+// `timeout`.
+bool WaitHealthy(int metricsPort, std::chrono::milliseconds timeout);
 
 // GET `url`; gives up after `timeoutSeconds`.
 HttpResult HttpGet(const std::string& url, long timeoutSeconds = 30);
