@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "server/handlers/page_template.h"
 #include "server/service.h"
