@@ -144,6 +144,18 @@ class CacheDifferentialTest : public ::testing::Test {
         texts == nullptr ? NewLyric(df_.get(), seed) : NewLyric(df_.get(), seed, texts);
     std::string page;
     EXPECT_TRUE(tpl_->Render(*lyric, &page));
+    if (texts == nullptr) {
+      // The page's own dictionary answers as the engine's would, with the
+      // link-preview URLs and without.
+      std::string reference;
+      EXPECT_TRUE(tpl_->RenderThroughEngineDictionary(*lyric, {}, &reference));
+      EXPECT_EQ(page, reference) << "seed " << seed;
+      std::string withUrls;
+      reference.clear();
+      EXPECT_TRUE(tpl_->Render(*lyric, "http://kelo.test", &withUrls));
+      EXPECT_TRUE(tpl_->RenderThroughEngineDictionary(*lyric, "http://kelo.test", &reference));
+      EXPECT_EQ(withUrls, reference) << "seed " << seed;
+    }
     return {lyric->JSON(), std::move(page)};
   }
 

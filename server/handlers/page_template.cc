@@ -3,12 +3,16 @@
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_emitter.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
+#include "server/handlers/page_dictionary.h"
 #include "server/handlers/share_preview.h"
 
 // The names of the page's values, hashed once rather than at every render.
@@ -48,6 +52,61 @@ vesk::Error readFile(const std::string& path, std::string* out) {
   return {};
 }
 
+// Collects a page for the engine. Its escapers hand over most of a page one
+// character at a time, which the engine's StringEmitter appends to a
+// std::string one by one, checking room and writing a terminator each time;
+// here a character is one store into a buffer that the thread keeps from
+// page to page, and the page is appended to the answer in one copy.
+class PageEmitter final : public ctemplate::ExpandEmitter {
+ public:
+  explicit PageEmitter(std::string* out) : out_(out) {
+    if (buffer().size() < kFirstRoom) buffer().resize(kFirstRoom);
+    begin_ = buffer().data();
+    end_ = begin_ + buffer().size();
+    next_ = begin_;
+  }
+  PageEmitter(const PageEmitter&) = delete;
+  PageEmitter& operator=(const PageEmitter&) = delete;
+  ~PageEmitter() override {
+    out_->append(begin_, static_cast<size_t>(next_ - begin_));
+    // A page of huge lines leaves no huge buffer behind on every thread.
+    if (buffer().size() > kKeptRoom) std::vector<char>().swap(buffer());
+  }
+
+  void Emit(char c) override {
+    if (next_ == end_) grow(1);
+    *next_++ = c;
+  }
+  void Emit(const std::string& s) override { Emit(s.data(), s.size()); }
+  void Emit(const char* s) override { Emit(s, strlen(s)); }
+  void Emit(const char* s, size_t n) override {
+    if (static_cast<size_t>(end_ - next_) < n) grow(n);
+    memcpy(next_, s, n);
+    next_ += n;
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 16 << 10, kKeptRoom = 256 << 10;
+
+  static std::vector<char>& buffer() {
+    thread_local std::vector<char> kept;
+    return kept;
+  }
+
+  void grow(size_t more) {
+    const size_t used = static_cast<size_t>(next_ - begin_);
+    buffer().resize(std::max(2 * buffer().size(), used + more));
+    begin_ = buffer().data();
+    end_ = begin_ + buffer().size();
+    next_ = begin_ + used;
+  }
+
+  std::string* const out_;
+  char* begin_;
+  char* end_;
+  char* next_;
+};
+
 }  // namespace
 
 PageTemplate::PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache)
@@ -79,6 +138,13 @@ bool PageTemplate::Render(const Lyric& lyric, std::string* out) const {
 }
 
 bool PageTemplate::Render(const Lyric& lyric, std::string_view origin, std::string* out) const {
+  const PageDictionary dict(lyric, origin);
+  PageEmitter page(out);
+  return cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dict.Root(), nullptr, &page);
+}
+
+bool PageTemplate::RenderThroughEngineDictionary(const Lyric& lyric, std::string_view origin,
+                                                 std::string* out) const {
   ctemplate::TemplateDictionary dict("lyric");
   FillLyricDictionary(lyric, &dict);
   FillSharePreview(lyric.Seed, lyric.String(), origin, &dict);

@@ -71,6 +71,13 @@ class PageTemplate {
   // RequestOrigin gives it (empty: no absolute URLs).
   bool Render(const Lyric& lyric, std::string_view origin, std::string* out) const;
 
+  // As Render, from the engine's own dictionary filled by FillLyricDictionary
+  // and FillSharePreview: the reference the page's own dictionary
+  // (page_dictionary.h) is tested against byte for byte, several times
+  // slower.
+  bool RenderThroughEngineDictionary(const Lyric& lyric, std::string_view origin,
+                                     std::string* out) const;
+
  private:
   PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache);
 
@@ -78,7 +85,8 @@ class PageTemplate {
   const std::unique_ptr<ctemplate::TemplateCache> cache_;  // frozen after parsing
 };
 
-// Fills `dict` with the values named above for `lyric`; the lines' texts
+// Fills `dict` with the values named above for `lyric`, as the engine's own
+// dictionary holds them; the reference for PageDictionary. The lines' texts
 // and titles are referred to, not copied, so `dict` must not outlive
 // `lyric`. Raises what lyric.JSON() raises.
 void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict);

@@ -172,18 +172,25 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
   return out;
 }
 
+SharePreview::SharePreview(int64_t seed, std::string_view lyricText, std::string_view origin)
+    : Title("kelo — #" + std::to_string(seed)), Text(PreviewText(lyricText)) {
+  if (origin.empty()) return;
+  Url = std::string(origin) + "/?r=" + std::to_string(seed);
+  Image = std::string(origin) + card::CardPath(seed);
+}
+
 void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
                       ctemplate::TemplateDictionary* dict) {
-  const std::string text = PreviewText(lyricText);
-  dict->SetValue("OG_TITLE", "kelo — #" + std::to_string(seed));
-  dict->SetValue("OG_DESCRIPTION", text);
+  const SharePreview preview(seed, lyricText, origin);
+  dict->SetValue("OG_TITLE", preview.Title);
+  dict->SetValue("OG_DESCRIPTION", preview.Text);
   if (origin.empty()) return;
   ctemplate::TemplateDictionary* urls = dict->AddSectionDictionary("SHARE_URLS");
   urls->SetIntValue("CARD_WIDTH", card::kCardWidth);
   urls->SetIntValue("CARD_HEIGHT", card::kCardHeight);
-  urls->SetValue("OG_IMAGE_ALT", text);
-  urls->SetValue("OG_URL", std::string(origin) + "/?r=" + std::to_string(seed));
-  urls->SetValue("OG_IMAGE", std::string(origin) + card::CardPath(seed));
+  urls->SetValue("OG_IMAGE_ALT", preview.Text);
+  urls->SetValue("OG_URL", preview.Url);
+  urls->SetValue("OG_IMAGE", preview.Image);
 }
 
 }  // namespace kelo

@@ -63,8 +63,19 @@ std::string RequestOrigin(std::string_view publicOrigin, const net::Request& req
 // UTF-8 become U+FFFD and control characters become spaces.
 std::string PreviewText(std::string_view lyricText, size_t maxRunes = kPreviewRunes);
 
-// Sets the values above in `dict` for the lyric of `seed` whose
-// Lyric::String() is `lyricText`; `origin` as RequestOrigin gives it.
+// The values above for the lyric of `seed` whose Lyric::String() is
+// `lyricText`; `origin` as RequestOrigin gives it. Url and Image are empty
+// when the origin is (SHARE_URLS is then not shown).
+struct SharePreview {
+  SharePreview(int64_t seed, std::string_view lyricText, std::string_view origin);
+
+  std::string Title;  // OG_TITLE
+  std::string Text;   // OG_DESCRIPTION and OG_IMAGE_ALT
+  std::string Url;    // OG_URL
+  std::string Image;  // OG_IMAGE
+};
+
+// Sets the values above in `dict`, as SharePreview gives them.
 void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
                       ctemplate::TemplateDictionary* dict);
 

@@ -1,0 +1,131 @@
+// The page route's own cost per lyric once the cache holds the archive:
+// composing, then rendering the page through the shipped template, against
+// composing and writing the JSON document, the other route's whole cost.
+// BM_FillDictionary and BM_Expand split the render into building the
+// engine's dictionary and expanding the template from it.
+#include <benchmark/benchmark.h>
+#include <ctemplate/template.h>
+#include <ctemplate/template_dictionary.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/archive_fixture.h"
+#include "bench/run_summary.h"
+#include "server/handlers/page_template.h"
+#include "server/handlers/share_preview.h"
+#include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
+#include "vesk/kvs.h"
+#include "vesk/vesk.h"
+
+namespace {
+
+constexpr int64_t kSeeds = 64;
+constexpr char kOrigin[] = "https://example.org";
+
+struct Archive {
+  Archive() {
+    songs = kelo::bench::SongCount(2000);
+    std::unique_ptr<vesk::KVS> kvs;
+    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs)) {
+      std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
+      std::exit(1);
+    }
+    df = std::make_unique<vesk::Vesk>(std::move(kvs));
+    texts = std::make_unique<kelo::ArchiveLyricTexts>(df.get());
+    int64_t maxId = 0;
+    (void)df->GetLocalMaxId(&maxId);
+    cache = std::make_unique<kelo::LyricCache>(texts.get(), size_t{1} << 36, maxId + 1);
+    cache->WarmUp(0, maxId);
+    if (vesk::Error err = kelo::PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &page)) {
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      std::exit(1);
+    }
+    for (int64_t seed = 0; seed < kSeeds; ++seed)
+      lyrics.push_back(kelo::NewLyric(df.get(), seed, cache.get()));
+  }
+
+  int64_t songs = 0;
+  std::unique_ptr<vesk::Vesk> df;
+  std::unique_ptr<kelo::ArchiveLyricTexts> texts;
+  std::unique_ptr<kelo::LyricCache> cache;
+  std::unique_ptr<kelo::PageTemplate> page;
+  std::vector<std::unique_ptr<kelo::Lyric>> lyrics;
+};
+
+Archive& archive() {
+  static Archive* a = new Archive;
+  return *a;
+}
+
+void BM_ComposeJSON(benchmark::State& state) {
+  Archive& a = archive();
+  std::string body;
+  for (auto _ : state) {
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
+      body.clear();
+      lyric->AppendJSON(&body);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_ComposeJSON)->Unit(benchmark::kMillisecond);
+
+void BM_ComposePage(benchmark::State& state) {
+  Archive& a = archive();
+  std::string body;
+  for (auto _ : state) {
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
+      body.clear();
+      a.page->Render(*lyric, kOrigin, &body);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_ComposePage)->Unit(benchmark::kMillisecond);
+
+// The same pages through the engine's own dictionary, the way they were
+// rendered before the page had a dictionary of its own.
+void BM_ComposePageEngineDictionary(benchmark::State& state) {
+  Archive& a = archive();
+  std::string body;
+  for (auto _ : state) {
+    for (int64_t seed = 0; seed < kSeeds; ++seed) {
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
+      body.clear();
+      a.page->RenderThroughEngineDictionary(*lyric, kOrigin, &body);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_ComposePageEngineDictionary)->Unit(benchmark::kMillisecond);
+
+void BM_FillDictionary(benchmark::State& state) {
+  Archive& a = archive();
+  for (auto _ : state) {
+    for (const auto& lyric : a.lyrics) {
+      ctemplate::TemplateDictionary dict("lyric");
+      kelo::FillLyricDictionary(*lyric, &dict);
+      kelo::FillSharePreview(lyric->Seed, lyric->String(), kOrigin, &dict);
+      benchmark::DoNotOptimize(&dict);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_FillDictionary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  archive();
+  return kelo::bench::RunWithSummary(argc, argv, [](const kelo::bench::Runs&) {});
+}

@@ -1,0 +1,99 @@
+// The page's values as the template engine asks for them while it expands
+// the page, read straight from the lyric.
+//
+// Building the engine's own TemplateDictionary for a page cost more than
+// expanding the template from it: three sub-dictionaries per line, each with
+// its name formatted by snprintf, every value copied into an arena and hashed
+// into a map. PageDictionary answers the same questions from the lyric as it
+// is: a line's text and title are the lyric's own bytes, numbers are
+// formatted when asked for, and nothing is allocated per line but the
+// iterators the engine itself asks for (and deletes).
+//
+// The answers are exactly those of the TemplateDictionary that
+// FillLyricDictionary and FillSharePreview build, for any template: a
+// section's children and the names each level sets are the same, a name not
+// set at a level is looked up in the levels above it (a line's levels, then
+// the lyric's), and a name set nowhere is the engine's built-in BI_SPACE or
+// BI_NEWLINE, else empty. page_dictionary_test holds the two to that over
+// every name at every depth of sections.
+//
+// Thread-safety: one PageDictionary is used by one expansion at a time.
+#ifndef SERVER_HANDLERS_PAGE_DICTIONARY_H_
+#define SERVER_HANDLERS_PAGE_DICTIONARY_H_
+
+#include <ctemplate/template_dictionary_interface.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/handlers/share_preview.h"
+#include "server/lyric/lyric.h"
+
+namespace kelo {
+
+class PageDictionary {
+ public:
+  // The values of `lyric`'s page, with the link-preview values for `origin`
+  // as RequestOrigin gives it. Raises what lyric.JSON() raises. `lyric` must
+  // outlive the dictionary.
+  PageDictionary(const Lyric& lyric, std::string_view origin);
+  PageDictionary(const PageDictionary&) = delete;
+  PageDictionary& operator=(const PageDictionary&) = delete;
+
+  // The dictionary to expand the page with.
+  const ctemplate::TemplateDictionaryInterface& Root() const { return root_; }
+
+ private:
+  // One level of the tree the engine walks: the lyric, an entry of its Body
+  // (LINE), or a section within an entry. A level is a kind and an entry's
+  // index; a section's children are made by its iterator, one at a time.
+  class Level final : public ctemplate::TemplateDictionaryInterface {
+   public:
+    enum class Kind : uint8_t { kLyric, kLine, kBlank, kText, kNoSource, kSource, kShareUrls };
+
+    Level(const PageDictionary* page, Kind kind, uint32_t entry)
+        : page_(page), kind_(kind), entry_(entry) {}
+
+   private:
+    class Children;
+
+    ctemplate::TemplateString GetValue(const ctemplate::TemplateString& variable) const override;
+    bool IsHiddenSection(const ctemplate::TemplateString& name) const override;
+    bool IsUnhiddenSection(const ctemplate::TemplateString& name) const override;
+    bool IsHiddenTemplate(const ctemplate::TemplateString& name) const override;
+    const char* GetIncludeTemplateName(const ctemplate::TemplateString& variable,
+                                       int dictnum) const override;
+    Iterator* CreateTemplateIterator(const ctemplate::TemplateString& section) const override;
+    Iterator* CreateSectionIterator(const ctemplate::TemplateString& section) const override;
+    void DumpToString(std::string* out, int level) const override;
+
+    // The level whose names a level of `kind` falls back to; the lyric has
+    // none.
+    static std::optional<Kind> parentOf(Kind kind);
+    // The value `variable` has at this very level, if it is set here.
+    bool ownValue(Kind kind, const ctemplate::TemplateString& variable,
+                  ctemplate::TemplateString* value) const;
+    // The level, this or one above it, that has section `name`, and the kind
+    // of its children; false when no level has it.
+    bool findSection(const ctemplate::TemplateString& name, Kind* owner, Kind* children) const;
+
+    const PageDictionary* page_;
+    Kind kind_;
+    uint32_t entry_;                // of Body; 0 for the lyric and its share URLs
+    mutable char number_[24] = {};  // SOURCE_NO, formatted when asked for
+  };
+
+  const Lyric& lyric_;
+  const std::string json_;
+  const std::string text_;  // Lyric::String()
+  const SharePreview preview_;
+  const bool shareUrls_;
+  const std::string seed_, maxId_;
+  const Level root_;
+};
+
+}  // namespace kelo
+
+#endif  // SERVER_HANDLERS_PAGE_DICTIONARY_H_
