@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/lyric/lyric.h"
+#include "server/lyric/shuffle.h"
 #include "text/utf8.h"
 
 namespace kelo {
@@ -27,7 +28,7 @@ constexpr std::string_view kShapes[] = {
 
 }  // namespace
 
-const SongTexts* Lyric::pickText(int numLines, uint32_t* text, std::vector<uint32_t>* positions) {
+const SongTexts* Lyric::pickText(int numLines, uint32_t* text, size_t* length) {
   const auto wanted = static_cast<size_t>(numLines);
   if (MaxId < 0 || texts_ == nullptr) return nullptr;
   // Computed unsigned: MaxId + 1 would overflow at INT64_MAX.
@@ -55,19 +56,8 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, std::vector<uint3
       if (song == nullptr) continue;
       *text = 0;
     }
-    const size_t length = song->LineCount(*text);
-    if (length * 2 < wanted) continue;
-
-    // Positions in the text's lines stand for the lines themselves, so that
-    // a pick touches only the lines it returns.
-    positions->clear();
-    for (size_t i = 0; i < length; ++i) positions->push_back(static_cast<uint32_t>(i));
-    while (positions->size() < wanted) {
-      positions->push_back(static_cast<uint32_t>(rng_.Below(length)));
-    }
-    for (size_t i = 0; i < positions->size(); ++i) {
-      std::swap((*positions)[i], (*positions)[rng_.Below(i + 1)]);
-    }
+    *length = song->LineCount(*text);
+    if (*length * 2 < wanted) continue;
     songs_.push_back(std::move(song));
     return songs_.back().get();
   }
@@ -76,9 +66,13 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, std::vector<uint3
 
 void Lyric::selectLeadingLines(int numLines, size_t count, LyricLine* out) {
   numLines = std::max(numLines, 1);
-  thread_local std::vector<uint32_t> positions;
   uint32_t text = 0;
-  const SongTexts* song = pickText(numLines, &text, &positions);
+  size_t length = 0;
+  const SongTexts* song = pickText(numLines, &text, &length);
+  uint32_t positions[2];
+  if (song != nullptr) {
+    LeadingPositions(rng_, length, static_cast<size_t>(numLines), count, positions);
+  }
   for (size_t i = 0; i < count; ++i) {
     out[i] = song != nullptr ? LyricLine(song, text, positions[i]) : LyricLine::Fallback();
   }
@@ -86,11 +80,13 @@ void Lyric::selectLeadingLines(int numLines, size_t count, LyricLine* out) {
 
 std::vector<LyricLine> Lyric::selectLinesFromLyric(int numLines) {
   numLines = std::max(numLines, 1);
-  std::vector<uint32_t> positions;
   uint32_t text = 0;
-  const SongTexts* song = pickText(numLines, &text, &positions);
+  size_t length = 0;
+  const SongTexts* song = pickText(numLines, &text, &length);
   if (song == nullptr)
     return std::vector<LyricLine>(static_cast<size_t>(numLines), LyricLine::Fallback());
+  std::vector<uint32_t> positions;
+  ShufflePositions(rng_, length, static_cast<size_t>(numLines), &positions);
   std::vector<LyricLine> lines;
   lines.reserve(positions.size());
   for (uint32_t position : positions) lines.emplace_back(song, text, position);

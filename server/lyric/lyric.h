@@ -83,16 +83,16 @@ class Lyric {
   // The first line of a one-line pick.
   LyricLine selectOneLineFromLyric();
 
-  // A pick of `numLines` of which only the first `count` (at most 2) entries
-  // are wanted, written to out[0..count): the same draws as
-  // selectLinesFromLyric.
+  // A pick of `numLines` of which only the first `count` (1 or 2) entries
+  // are wanted, written to out[0..count): the same draws and entries as
+  // selectLinesFromLyric, without shuffling the rest.
   void selectLeadingLines(int numLines, size_t count, LyricLine* out);
 
-  // The tries of one pick (numLines >= 1), making every draw: the chosen
-  // song's texts, kept by the lyric, the chosen text's index in *text and
-  // the shuffled positions of its lines in *positions; null when all tries
-  // fail.
-  const SongTexts* pickText(int numLines, uint32_t* text, std::vector<uint32_t>* positions);
+  // The tries of one pick (numLines >= 1), making every draw up to the
+  // positions, which the caller draws next: the chosen song's texts, kept by
+  // the lyric, the chosen text's index in *text and its number of lines in
+  // *length; null when all tries fail.
+  const SongTexts* pickText(int numLines, uint32_t* text, size_t* length);
 
   Random rng_;
   // The prepared texts that Body's lines name, one per successful pick.

@@ -1,0 +1,46 @@
+#include "server/lyric/shuffle.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelo {
+
+// Positions in a text's lines stand for the lines themselves, so that a pick
+// touches only the lines it returns: every line once, then repeats drawn to
+// fill up to `wanted`, then a Fisher-Yates shuffle of them all.
+void ShufflePositions(Random& rng, size_t length, size_t wanted, std::vector<uint32_t>* positions) {
+  positions->clear();
+  for (size_t i = 0; i < length; ++i) positions->push_back(static_cast<uint32_t>(i));
+  while (positions->size() < wanted) positions->push_back(static_cast<uint32_t>(rng.Below(length)));
+  for (size_t i = 0; i < positions->size(); ++i) {
+    std::swap((*positions)[i], (*positions)[rng.Below(i + 1)]);
+  }
+}
+
+// The first `count` positions that ShufflePositions would give, making the
+// very same draws, without the positions themselves: step i of the shuffle
+// takes position i where every earlier step left it, its starting value, so
+// once i is past the first `count`, step i changes one of them only when it
+// draws its index, and then to position i's starting value.
+void LeadingPositions(Random& rng, size_t length, size_t wanted, size_t count, uint32_t* out) {
+  // Fill-up repeats are drawn before the shuffle; there are fewer than
+  // `length` of them, as a pick needs length * 2 >= wanted.
+  thread_local std::vector<uint32_t> repeats;
+  repeats.clear();
+  for (size_t i = length; i < wanted; ++i)
+    repeats.push_back(static_cast<uint32_t>(rng.Below(length)));
+  const size_t total = std::max(length, wanted);
+  auto start = [&](size_t i) {
+    return i < length ? static_cast<uint32_t>(i) : repeats[i - length];
+  };
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = start(i);
+    std::swap(out[i], out[rng.Below(i + 1)]);
+  }
+  for (size_t i = count; i < total; ++i) {
+    const uint64_t j = rng.Below(i + 1);
+    if (j < count) out[j] = start(i);
+  }
+}
+
+}  // namespace kelo
