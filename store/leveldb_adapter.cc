@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "store/pread_env.h"
+
 namespace kelo {
 
 namespace {
@@ -76,6 +78,7 @@ vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
   kvs->reset();
   leveldb::Options options;
   options.create_if_missing = createIfMissing;
+  options.env = PreadEnv::Default();
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
   if (!status.ok()) return fromStatus(status);

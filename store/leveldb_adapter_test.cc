@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,52 @@ TEST(OpenLevelDBTest, DataSurvivesReopening) {
   std::string value;
   ASSERT_FALSE(kvs->Get("no1", &value));
   EXPECT_EQ(value, "page");
+}
+
+// Table files are read, never mapped: after reads and a scan over a table
+// no mapping of the store is left in the process, whose resident memory
+// would otherwise grow with every page read. A table cut short gives an
+// error, not a crash or made-up values.
+TEST(OpenLevelDBTest, ReadsTablesWithoutMappingThem) {
+  testing_support::TempDir dir;
+  const std::string value(1000, 'v');
+  {
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &kvs));
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(kvs->Set("no" + std::to_string(i), value));
+  }
+  std::string table;
+  {
+    // Reopening writes the log out as a table.
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), false, &kvs));
+    std::string got;
+    for (int i = 0; i < 2000; i += 7) {
+      ASSERT_FALSE(kvs->Get("no" + std::to_string(i), &got));
+      ASSERT_EQ(got, value);
+    }
+    int scanned = 0;
+    ASSERT_FALSE(kvs->Scan("no", [&](std::string_view, std::string_view v) {
+      EXPECT_EQ(v, value);
+      return ++scanned > 0;
+    }));
+    EXPECT_EQ(scanned, 2000);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      EXPECT_EQ(line.find(dir.Sub("db")), std::string::npos) << line;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Sub("db"))) {
+      if (entry.path().extension() == ".ldb") table = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(table.empty());
+  std::filesystem::resize_file(table, std::filesystem::file_size(table) / 2);
+  std::unique_ptr<vesk::KVS> kvs;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), false, &kvs));
+  std::string got;
+  vesk::Error err = kvs->Get("no1999", &got);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err == vesk::ErrKVSKeyNotFound) << err.Text();
 }
 
 }  // namespace
