@@ -133,9 +133,19 @@ std::string RequestOrigin(std::string_view publicOrigin, const net::Request& req
 }
 
 std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
+  // Each character kept, and the bytes that write it: its own where it was
+  // valid and printable, which is how it would be written again, else those
+  // of its stand-in. A page's preview is mostly long runs of its own bytes.
+  struct Kept {
+    char32_t rune;
+    const char* bytes;
+    size_t length;
+  };
+  static constexpr char kReplacementBytes[] = "\xEF\xBF\xBD", kSpace[] = " ";
+  thread_local std::vector<Kept> runes;
+  runes.clear();
   // One past the limit tells whether there is more; a few more let the cut
   // step back over marks.
-  std::vector<char32_t> runes;
   const size_t keep = maxRunes + 1;
   bool first = true;
   while (!lyricText.empty() && runes.size() < keep) {
@@ -145,29 +155,44 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     line = TrimWhiteSpace(line);
     if (line.empty()) continue;
     if (!first) {
-      for (const char* c = kLineSeparator; *c != '\0'; ++c) runes.push_back(*c);
+      for (const char* c = kLineSeparator; *c != '\0'; ++c)
+        runes.push_back({static_cast<char32_t>(*c), c, 1});
     }
     first = false;
     while (!line.empty() && runes.size() < keep) {
       char32_t r;
-      line.remove_prefix(DecodeRune(line, &r));
-      if (r == kInvalidRune) r = kReplacement;
-      if (isControl(r)) r = ' ';
-      runes.push_back(r);
+      const size_t length = DecodeRune(line, &r);
+      Kept kept{r, line.data(), length};
+      if (r == kInvalidRune) {
+        kept = {kReplacement, kReplacementBytes, sizeof kReplacementBytes - 1};
+      } else if (isControl(r)) {
+        kept = {' ', kSpace, 1};
+      }
+      runes.push_back(kept);
+      line.remove_prefix(length);
     }
   }
   bool cut = runes.size() > maxRunes;
   size_t end = std::min(runes.size(), maxRunes);
   if (cut) {
     size_t at = end;
-    while (at > 0 && (extendsPrevious(runes[at]) || runes[at - 1] == kZeroWidthJoiner)) --at;
+    while (at > 0 && (extendsPrevious(runes[at].rune) || runes[at - 1].rune == kZeroWidthJoiner))
+      --at;
     // Text that is nothing but marks has no better place to cut.
-    if (at > 0 || !extendsPrevious(runes[0])) end = at;
-    while (end > 0 && (runes[end - 1] == ' ' || runes[end - 1] == '/')) --end;
+    if (at > 0 || !extendsPrevious(runes[0].rune)) end = at;
+    while (end > 0 && (runes[end - 1].rune == ' ' || runes[end - 1].rune == '/')) --end;
   }
   std::string out;
-  out.reserve(end * 3 + sizeof kEllipsis);
-  for (size_t i = 0; i < end; ++i) AppendRune(runes[i], &out);
+  size_t bytes = cut ? sizeof kEllipsis - 1 : 0;
+  for (size_t i = 0; i < end; ++i) bytes += runes[i].length;
+  out.reserve(bytes);
+  for (size_t i = 0; i < end;) {
+    // Characters whose bytes follow each other go out in one copy.
+    const char* from = runes[i].bytes;
+    size_t length = runes[i].length;
+    for (++i; i < end && runes[i].bytes == from + length; ++i) length += runes[i].length;
+    out.append(from, length);
+  }
   if (cut) out += kEllipsis;
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,94 @@ bool validUtf8(std::string_view s) {
     if (r == kInvalidRune) return false;
   }
   return true;
+}
+
+// The preview as first written, rune by rune and encoded again: the
+// reference the one that copies runs of bytes is held to.
+std::string referencePreviewText(std::string_view lyricText, size_t maxRunes) {
+  auto extendsPrevious = [](char32_t r) {
+    return (r >= 0x0300 && r <= 0x036F) || (r >= 0x1AB0 && r <= 0x1AFF) ||
+           (r >= 0x1DC0 && r <= 0x1DFF) || (r >= 0x20D0 && r <= 0x20FF) ||
+           (r >= 0xFE20 && r <= 0xFE2F) || r == 0x3099 || r == 0x309A ||
+           (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) ||
+           (r >= 0x1F3FB && r <= 0x1F3FF) || (r >= 0xE0020 && r <= 0xE007F) || r == 0x200D;
+  };
+  auto isControl = [](char32_t r) {
+    return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+  };
+  std::vector<char32_t> runes;
+  const size_t keep = maxRunes + 1;
+  bool first = true;
+  while (!lyricText.empty() && runes.size() < keep) {
+    size_t feed = lyricText.find('\n');
+    std::string_view line = lyricText.substr(0, feed);
+    lyricText.remove_prefix(feed == std::string_view::npos ? lyricText.size() : feed + 1);
+    line = TrimWhiteSpace(line);
+    if (line.empty()) continue;
+    if (!first) {
+      for (const char* c = " / "; *c != '\0'; ++c) runes.push_back(static_cast<char32_t>(*c));
+    }
+    first = false;
+    while (!line.empty() && runes.size() < keep) {
+      char32_t r;
+      line.remove_prefix(DecodeRune(line, &r));
+      if (r == kInvalidRune) r = 0xFFFD;
+      if (isControl(r)) r = ' ';
+      runes.push_back(r);
+    }
+  }
+  bool cut = runes.size() > maxRunes;
+  size_t end = std::min(runes.size(), maxRunes);
+  if (cut) {
+    size_t at = end;
+    while (at > 0 && (extendsPrevious(runes[at]) || runes[at - 1] == 0x200D)) --at;
+    if (at > 0 || !extendsPrevious(runes[0])) end = at;
+    while (end > 0 && (runes[end - 1] == ' ' || runes[end - 1] == '/')) --end;
+  }
+  std::string out;
+  for (size_t i = 0; i < end; ++i) AppendRune(runes[i], &out);
+  if (cut) out += "…";
+  return out;
+}
+
+// Random texts made of the pieces that matter to a preview: letters of one to
+// four bytes, marks, joiners and selectors, white space at line ends, control
+// characters, line feeds and bytes that are not UTF-8 at all.
+TEST(SharePreviewTest, PreviewTextIsTheReferenceOnRandomTexts) {
+  const char* const pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\t",
+                                "\n",
+                                "\n\n",
+                                "あ",
+                                "歌",
+                                "é",
+                                "\xCC\x81",
+                                "\xE3\x82\x99",
+                                "\xE2\x80\x8D",
+                                "\xEF\xB8\x8F",
+                                "🎵",
+                                "👩",
+                                "\xE3\x80\x80",
+                                "\xC2\xA0",
+                                "\x7f",
+                                "\x01",
+                                "\xff",
+                                "\xE3\x81",
+                                "\xC0\xAF",
+                                "\xED\xA0\x80",
+                                "/",
+                                "\r"};
+  std::mt19937 random(20261231);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const size_t count = random() % 60;
+    for (size_t j = 0; j < count; ++j) text += pieces[random() % std::size(pieces)];
+    const size_t limit = random() % 30;
+    ASSERT_EQ(PreviewText(text, limit), referencePreviewText(text, limit))
+        << "limit " << limit << ", text " << ::testing::PrintToString(text);
+  }
 }
 
 TEST(SharePreviewTest, PreviewTextJoinsAndCutsBetweenCharacters) {
