@@ -15,6 +15,7 @@
 
 #include "bench/archive_fixture.h"
 #include "bench/run_summary.h"
+#include "server/handlers/page_dictionary.h"
 #include "server/handlers/page_template.h"
 #include "server/handlers/share_preview.h"
 #include "server/lyric/lyric.h"
@@ -108,6 +109,20 @@ void BM_ComposePageEngineDictionary(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSeeds);
 }
 BENCHMARK(BM_ComposePageEngineDictionary)->Unit(benchmark::kMillisecond);
+
+// What a page's values cost before the engine asks for any: the JSON
+// document, the plain text and the preview.
+void BM_PageDictionary(benchmark::State& state) {
+  Archive& a = archive();
+  for (auto _ : state) {
+    for (const auto& lyric : a.lyrics) {
+      const kelo::PageDictionary dict(*lyric, kOrigin);
+      benchmark::DoNotOptimize(&dict);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+BENCHMARK(BM_PageDictionary)->Unit(benchmark::kMillisecond);
 
 void BM_FillDictionary(benchmark::State& state) {
   Archive& a = archive();
