@@ -148,20 +148,36 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
   // step back over marks.
   const size_t keep = maxRunes + 1;
   bool first = true;
+  // Each line is decoded once: white space at its start is skipped, and
+  // what was taken after its last other character is given back at its end,
+  // which is what trimming the line first would have left out.
+  auto decode = [](std::string_view s, char32_t* r) -> size_t {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      *r = static_cast<unsigned char>(s[0]);
+      return 1;
+    }
+    return DecodeRune(s, r);
+  };
   while (!lyricText.empty() && runes.size() < keep) {
     size_t feed = lyricText.find('\n');
     std::string_view line = lyricText.substr(0, feed);
     lyricText.remove_prefix(feed == std::string_view::npos ? lyricText.size() : feed + 1);
-    line = TrimWhiteSpace(line);
+    char32_t r = 0;
+    size_t length = 0;
+    while (!line.empty()) {
+      length = decode(line, &r);
+      if (!IsWhiteSpace(r)) break;
+      line.remove_prefix(length);
+    }
     if (line.empty()) continue;
     if (!first) {
       for (const char* c = kLineSeparator; *c != '\0'; ++c)
         runes.push_back({static_cast<char32_t>(*c), c, 1});
     }
     first = false;
+    size_t lastKept = runes.size();  // the size just after the line's last non-white character
     while (!line.empty() && runes.size() < keep) {
-      char32_t r;
-      const size_t length = DecodeRune(line, &r);
+      length = decode(line, &r);
       Kept kept{r, line.data(), length};
       if (r == kInvalidRune) {
         kept = {kReplacement, kReplacementBytes, sizeof kReplacementBytes - 1};
@@ -169,8 +185,18 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
         kept = {' ', kSpace, 1};
       }
       runes.push_back(kept);
+      if (!IsWhiteSpace(r)) lastKept = runes.size();
       line.remove_prefix(length);
     }
+    // Cut short by the limit, the line keeps what it gave when something
+    // other than white space follows; otherwise its end was white space.
+    bool more = false;
+    while (!line.empty() && !more) {
+      length = decode(line, &r);
+      more = !IsWhiteSpace(r);
+      line.remove_prefix(length);
+    }
+    if (!more) runes.resize(lastKept);
   }
   bool cut = runes.size() > maxRunes;
   size_t end = std::min(runes.size(), maxRunes);

@@ -193,11 +193,11 @@ TEST(SharePreviewTest, PreviewTextIsTheReferenceOnRandomTexts) {
                                 "/",
                                 "\r"};
   std::mt19937 random(20261231);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     std::string text;
     const size_t count = random() % 60;
     for (size_t j = 0; j < count; ++j) text += pieces[random() % std::size(pieces)];
-    const size_t limit = random() % 30;
+    const size_t limit = random() % 40;
     ASSERT_EQ(PreviewText(text, limit), referencePreviewText(text, limit))
         << "limit " << limit << ", text " << ::testing::PrintToString(text);
   }
