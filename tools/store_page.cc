@@ -55,19 +55,26 @@ std::string Describe(const StoredPage& page) {
 }
 
 bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
-  if (vesk::Error err = song.RegenerateSongEntriesFromHTML()) {
-    failure->message = err == vesk::ErrInvalidHTMLStateDetected
-                           ? "not a song page of the site (" + err.Text() + ")"
-                           : "page not usable: " + err.Text();
-    return false;
-  }
+  // Only here, where pages come in: records stored before are read whole, so
+  // that no stored song turns unreadable.
+  song.LimitParse(kMaxPagePieces);
+  vesk::Error err = song.RegenerateSongEntriesFromHTML();
   *page = StoredPage{};
-  page->nothingFound = song.Entries->empty();
-  if (page->nothingFound) {
+  if (!err && song.Entries->empty()) {
     // An empty list also comes from a song-list page without entries; only
     // the page test tells the two apart. The page is parsed already.
     bool notFound = false;
     page->nothingFound = !song.HTMLIsNotFound(&notFound) && notFound;
+  }
+  // The entries are out; the tree would only wait with the song for the
+  // writer, beside the trees of the other jobs' songs.
+  song.DropDocument();
+  if (err) {
+    failure->message = err == vesk::ErrInvalidHTMLStateDetected
+                           ? "not a song page of the site (" + err.Text() + ")"
+                       : err.IsTooLarge() ? "page refused: " + err.Text()
+                                          : "page not usable: " + err.Text();
+    return false;
   }
   for (const auto& entry : *song.Entries) {
     if (!entry) continue;

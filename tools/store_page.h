@@ -2,6 +2,7 @@
 #ifndef TOOLS_STORE_PAGE_H_
 #define TOOLS_STORE_PAGE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,9 +29,16 @@ struct PageFailure {
   bool fatal = false;  // the archive itself cannot be written: stop the run
 };
 
+// The most tags, runs of text and elements a page may parse into. Parsed,
+// each costs about 110 bytes whatever its length, so this bounds one page's
+// parse near 115 MB: what an ordinary 16 MiB page of lyrics (about 1,000,000
+// pieces) costs anyway, where 13 MB of "<b>1</b>" entries took 1.2 GB.
+inline constexpr size_t kMaxPagePieces = 1 << 20;
+
 // Extracts the entries of `song` (its HTML set) and fills *page. A page that
-// is not the site's song-list or nothing-found page is refused: false and
-// *failure filled. Touches no store, so it may run on any thread.
+// is not the site's song-list or nothing-found page, or that parses into more
+// than kMaxPagePieces pieces, is refused: false and *failure filled. Touches
+// no store, so it may run on any thread.
 bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure);
 
 // Writes the extracted `song` (its parent the archive, whose store must be a
