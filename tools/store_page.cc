@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "store/write_batch_kvs.h"
 
@@ -24,10 +25,12 @@ void writePoint() {
 }
 
 // The writes of UpdateSong2 on their way into the batch, each passing the
-// test's kill point.
+// test's kill point. Keeps the hash of the first value set, the song record,
+// which UpdateSong2 writes before any lyric record.
 class CountedWrites : public vesk::KVS {
  public:
   explicit CountedWrites(WriteBatchKVS* batch) : batch_(batch) {}
+  const std::optional<vesk::ScanMemo::Hash>& songRecordHash() const { return songRecord_; }
   vesk::Error Close() override { return batch_->Close(); }
   vesk::Error Delete(std::string_view key) override {
     writePoint();
@@ -38,11 +41,13 @@ class CountedWrites : public vesk::KVS {
   }
   vesk::Error Set(std::string_view key, std::string_view value) override {
     writePoint();
+    if (!songRecord_) songRecord_ = vesk::ScanMemo::Of(value);
     return batch_->Set(key, value);
   }
 
  private:
   WriteBatchKVS* batch_;
+  std::optional<vesk::ScanMemo::Hash> songRecord_;
 };
 
 }  // namespace
@@ -84,7 +89,8 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
   return true;
 }
 
-bool WritePage(vesk::Song& song, PageFailure* failure) {
+bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page,
+               vesk::ScanMemo* verdicts) {
   auto* store =
       song.GetParent() == nullptr ? nullptr : dynamic_cast<LevelDBAdapter*>(song.GetParent()->db());
   vesk::Error err;
@@ -98,6 +104,13 @@ bool WritePage(vesk::Song& song, PageFailure* failure) {
       writePoint();
       err = batch.Commit();
     }
+    // An extracted page is a song-list page unless it is the nothing-found
+    // page: the verdict the scan's page test gives the same bytes.
+    if (!err && verdicts != nullptr && counted.songRecordHash()) {
+      verdicts->Put(
+          song.GetIndex(), *counted.songRecordHash(),
+          page.nothingFound ? vesk::ScanMemo::Verdict::kMiss : vesk::ScanMemo::Verdict::kHit);
+    }
   }
   if (err) {
     failure->message = "cannot write the archive: " + err.Text();
@@ -107,8 +120,8 @@ bool WritePage(vesk::Song& song, PageFailure* failure) {
   return true;
 }
 
-bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
-  return ExtractPage(song, page, failure) && WritePage(song, failure);
+bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure, vesk::ScanMemo* verdicts) {
+  return ExtractPage(song, page, failure) && WritePage(song, failure, *page, verdicts);
 }
 
 StoredKind StoredKindOf(vesk::Vesk& archive, int64_t n) {

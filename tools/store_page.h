@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vesk/error.h"
+#include "vesk/scan_memo.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -45,10 +46,15 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure);
 // LevelDB store) so that its song record and lyric records become visible
 // together: a crash leaves the old records or the new ones, never a mix.
 // False and *failure filled (fatal) when the store cannot be written.
-bool WritePage(vesk::Song& song, PageFailure* failure);
+// `verdicts` (may be null) gets what the local maximum's scan would find for
+// the song record written, as `page` says, so that the scan after a run
+// need not parse the page again.
+bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page = {},
+               vesk::ScanMemo* verdicts = nullptr);
 
 // ExtractPage, then WritePage.
-bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure);
+bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure,
+               vesk::ScanMemo* verdicts = nullptr);
 
 // What the archive holds for one song number.
 enum class StoredKind {
