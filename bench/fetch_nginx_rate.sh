@@ -6,7 +6,8 @@
 # usage: bench/fetch_nginx_rate.sh KELO_ARCHIVE_BINARY [PAGES (default 2000)]
 # Prints one row per job count; the rate is for the whole run (robots.txt
 # and recording the maximum included), its ratio against --jobs 1 measured
-# in the same run.
+# in the same run. nginx has as many workers as the most jobs: one worker
+# was 76% busy serving 8 jobs, so the site, not the tool, set the rate.
 set -euo pipefail
 tool=$(realpath "$1")
 pages=${2:-2000}
@@ -23,7 +24,7 @@ done
 port=$((20000 + RANDOM % 20000))
 cat > "$dir/nginx.conf" <<CONF
 daemon on;
-worker_processes 1;
+worker_processes 8;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 256; }

@@ -1,8 +1,11 @@
 // fetch against a scripted loopback site: pages per second with 1 and 8
 // jobs when every page takes 50 ms to come (target: 8 jobs >= 6x one job),
 // and the tool's peak resident memory when a page is 200 MB, plain or as a
-// gzip bomb (target: refused at the 16 MiB cap, under 64 MB), against the
-// peak for one ordinary page measured in the same run.
+// gzip bomb (target: refused at the 16 MiB cap, under 64 MB), and when a
+// page is 13 MB of 1,000,000 tiny entries (refused at the cap on tags, runs
+// of text and elements; alone and four at once with 4 jobs), or the largest
+// such page under that cap (stored, then shown), against the peak for one
+// ordinary page measured in the same run.
 //
 // Rates are given for the whole run (start-up, robots.txt and the final
 // local-maximum scan included) and for its fetching part alone, from the
@@ -11,6 +14,9 @@
 // KELO_FETCH_PAGES (default 160) pages per rate run, KELO_FETCH_BIG_MB
 // (default 200) the size of the big page, KELO_FETCH_REPEAT (default 2)
 // how often each figure is measured.
+//
+// (The dense pages' entries are "<b>n</b>": 7 pieces each, so 140,000 of
+// them stay under the cap of 1,048,576 and 1,000,000 pass it.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -48,9 +54,12 @@ struct ToolRun {
   double maxRssMb = 0;
 };
 
-// Runs kelo-archive in `dir`; killed after two minutes.
+// Runs kelo-archive in `dir`; killed after two minutes. Its peak comes from
+// GNU time, which starts it from a small process of its own: a child forked
+// from this one counts this one's pages in its own peak until it execs.
 ToolRun runTool(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), KELO_ARCHIVE_BIN);
+  const std::string rss = dir.Sub("tool.rss");
+  args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss, KELO_ARCHIVE_BIN});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -58,6 +67,7 @@ ToolRun runTool(const TempDir& dir, std::vector<std::string> args) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // so that a kill reaches the tool under time
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
     dup2(fd, 1);
@@ -67,15 +77,17 @@ ToolRun runTool(const TempDir& dir, std::vector<std::string> args) {
   }
   ToolRun run;
   int status = 0;
-  rusage usage{};
   for (auto deadline = start + 120s;;) {
-    if (wait4(pid, &status, WNOHANG, &usage) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) kill(-pid, SIGKILL);
     std::this_thread::sleep_for(5ms);
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.maxRssMb = static_cast<double>(usage.ru_maxrss) / 1024;
+  // The last line: time writes "Command exited with non-zero status" first.
+  const std::string written = testing_support::ReadFile(rss);
+  const size_t last = written.find_last_of('\n', written.size() >= 2 ? written.size() - 2 : 0);
+  run.maxRssMb = std::atof(written.c_str() + (last == std::string::npos ? 0 : last + 1)) / 1024;
   return run;
 }
 
@@ -97,6 +109,14 @@ int main() {
           {"sh", "-c", "head -c " + std::to_string(bigBytes) + " /dev/zero | gzip -1 -c"}, 120)
           .output;
   const std::string chunk(1 << 20, 'a');
+  auto densePage = [](int entries) {
+    std::string list = kelo::tools::testing_pages::SongListPage({});
+    std::string body;
+    for (int i = 0; i < entries; ++i) body += "<b>" + std::to_string(i) + "</b>\n";
+    return list.insert(list.find("</div>"), body);
+  };
+  const std::string dense = densePage(1000000);
+  const std::string atCap = densePage(140000);
 
   ScriptedServer server([&](const ScriptedRequest& r, ScriptedServer::Reply& reply) {
     if (r.target.starts_with("/slow/")) {
@@ -107,6 +127,10 @@ int main() {
       }
     } else if (r.target.starts_with("/bomb/")) {
       reply.Send(ScriptedServer::Response(200, bomb, "Content-Encoding: gzip\r\n"));
+    } else if (r.target.starts_with("/dense/")) {
+      reply.Send(ScriptedServer::Response(200, dense));
+    } else if (r.target.starts_with("/cap/")) {
+      reply.Send(ScriptedServer::Response(200, atCap));
     } else if (r.target.starts_with("/one/")) {
       reply.Send(ScriptedServer::Response(200, page));
     } else {
@@ -156,6 +180,25 @@ int main() {
         "%zu MB %.1f MB (%.2fx); target < 64 MB\n",
         normal.maxRssMb, bigBytes >> 20, plain.maxRssMb, plain.maxRssMb / normal.maxRssMb,
         bigBytes >> 20, packed.maxRssMb, packed.maxRssMb / normal.maxRssMb);
+  }
+  for (int i = 0; i < repeat; ++i) {
+    TempDir ref, one, four, cap;
+    ToolRun normal = runTool(ref, fetchArgs(server.BaseUrl() + "/one/", 1, "1"));
+    ToolRun refused = runTool(one, fetchArgs(server.BaseUrl() + "/dense/", 1, "1"));
+    ToolRun refused4 = runTool(four, fetchArgs(server.BaseUrl() + "/dense/", 4, "4"));
+    ToolRun stored = runTool(cap, fetchArgs(server.BaseUrl() + "/cap/", 1, "1"));
+    ToolRun shown = runTool(cap, {"show", "1"});
+    ok = ok && normal.status == 0 && refused.status == 1 && refused4.status == 1 &&
+         stored.status == 0 && shown.status == 0;
+    std::printf(
+        "peak RSS: ordinary page %.1f MB; %.1f MB page of 1,000,000 entries %.1f MB (%.2fx) in "
+        "%.2f s, four with 4 jobs %.1f MB (%.2fx); %.1f MB page of 140,000 entries stored %.1f "
+        "MB (%.2fx) in %.2f s, shown %.1f MB (%.2fx) in %.2f s\n",
+        normal.maxRssMb, static_cast<double>(dense.size()) / 1e6, refused.maxRssMb,
+        refused.maxRssMb / normal.maxRssMb, refused.seconds, refused4.maxRssMb,
+        refused4.maxRssMb / normal.maxRssMb, static_cast<double>(atCap.size()) / 1e6,
+        stored.maxRssMb, stored.maxRssMb / normal.maxRssMb, stored.seconds, shown.maxRssMb,
+        shown.maxRssMb / normal.maxRssMb, shown.seconds);
   }
   return ok ? 0 : 1;
 }

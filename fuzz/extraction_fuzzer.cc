@@ -3,7 +3,8 @@
 // that the extraction is reached without the fuzzer having to find the
 // markers first. Every input must classify or fail with an error; whatever
 // extracts must give the same entries a second time. The input is also
-// decoded as a page in a declared encoding, and the result extracted.
+// decoded as a page in a declared encoding, and the result extracted, and
+// extracted under a small parse budget, which must refuse it or change nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,36 @@ void exercise(std::string html) {
   check(first == second);
 }
 
+// Entries and lyrics as one string, for comparing two extractions.
+std::string entriesOf(const vesk::Song& song) {
+  std::string out;
+  for (const auto& entry : *song.Entries) {
+    out += entry->Title + '\0';
+    if (entry->AttachedLyric()) out += entry->AttachedLyric()->Body;
+    out += '\0';
+  }
+  return out;
+}
+
+// A parse budget of `pieces` either refuses the page, as too large, or
+// changes nothing. Small budgets run out part way, in whatever insertion
+// mode and tokenizer state the input has put the parser in.
+void withBudget(const std::string& html, size_t pieces) {
+  vesk::Song limited(1, nullptr), whole(1, nullptr);
+  limited.HTML = html;
+  whole.HTML = html;
+  limited.LimitParse(pieces);
+  vesk::Error err = limited.RegenerateSongEntriesFromHTML();
+  if (err.IsTooLarge()) {
+    check(!limited.Entries);
+    return;
+  }
+  vesk::Error wholeErr = whole.RegenerateSongEntriesFromHTML();
+  check(err.Text() == wholeErr.Text());
+  check(limited.Entries.has_value() == whole.Entries.has_value());
+  if (limited.Entries) check(entriesOf(limited) == entriesOf(whole));
+}
+
 // Decodes the input as a page whose answer named the charset that its first
 // byte picks; what comes out is UTF-8, or the input itself, and stays as it
 // is when decoded again.
@@ -82,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   exercise(in);
   exercise("<title>" + std::string(vesk::kTitleMarker) + "</title><div id=contents_outline>" + in);
   decodeAsPage(in);
+  if (!in.empty()) withBudget(in, 4 + static_cast<unsigned char>(in[0]) % 64);
   return 0;
 }

@@ -8,8 +8,6 @@
 
 #include <leveldb/write_batch.h>
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +26,9 @@ class WriteBatchKVS : public vesk::KVS {
   // Both wait for Commit and always succeed.
   vesk::Error Delete(std::string_view key) override;
   vesk::Error Set(std::string_view key, std::string_view value) override;
-  // Sees the writes waiting here first, then the store.
+  // Sees the writes waiting here first, then the store. Reads the whole
+  // batch to find them, so that the batch holds no second copy of what it
+  // writes (a song's page among it): meant for the odd read, not for many.
   vesk::Error Get(std::string_view key, std::string* value) override;
 
   // Applies the waiting writes in one store write, in the order they were
@@ -38,7 +38,6 @@ class WriteBatchKVS : public vesk::KVS {
  private:
   LevelDBAdapter* const store_;
   leveldb::WriteBatch batch_;
-  std::map<std::string, std::optional<std::string>, std::less<>> pending_;  // none: deleted
 };
 
 }  // namespace kelo

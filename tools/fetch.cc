@@ -295,7 +295,8 @@ class FetchRun {
           progress_.Step(what + " not stored (the archive could not be written)", true);
           return;
         }
-        if (PageFailure failure; !WritePage(*outcome.song, &failure)) {
+        if (PageFailure failure;
+            !WritePage(*outcome.song, &failure, outcome.page, &summary_.verdicts)) {
           writeFailed_ = true;
           outcome.message = failure.message;
           break;

@@ -13,6 +13,7 @@
 #include "tools/progress.h"
 #include "tools/robots.h"
 #include "vesk/remote.h"
+#include "vesk/scan_memo.h"
 #include "vesk/vesk.h"
 
 namespace kelo::tools {
@@ -63,6 +64,9 @@ struct FetchSummary {
   // The lowest number this run did not store and a later run should fetch;
   // 0 when there is none.
   int64_t resumeFrom = 0;
+  // What the local maximum's scan finds for each song record stored, for
+  // the scan after the run (UpdateLocalMaxIdRemembering).
+  vesk::ScanMemo verdicts;
 };
 
 // Fetches songs from..to through `archive` (its remote base set) with

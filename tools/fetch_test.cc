@@ -273,6 +273,34 @@ TEST_F(FetchTest, NeverHangsAndRefusesBodiesPastTheCap) {
   EXPECT_THAT(r.err, HasSubstr("no6: fetch failed: Number of redirects hit maximum amount"));
 }
 
+// Parsed, each tag, run of text and element of a page costs the same, however
+// short: pages made of many tiny ones are refused before they cost more than
+// an ordinary page of the size cap, and nothing of them is stored.
+TEST_F(FetchTest, RefusesPagesOfTooManyPiecesAndGoesOn) {
+  const std::string entries = SongListPage(
+      std::vector<std::pair<std::string, std::vector<std::string>>>(200000, {"t", {}}));
+  // 1,100,000 end tags that close nothing: no element, but a token each.
+  std::string endTags = SongListPage({{"t", {}}});
+  std::string strays;
+  for (int i = 0; i < 1100000; ++i) strays += "</b>";
+  endTags.insert(endTags.find("</div>"), strays);
+  ScriptedSite site([&](int64_t n, int, Reply& reply) {
+    reply.Send(ScriptedServer::Response(200, n == 1 ? entries : n == 2 ? endTags : page(n)));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 3, {"--jobs", "2"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
+                               "local maximum: 3\n"));
+  for (const char* n : {"no1", "no2"}) {
+    EXPECT_THAT(r.err, HasSubstr(std::string(n) +
+                                 ": page refused: page has more than 1048576 tags, runs of text "
+                                 "and elements\n"));
+  }
+  Result shown = runTool(dir_, {"show", "1"});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_THAT(shown.err, HasSubstr("song 1 is not stored"));
+}
+
 TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
   std::string garbage;
   std::mt19937 rng(7);

@@ -157,7 +157,7 @@ ImportSummary ImportPages(vesk::Vesk& archive, const std::vector<PageFile>& page
     } else {
       song->HTML = vesk::PageAsUTF8(std::move(bytes), "");
       song->Received = modificationSeconds(file.path);
-      if (StorePage(*song, &page, &failure)) {
+      if (StorePage(*song, &page, &failure, &summary.verdicts)) {
         ++(page.nothingFound ? summary.nothingFound : summary.songs);
         progress.Step(name + " -> no" + std::to_string(file.number) + " " + Describe(page), true);
         continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/progress.h"
+#include "vesk/scan_memo.h"
 #include "vesk/vesk.h"
 
 namespace kelo::tools {
@@ -43,6 +44,8 @@ struct ImportSummary {
   int64_t nothingFound = 0;
   std::vector<std::string> failed;  // file paths
   bool stoppedEarly = false;        // the archive could not be written
+  // What the local maximum's scan finds for each song record stored.
+  vesk::ScanMemo verdicts;
 };
 
 // Reads each file (at most 32 MiB), decodes it to UTF-8 when its byte order

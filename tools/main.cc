@@ -55,9 +55,10 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-// Records the local maximum; true on success.
-bool updateMax(vesk::Vesk& archive) {
-  if (vesk::Error err = archive.UpdateLocalMaxIdRemembering()) {
+// Records the local maximum, taking the verdicts (may be null) of the pages
+// this run stored as found; true on success.
+bool updateMax(vesk::Vesk& archive, const vesk::ScanMemo* verdicts = nullptr) {
+  if (vesk::Error err = archive.UpdateLocalMaxIdRemembering(nullptr, verdicts)) {
     fail("cannot record the local maximum: " + err.Text());
     return false;
   }
@@ -155,7 +156,7 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
     std::cerr << "kelo-archive: " << summary.siteStop << "; stopped. To go on later, run:\n  "
               << resumeCommand(args, summary.resumeFrom) << '\n';
   }
-  bool maxOk = updateMax(archive);
+  bool maxOk = updateMax(archive, &summary.verdicts);
   return summary.failed.empty() && summary.disallowed.empty() && !summary.stoppedEarly && maxOk
              ? kExitOk
              : kExitFailure;
@@ -169,7 +170,7 @@ int runImport(vesk::Vesk& archive, const std::vector<PageFile>& pages, size_t pr
   std::cout << summary.songs << " songs stored, " << summary.nothingFound << " nothing found, "
             << summary.failed.size() + problems << " failed"
             << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
-  bool maxOk = updateMax(archive);
+  bool maxOk = updateMax(archive, &summary.verdicts);
   return summary.failed.empty() && problems == 0 && !summary.stoppedEarly && maxOk ? kExitOk
                                                                                    : kExitFailure;
 }

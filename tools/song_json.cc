@@ -42,6 +42,9 @@ std::string SongToJSON(vesk::Song& song) {
                     ",\n  \"HTMLBytes\": " + std::to_string(song.HTML ? song.HTML->size() : 0) +
                     ",\n  \"Page\": ";
   AppendJSONString(song.HTML ? pageClass(song) : "invalid: no page stored", &out);
+  // Classified: the parsed page, many times the page's size, need not stay
+  // beside the entries, lyrics and text made below.
+  song.DropDocument();
   out += ",\n  \"Entries\": ";
   if (!song.Entries) {
     out += "null\n}\n";

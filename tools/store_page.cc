@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "store/write_batch_kvs.h"
 
@@ -24,10 +25,12 @@ void writePoint() {
 }
 
 // The writes of UpdateSong2 on their way into the batch, each passing the
-// test's kill point.
+// test's kill point. Keeps the hash of the first value set, the song record,
+// which UpdateSong2 writes before any lyric record.
 class CountedWrites : public vesk::KVS {
  public:
   explicit CountedWrites(WriteBatchKVS* batch) : batch_(batch) {}
+  const std::optional<vesk::ScanMemo::Hash>& songRecordHash() const { return songRecord_; }
   vesk::Error Close() override { return batch_->Close(); }
   vesk::Error Delete(std::string_view key) override {
     writePoint();
@@ -38,11 +41,13 @@ class CountedWrites : public vesk::KVS {
   }
   vesk::Error Set(std::string_view key, std::string_view value) override {
     writePoint();
+    if (!songRecord_) songRecord_ = vesk::ScanMemo::Of(value);
     return batch_->Set(key, value);
   }
 
  private:
   WriteBatchKVS* batch_;
+  std::optional<vesk::ScanMemo::Hash> songRecord_;
 };
 
 }  // namespace
@@ -55,19 +60,26 @@ std::string Describe(const StoredPage& page) {
 }
 
 bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
-  if (vesk::Error err = song.RegenerateSongEntriesFromHTML()) {
-    failure->message = err == vesk::ErrInvalidHTMLStateDetected
-                           ? "not a song page of the site (" + err.Text() + ")"
-                           : "page not usable: " + err.Text();
-    return false;
-  }
+  // Only here, where pages come in: records stored before are read whole, so
+  // that no stored song turns unreadable.
+  song.LimitParse(kMaxPagePieces);
+  vesk::Error err = song.RegenerateSongEntriesFromHTML();
   *page = StoredPage{};
-  page->nothingFound = song.Entries->empty();
-  if (page->nothingFound) {
+  if (!err && song.Entries->empty()) {
     // An empty list also comes from a song-list page without entries; only
     // the page test tells the two apart. The page is parsed already.
     bool notFound = false;
     page->nothingFound = !song.HTMLIsNotFound(&notFound) && notFound;
+  }
+  // The entries are out; the tree would only wait with the song for the
+  // writer, beside the trees of the other jobs' songs.
+  song.DropDocument();
+  if (err) {
+    failure->message = err == vesk::ErrInvalidHTMLStateDetected
+                           ? "not a song page of the site (" + err.Text() + ")"
+                       : err.IsTooLarge() ? "page refused: " + err.Text()
+                                          : "page not usable: " + err.Text();
+    return false;
   }
   for (const auto& entry : *song.Entries) {
     if (!entry) continue;
@@ -77,7 +89,8 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
   return true;
 }
 
-bool WritePage(vesk::Song& song, PageFailure* failure) {
+bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page,
+               vesk::ScanMemo* verdicts) {
   auto* store =
       song.GetParent() == nullptr ? nullptr : dynamic_cast<LevelDBAdapter*>(song.GetParent()->db());
   vesk::Error err;
@@ -91,6 +104,13 @@ bool WritePage(vesk::Song& song, PageFailure* failure) {
       writePoint();
       err = batch.Commit();
     }
+    // An extracted page is a song-list page unless it is the nothing-found
+    // page: the verdict the scan's page test gives the same bytes.
+    if (!err && verdicts != nullptr && counted.songRecordHash()) {
+      verdicts->Put(
+          song.GetIndex(), *counted.songRecordHash(),
+          page.nothingFound ? vesk::ScanMemo::Verdict::kMiss : vesk::ScanMemo::Verdict::kHit);
+    }
   }
   if (err) {
     failure->message = "cannot write the archive: " + err.Text();
@@ -100,8 +120,8 @@ bool WritePage(vesk::Song& song, PageFailure* failure) {
   return true;
 }
 
-bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
-  return ExtractPage(song, page, failure) && WritePage(song, failure);
+bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure, vesk::ScanMemo* verdicts) {
+  return ExtractPage(song, page, failure) && WritePage(song, failure, *page, verdicts);
 }
 
 StoredKind StoredKindOf(vesk::Vesk& archive, int64_t n) {

@@ -2,10 +2,12 @@
 #ifndef TOOLS_STORE_PAGE_H_
 #define TOOLS_STORE_PAGE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "vesk/error.h"
+#include "vesk/scan_memo.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -28,19 +30,31 @@ struct PageFailure {
   bool fatal = false;  // the archive itself cannot be written: stop the run
 };
 
+// The most tags, runs of text and elements a page may parse into. Parsed,
+// each costs about 110 bytes whatever its length, so this bounds one page's
+// parse near 115 MB: what an ordinary 16 MiB page of lyrics (about 1,000,000
+// pieces) costs anyway, where 13 MB of "<b>1</b>" entries took 1.2 GB.
+inline constexpr size_t kMaxPagePieces = 1 << 20;
+
 // Extracts the entries of `song` (its HTML set) and fills *page. A page that
-// is not the site's song-list or nothing-found page is refused: false and
-// *failure filled. Touches no store, so it may run on any thread.
+// is not the site's song-list or nothing-found page, or that parses into more
+// than kMaxPagePieces pieces, is refused: false and *failure filled. Touches
+// no store, so it may run on any thread.
 bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure);
 
 // Writes the extracted `song` (its parent the archive, whose store must be a
 // LevelDB store) so that its song record and lyric records become visible
 // together: a crash leaves the old records or the new ones, never a mix.
 // False and *failure filled (fatal) when the store cannot be written.
-bool WritePage(vesk::Song& song, PageFailure* failure);
+// `verdicts` (may be null) gets what the local maximum's scan would find for
+// the song record written, as `page` says, so that the scan after a run
+// need not parse the page again.
+bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page = {},
+               vesk::ScanMemo* verdicts = nullptr);
 
 // ExtractPage, then WritePage.
-bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure);
+bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure,
+               vesk::ScanMemo* verdicts = nullptr);
 
 // What the archive holds for one song number.
 enum class StoredKind {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"
 #include "tools/archive.h"
@@ -16,10 +20,11 @@ class StorePageTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), true, &archive_)); }
 
-  bool store(int64_t n, std::string html, StoredPage* page, PageFailure* failure) {
+  bool store(int64_t n, std::string html, StoredPage* page, PageFailure* failure,
+             vesk::ScanMemo* verdicts = nullptr) {
     vesk::Song song(n, archive_.get());
     song.HTML = std::move(html);
-    return StorePage(song, page, failure);
+    return StorePage(song, page, failure, verdicts);
   }
 
   testing_support::TempDir dir_;
@@ -84,6 +89,37 @@ TEST_F(StorePageTest, TellsStoredSongsFromStoredNothingFoundPages) {
   EXPECT_EQ(StoredKindOf(*archive_, 2), StoredKind::kNothingFound);
   EXPECT_EQ(StoredKindOf(*archive_, 3), StoredKind::kSong);
   EXPECT_EQ(StoredKindOf(*archive_, 4), StoredKind::kIncomplete);
+}
+
+// The verdicts a write gives are those the local maximum's scan finds for
+// the records written: with them the scan parses nothing and finds what the
+// full scan finds. Song lists of one entry and none, nothing-found pages, a
+// gap, a song stored again, a page refused.
+TEST_F(StorePageTest, WrittenVerdictsAreWhatTheScanFinds) {
+  const std::string kSong = SongListPage({{"A", {"a"}}});
+  const std::string kEmptyList = SongListPage({});
+  vesk::ScanMemo verdicts;
+  StoredPage page;
+  PageFailure failure;
+  for (auto [n, html] : std::vector<std::pair<int64_t, std::string>>{{1, kSong},
+                                                                     {2, NothingFoundPage()},
+                                                                     {3, kEmptyList},
+                                                                     {50, kSong},
+                                                                     {151, kSong},
+                                                                     {3, NothingFoundPage()},
+                                                                     {60, NothingFoundPage()}}) {
+    ASSERT_TRUE(store(n, html, &page, &failure, &verdicts)) << n;
+  }
+  EXPECT_FALSE(store(4, ForeignPage(), &page, &failure, &verdicts));
+  ASSERT_FALSE(archive_->UpdateLocalMaxId());
+  int64_t full = 0, remembered = -1, parsed = -1;
+  ASSERT_FALSE(archive_->GetLocalMaxId(&full));
+  EXPECT_EQ(full, 50);
+  ASSERT_FALSE(archive_->UpdateLocalMaxIdRemembering(&parsed, &verdicts));
+  ASSERT_FALSE(archive_->GetLocalMaxId(&remembered));
+  EXPECT_EQ(remembered, full);
+  EXPECT_EQ(parsed, 0);
+  EXPECT_EQ(verdicts.size(), 6u);  // no1, no2, no3 (its last write), no50, no151, no60
 }
 
 TEST_F(StorePageTest, WritesOnlyThroughAStoreThatCanWriteASongAtOnce) {

@@ -5,6 +5,8 @@
 #include <mycss/selectors/init.h>
 #include <myhtml/myhtml.h>
 #include <myhtml/serialization.h>
+#include <myhtml/token.h>
+#include <myhtml/tree.h>
 
 #include <string>
 #include <unordered_map>
@@ -135,11 +137,46 @@ void forgetFormatting(myhtml_tree_t* tree, myhtml_tree_node_t* node) {
   }
 }
 
-// Runs before the tree builder takes each token. A start tag that would open
-// an element below the depth cap first closes the current element, as its end
-// tag would: the new element becomes its sibling, so everything nested deeper
-// than the cap is laid out side by side at the cap.
-void* capTreeDepth(myhtml_tree_t* tree, myhtml_token_node_t* token, void* ctx) {
+// The parser keeps every token and every node of a page, about 110 bytes
+// each whatever their length, so a page of tiny pieces costs many times its
+// size. The budget counts both as the parse goes; once it is spent, the next
+// token is turned into a comment, whose insertion switches the tokenizer to
+// the plain-text state of <plaintext>: the rest of the page becomes one text
+// run, read at the cost of its bytes. The page is refused, so how its tail
+// was read does not matter.
+struct ParseBudget {
+  size_t max = 0;  // tokens and nodes allowed; 0: no limit
+  size_t used = 0;
+  bool spent() const { return max != 0 && used > max; }
+};
+
+void countNode(myhtml_tree_t* tree, myhtml_tree_node_t* node, void* ctx) {
+  (void)node;
+  auto* budget = static_cast<ParseBudget*>(ctx);
+  ++budget->used;
+  // Set while the tree builder runs, after it has chosen the tokenizer's
+  // next state for this token.
+  if (budget->spent()) tree->state_of_builder = MyHTML_TOKENIZER_STATE_PLAINTEXT;
+}
+
+// Runs before the tree builder takes each token. Counts it against the
+// budget (ctx). Then, a start tag that would open an element below the depth
+// cap first closes the current element, as its end tag would: the new element
+// becomes its sibling, so everything nested deeper than the cap is laid out
+// side by side at the cap.
+void* beforeToken(myhtml_tree_t* tree, myhtml_token_node_t* token, void* ctx) {
+  auto* budget = static_cast<ParseBudget*>(ctx);
+  ++budget->used;
+  if (budget->spent()) {
+    // A comment is inserted in every insertion mode, so its node reaches
+    // countNode, which stops the tokenizer.
+    if (token->tag_id != MyHTML_TAG__END_OF_FILE) {
+      token->tag_id = MyHTML_TAG__COMMENT;
+      token->type = static_cast<myhtml_token_type>(
+          token->type & ~(MyHTML_TOKEN_TYPE_CLOSE | MyHTML_TOKEN_TYPE_CLOSE_SELF));
+    }
+    return ctx;
+  }
   myhtml_tree_list_t* open = tree->open_elements;
   if (open->length < kMaxTreeDepth || myhtml_token_node_is_close(token)) return ctx;
   switch (myhtml_tag_id_t tag = myhtml_token_node_tag_id(token)) {
@@ -217,12 +254,13 @@ struct Document::Rep {
   mycss_entry_t* cssEntry = nullptr;
   modest_finder_t* finder = nullptr;
   std::unordered_map<std::string, mycss_selectors_list_t*> selectors;
+  ParseBudget budget;  // the parser's callbacks point here
 };
 
 Document::Document(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 Document::~Document() = default;
 
-Error Document::Parse(std::string_view html, std::unique_ptr<Document>* doc) {
+Error Document::Parse(std::string_view html, std::unique_ptr<Document>* doc, size_t maxPieces) {
   auto rep = std::make_unique<Rep>();
   // Each document gets its own parser objects: nothing is shared between
   // threads, and a document may outlive the thread that parsed it.
@@ -234,9 +272,15 @@ Error Document::Parse(std::string_view html, std::unique_ptr<Document>* doc) {
   if (rep->tree == nullptr) return Error::New("cannot create HTML tree");
   status = myhtml_tree_init(rep->tree, rep->html);
   if (status != MyCORE_STATUS_OK) return statusError("cannot initialise HTML tree", status);
-  myhtml_callback_before_token_done_set(rep->tree, capTreeDepth, nullptr);
+  rep->budget.max = maxPieces;
+  myhtml_callback_before_token_done_set(rep->tree, beforeToken, &rep->budget);
+  myhtml_callback_tree_node_insert_set(rep->tree, countNode, &rep->budget);
   status = myhtml_parse(rep->tree, MyENCODING_UTF_8, html.data(), html.size());
   if (status != MyCORE_STATUS_OK) return statusError("cannot parse page", status);
+  if (rep->budget.spent()) {
+    return Error::New(Error::Kind::kTooLarge, "page has more than " + std::to_string(maxPieces) +
+                                                  " tags, runs of text and elements");
+  }
   // The page's quirks mode shaped the tree; it must not also make Modest fold
   // case in id and class selectors: "#contents_outline" means that id exactly.
   rep->tree->compat_mode = MyHTML_TREE_COMPAT_MODE_NO_QUIRKS;

@@ -26,7 +26,8 @@ Error aboutSong(int64_t n, const Error& err) {
 
 }  // namespace
 
-Error Vesk::findLocalMaxId(int64_t* id, const ScanMemo* seen, ScanMemo* found, int64_t* parsed) {
+Error Vesk::findLocalMaxId(int64_t* id, const ScanMemo* seen, const ScanMemo* known,
+                           ScanMemo* found, int64_t* parsed) {
   *id = 0;
   int64_t lastMatch = 0;
   int noMatch = 0;
@@ -42,8 +43,9 @@ Error Vesk::findLocalMaxId(int64_t* id, const ScanMemo* seen, ScanMemo* found, i
     } else {
       ScanMemo::Hash hash;
       std::optional<ScanMemo::Verdict> verdict;
-      if (seen != nullptr || found != nullptr) hash = ScanMemo::Of(record);
+      if (seen != nullptr || known != nullptr || found != nullptr) hash = ScanMemo::Of(record);
       if (seen != nullptr) verdict = seen->Find(i, hash);
+      if (!verdict && known != nullptr) verdict = known->Find(i, hash);
       if (!verdict) {
         std::unique_ptr<Song> song;
         ++*parsed;
@@ -82,11 +84,11 @@ Error Vesk::writeLocalMaxId(int64_t id) {
 
 Error Vesk::UpdateLocalMaxId() {
   int64_t id = 0, parsed = 0;
-  if (Error err = findLocalMaxId(&id, nullptr, nullptr, &parsed)) return err;
+  if (Error err = findLocalMaxId(&id, nullptr, nullptr, nullptr, &parsed)) return err;
   return writeLocalMaxId(id);
 }
 
-Error Vesk::UpdateLocalMaxIdRemembering(int64_t* parsed) {
+Error Vesk::UpdateLocalMaxIdRemembering(int64_t* parsed, const ScanMemo* known) {
   int64_t ownParsed = 0;
   if (parsed == nullptr) parsed = &ownParsed;
   *parsed = 0;
@@ -96,7 +98,7 @@ Error Vesk::UpdateLocalMaxIdRemembering(int64_t* parsed) {
   if (!db_->Get(kScanMemoKey, &bytes)) seen = ScanMemo::Decode(bytes);
   ScanMemo found;
   int64_t id = 0;
-  if (Error err = findLocalMaxId(&id, &seen, &found, parsed)) return err;
+  if (Error err = findLocalMaxId(&id, &seen, known, &found, parsed)) return err;
   if (Error err = writeLocalMaxId(id)) return err;
   // Only a shortcut for the next scan: if it is not written, that scan
   // examines every record.

@@ -10,6 +10,7 @@
 #include "tests/support/memory_kvs.h"
 #include "vesk/internal/page.h"
 #include "vesk/internal/record_codec.h"
+#include "vesk/scan_memo.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -214,6 +215,27 @@ TEST(LocalMaxIdScanTest, RememberingScanSeesEveryChangedRecord) {
     for (const auto& [n, page] : c.pages) changed += page != Page::kEmptyValue;
     EXPECT_EQ(parsed, changed);
   }
+}
+
+// Verdicts a caller passes for records it stored are taken as the kept
+// memo's are: only under the bytes they were given for.
+TEST(LocalMaxIdScanTest, KnownVerdictsCountOnlyForTheBytesTheyName) {
+  Archive a;
+  for (int64_t n = 1; n <= 4; ++n) a.Store(n, Page::kList);
+  ScanMemo known;
+  for (int64_t n = 1; n <= 3; ++n) {
+    known.Put(n, ScanMemo::Of(a.kvs->data()["no" + std::to_string(n)]), ScanMemo::Verdict::kHit);
+  }
+  // A verdict that would be wrong, but for other bytes than no4 holds.
+  known.Put(4, ScanMemo::Of("other bytes"), ScanMemo::Verdict::kMiss);
+  int64_t parsed = 0, id = 0;
+  ASSERT_FALSE(a.vesk.UpdateLocalMaxIdRemembering(&parsed, &known));
+  EXPECT_EQ(parsed, 1);  // no4 alone
+  ASSERT_FALSE(a.vesk.GetLocalMaxId(&id));
+  EXPECT_EQ(id, 4);
+  // What was taken from them is kept for the next scan.
+  ASSERT_FALSE(a.vesk.UpdateLocalMaxIdRemembering(&parsed));
+  EXPECT_EQ(parsed, 0);
 }
 
 TEST(LocalMaxIdScanTest, AMemoOfAnotherFormIsIgnored) {

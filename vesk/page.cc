@@ -39,7 +39,8 @@ Error htmlIsNotFound(const Document& doc, bool* notFound) {
 Error Song::GetDocument(const Document** doc) {
   if (doc_ == nullptr) {
     std::unique_ptr<Document> parsed;
-    if (Error err = Document::Parse(HTML ? std::string_view(*HTML) : std::string_view(), &parsed)) {
+    if (Error err = Document::Parse(HTML ? std::string_view(*HTML) : std::string_view(), &parsed,
+                                    maxParsePieces_)) {
       *doc = nullptr;
       return err;
     }
@@ -48,6 +49,8 @@ Error Song::GetDocument(const Document** doc) {
   *doc = doc_.get();
   return {};
 }
+
+void Song::DropDocument() { doc_.reset(); }
 
 Error Song::HTMLIsValid() {
   const Document* doc = nullptr;

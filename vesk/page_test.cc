@@ -224,6 +224,69 @@ TEST(DocumentTest, TreeDepthIsCappedAndDeeperElementsStandSideBySide) {
   EXPECT_EQ(found.size(), 600u);
 }
 
+// `piece` repeated `times` times.
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<size_t>(times));
+  for (int i = 0; i < times; i++) out += piece;
+  return out;
+}
+
+// A parse budget counts what the parser keeps for each tag, run of text and
+// element. Every shape below holds at least 2,000 tokens (a tag, a text run
+// or a comment each), read in the insertion modes and tokenizer states a
+// hostile page could put the parser in when the budget runs out: a budget
+// of 1,000 refuses each, without a crash or a hang, and one far above the
+// page's size parses it exactly as no budget does.
+TEST(DocumentTest, AParseBudgetRefusesPagesOfMorePiecesAndChangesNoOther) {
+  const struct {
+    const char* name;
+    std::string html;
+  } kShapes[] = {
+      {"entries in the body", page("赤とんぼ", repeated("<b>1</b>\n", 1000))},
+      {"end tags that close nothing", page("赤とんぼ", repeated("</b>", 2000))},
+      {"comments", page("赤とんぼ", repeated("<!--c-->", 2000))},
+      {"inside a table", page("赤とんぼ", "<table>" + repeated("<tr><td>x</td></tr>", 1000))},
+      {"inside a select", page("赤とんぼ", "<select>" + repeated("<option>x</b>", 1000))},
+      {"a frameset", "<title>赤とんぼ</title><frameset>" + repeated("<frame></p>", 1000)},
+      {"foreign content", page("赤とんぼ", "<svg>" + repeated("<g>x</g>", 1000))},
+      {"a template", page("赤とんぼ", "<template>" + repeated("<b>1</b>", 1000))},
+      {"after the end of the page", page("赤とんぼ", "") + repeated("<p>x</p>", 1000)},
+      {"formatting elements opened again",
+       page("赤とんぼ", "<b><i><u><s>" + repeated("<p>x</p>", 1000))},
+      {"textareas and scripts",
+       page("赤とんぼ", repeated("<textarea>x</textarea><script>y</script>", 500))},
+      {"before the head", repeated("<!--c-->", 2000) + page("赤とんぼ", "")},
+  };
+  for (const auto& c : kShapes) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Document> unlimited, limited, refused;
+    ASSERT_FALSE(Document::Parse(c.html, &unlimited));
+    std::string want, got;
+    ASSERT_FALSE(unlimited->Serialize(&want));
+    ASSERT_FALSE(Document::Parse(c.html, &limited, 100 * c.html.size()));
+    ASSERT_FALSE(limited->Serialize(&got));
+    EXPECT_EQ(got, want);
+
+    Error err = Document::Parse(c.html, &refused, 1000);
+    EXPECT_TRUE(err.IsTooLarge()) << err.Text();
+    EXPECT_EQ(err.Text(), "page has more than 1000 tags, runs of text and elements");
+    EXPECT_EQ(refused, nullptr);
+  }
+
+  // A song's limit reaches the page tests and the extraction, which leaves
+  // the entries as they were.
+  auto song = songWith(page("赤とんぼ", "<div id=contents_outline>" + repeated("<b>1</b>", 1000)));
+  song->LimitParse(1000);
+  bool notFound = false;
+  EXPECT_TRUE(song->HTMLIsNotFound(&notFound).IsTooLarge());
+  EXPECT_TRUE(song->RegenerateSongEntriesFromHTML().IsTooLarge());
+  EXPECT_FALSE(song->Entries.has_value());
+  song->LimitParse(0);
+  ASSERT_FALSE(song->RegenerateSongEntriesFromHTML());
+  EXPECT_EQ(song->Entries->size(), 1000u);
+}
+
 // Pages built to make the parser's time grow with the square of their depth.
 // Each must classify as its shallow part says (their time per megabyte is
 // measured in bench/parse_bench.cc).

@@ -102,7 +102,14 @@ Error Song::UpdateSong() {
 Error Song::UpdateSong2(KVS* kvs) { return updateSong(kvs); }
 
 Error Song::updateSong(KVS* kvs) {
+  // The record is as large as the page and its titles: room for it at once,
+  // where growing by doubling would leave up to twice that allocated.
+  size_t recordBytes = 64 + (HTML ? HTML->size() : 0);
+  if (Entries) {
+    for (const auto& entry : *Entries) recordBytes += 24 + (entry ? entry->Title.size() : 0);
+  }
   std::string buffer;
+  buffer.reserve(recordBytes);
   if (Error err = internal::EncodeSong(*this, &buffer)) return err;
   if (Error err = kvs->Set(internal::SongKey(index_), buffer)) return err;
   if (!Entries) return {};

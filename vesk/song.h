@@ -20,6 +20,7 @@
 #ifndef VESK_SONG_H_
 #define VESK_SONG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,6 +131,17 @@ class Song {
   // The parsed page, built from HTML on first use and kept; owned by the song.
   Error GetDocument(const Document** doc);
 
+  // Parsing keeps about 110 bytes for each tag, run of text and element of
+  // the page, so a page of tiny pieces costs many times its size. With a
+  // limit above 0, the parse (and so the page tests and the extraction)
+  // refuses a page of more pieces than that with an error of kind TooLarge;
+  // 0, the default, sets none. Takes effect for a page not yet parsed.
+  void LimitParse(size_t maxPieces) { maxParsePieces_ = maxPieces; }
+
+  // Frees the parsed page, which holds many times the page's size, once the
+  // caller is done with it; the next use parses HTML again.
+  void DropDocument();
+
   // No error for a valid page (the title marker in its title elements);
   // ErrInvalidHTMLStateDetected otherwise.
   Error HTMLIsValid();
@@ -154,6 +166,7 @@ class Song {
 
   int64_t index_;
   Vesk* parent_;
+  size_t maxParsePieces_ = 0;
   std::unique_ptr<Document> doc_;
 };
 

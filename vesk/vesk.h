@@ -92,14 +92,18 @@ class Vesk {
   // maximum is written; a failure to keep it is not an error, the next call
   // then examines every record). `parsed` (may be null) gets the number of
   // records it decoded and parsed.
-  Error UpdateLocalMaxIdRemembering(int64_t* parsed = nullptr);
+  // `known` (may be null) adds verdicts a caller has for records it stored
+  // itself, taken like those of the kept memo: the caller that has just
+  // classified and stored pages need not have them parsed again.
+  Error UpdateLocalMaxIdRemembering(int64_t* parsed = nullptr, const ScanMemo* known = nullptr);
 
  private:
-  // The scan. With `seen` (may be null) a record it holds under unchanged
-  // bytes is not examined again; `found` (may be null) gets a verdict for
-  // every record examined or taken from `seen`. *parsed counts the records
-  // decoded and parsed.
-  Error findLocalMaxId(int64_t* id, const ScanMemo* seen, ScanMemo* found, int64_t* parsed);
+  // The scan. With `seen` and `known` (each may be null) a record either
+  // holds under unchanged bytes is not examined again; `found` (may be null)
+  // gets a verdict for every record examined or taken from them. *parsed
+  // counts the records decoded and parsed.
+  Error findLocalMaxId(int64_t* id, const ScanMemo* seen, const ScanMemo* known, ScanMemo* found,
+                       int64_t* parsed);
   Error writeLocalMaxId(int64_t id);
 
   // The song of the stored `record` of song `n`, as GetSong gives it.

@@ -7,6 +7,7 @@
 #ifndef VESK_INTERNAL_DOCUMENT_H_
 #define VESK_INTERNAL_DOCUMENT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ class Document {
  public:
   // Parses `html` as UTF-8, without character-set detection. On success sets
   // *doc to the new document (owned by the caller). A parser failure returns
-  // its error and leaves *doc alone.
-  static Error Parse(std::string_view html, std::unique_ptr<Document>* doc);
+  // its error and leaves *doc alone. With maxPieces above 0, a page that
+  // parses into more tokens (tags, runs of text, comments) and nodes than
+  // that together is refused with an error of kind TooLarge, at a cost in
+  // memory of about maxPieces pieces and the page's bytes.
+  static Error Parse(std::string_view html, std::unique_ptr<Document>* doc, size_t maxPieces = 0);
   ~Document();
 
   Document(const Document&) = delete;
