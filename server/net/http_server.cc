@@ -4,6 +4,7 @@
 // g++ 12 in C++20 mode no longer pulls in by itself.
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -124,6 +125,10 @@ class HttpServer::State {
     acceptor_->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     // Accepting in batches must never block the loop.
     acceptor_->non_blocking(true, ec);
+    if (limits_.reservedDescriptors != 0) {
+      reserve_.null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      topUpReserve();
+    }
   }
 
   ~State() {
@@ -195,6 +200,26 @@ class HttpServer::State {
     });
   }
 
+  // Closes `socket`; while the reserve is short, its descriptor becomes a
+  // spare in the same step, so that no other part of the process can take
+  // it in between.
+  void CloseSocket(Socket& socket) EXCLUDES(reserve_.mutex) {
+    beast::error_code ignored;
+    if (reserve_.null >= 0 && socket.is_open()) {
+      base::MutexLock lock(&reserve_.mutex);
+      if (reserve_.spares.size() < limits_.reservedDescriptors) {
+        const int fd = socket.release(ignored);
+        if (fd >= 0 && ::dup3(reserve_.null, fd, O_CLOEXEC) == fd) {
+          reserve_.spares.push_back(fd);
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+        return;
+      }
+    }
+    socket.close(ignored);
+  }
+
   // Sessions report here; all are safe from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
   void Closed() {
@@ -225,6 +250,12 @@ class HttpServer::State {
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
   void endServing(base::Error error) EXCLUDES(mutex_);
+  // Gives up a spare descriptor for the client that the next accept takes;
+  // false when there is none.
+  bool freeSpare() EXCLUDES(reserve_.mutex);
+  // Makes spares from free descriptors until the reserve is whole or there
+  // are none.
+  void topUpReserve() EXCLUDES(reserve_.mutex);
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
@@ -271,6 +302,17 @@ class HttpServer::State {
                                            asio::wait_traits<std::chrono::steady_clock>, Executor>>
       sweep_;
   size_t nextLoop_ = 0;  // only on the first loop
+  // The reserve of HttpLimits::reservedDescriptors, on /dev/null; sessions
+  // give their descriptors back to it as they go, so it outlives them.
+  struct Reserve {
+    ~Reserve() {
+      for (int fd : spares) ::close(fd);
+      if (null >= 0) ::close(null);
+    }
+    int null = -1;  // what spares are made from
+    base::Mutex mutex;
+    std::vector<int> spares GUARDED_BY(mutex);
+  } reserve_;
   // Destroyed first: pending handlers hold sessions, which report to the
   // members above as they go.
   std::vector<std::unique_ptr<asio::io_context>> loops_;
@@ -292,6 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Opened();
   }
   ~Session() {
+    server_.CloseSocket(socket_);
     server_.Hold(0, held_);
     server_.Unregister(registered_);
     server_.Closed();
@@ -742,11 +785,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     assertInLoopThread();
-    beast::error_code ignored;
     stalledSince_.store(0, std::memory_order_relaxed);
     deadline_.store(0, std::memory_order_relaxed);
     if (linger_) linger_->cancel();
-    socket_.close(ignored);
+    server_.CloseSocket(socket_);
   }
 
   HttpServer::State& server_;
@@ -846,6 +888,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   }
   if (!ec) {
     backoff_ = std::chrono::milliseconds(0);
+    if (reserve_.null >= 0) topUpReserve();
     take(std::move(socket));
     // The clients waiting behind this one are taken now too: the first loop
     // also serves connections, and one accept per pass over all of them
@@ -864,6 +907,16 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   const int error = ec.value();
   const bool noDescriptors =
       ec.category() == asio::error::get_system_category() && (error == EMFILE || error == ENFILE);
+  if (noDescriptors && freeSpare()) {
+    Socket next(nextLoop().get_executor());
+    beast::error_code failed;
+    acceptor_->accept(next, failed);
+    if (!failed) {
+      take(std::move(next));
+      accept();
+      return;
+    }
+  }
   if (noDescriptors) {
     evictStalled(kEvictBatch);
   } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -888,6 +941,23 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
     }
     accept();
   });
+}
+
+bool HttpServer::State::freeSpare() {
+  base::MutexLock lock(&reserve_.mutex);
+  if (reserve_.spares.empty()) return false;
+  ::close(reserve_.spares.back());
+  reserve_.spares.pop_back();
+  return true;
+}
+
+void HttpServer::State::topUpReserve() {
+  base::MutexLock lock(&reserve_.mutex);
+  while (reserve_.spares.size() < limits_.reservedDescriptors) {
+    const int fd = ::fcntl(reserve_.null, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    reserve_.spares.push_back(fd);
+  }
 }
 
 void HttpServer::State::evictStalled(size_t count) {
