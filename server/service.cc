@@ -256,11 +256,14 @@ void Service::Parts::AddMetrics() {
 }
 
 // The operators' listener comes first, with the public listener's time-outs
-// but free to take the descriptors that one leaves.
+// and a few descriptors of its own, so that a public listener flooded to the
+// descriptor limit locks no operator out.
 vesk::Error Service::Parts::Listen() {
   if (!options.metrics.empty()) {
+    net::HttpLimits operators = options.httpLimits;
+    operators.reservedDescriptors = 8;
     if (vesk::Error err = net::HttpServer::Listen(options.metrics, &metricsServer,
-                                                  /*threads=*/1, options.httpLimits)) {
+                                                  /*threads=*/1, operators)) {
       return vesk::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
     }
   }

@@ -3,11 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -50,6 +57,77 @@ TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
   EXPECT_EQ(fresh.status, 200);
   EXPECT_TRUE(kelo.Running()) << kelo.Output();
   for (int fd : clients) ::close(fd);
+}
+
+// Clients that keep the public port at the descriptor limit lock the
+// operators out of nothing: the health check and the metrics still answer.
+// The flood is of every kind the public listener holds: idle connections and
+// headers begun, which it reclaims and which are replaced at once, and
+// readers that never read, which it keeps until their send time-out.
+TEST(CrowdTest, OperatorsGetInWhileThePublicPortIsFlooded) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2500) GTEST_SKIP() << "needs 2500 descriptors, may have " << own.rlim_max;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  TempDir dir;
+  testing_support::PrepareWorkDir(dir.path().string(), KELO_SOURCE_DIR);
+  std::ofstream(dir.path() / "pub" / "r" / "big.bin") << std::string(4 << 20, 'b');
+  const int metricsPort = testing_support::FreeTcpPort();
+  KeloInstance kelo(KELO_BINARY, dir.path().string(), FcgiListen::kTcp,
+                    {"-metrics=127.0.0.1:" + std::to_string(metricsPort)});
+  const std::string operators = "http://127.0.0.1:" + std::to_string(metricsPort);
+  ASSERT_EQ(HttpGet(operators + "/healthz", 10).status, 200);
+  constexpr int kLimit = 256;
+  const rlimit limit{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(kelo.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> connected{0};
+  std::thread flood([&] {
+    std::vector<pollfd> open;
+    while (flooding.load()) {
+      while (open.size() < 4 * kLimit) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(kelo.httpPort()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        static constexpr const char* kStarts[] = {"", "GET /rlg HTTP/1.1\r\nHost: x\r\n",
+                                                  "GET /r/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"};
+        const std::string_view start = kStarts[connected.fetch_add(1) % std::size(kStarts)];
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        open.push_back({fd, POLLRDHUP, 0});
+      }
+      if (::poll(open.data(), open.size(), 10) <= 0) continue;
+      std::erase_if(open, [](const pollfd& p) {
+        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+        ::close(p.fd);
+        return true;
+      });
+    }
+    for (const pollfd& p : open) ::close(p.fd);
+  });
+  // Past the limit, and for long enough that the readers hold every
+  // descriptor the public listener could free.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (connected.load() < 8 * kLimit && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const char* path : {"/healthz", "/metrics", "/healthz"}) {
+    SCOPED_TRACE(path);
+    const auto began = std::chrono::steady_clock::now();
+    testing_support::HttpResult got = HttpGet(operators + path, 5);
+    EXPECT_EQ(got.status, 200) << got.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  }
+  flooding.store(false);
+  flood.join();
+  EXPECT_TRUE(kelo.Running()) << kelo.Output();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -165,32 +166,44 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
       "POST /rlg HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: 10\r\n\r\n";
   ASSERT_LT(request.size(), 32u * 1024);
   constexpr int kClients = 100;
-  const long before = testing_support::ResidentKb(kelo_->pid());
-  std::vector<int> waiting;
-  for (int i = 0; i < kClients; ++i) {
-    const int fd = ConnectLoopback(kelo_->httpPort());
-    ASSERT_GE(fd, 0);
-    SendAll(fd, request);
-    waiting.push_back(fd);
-  }
-  // All of them held at once.
-  const auto deadline = steady_clock::now() + milliseconds(500 * kTimeoutSeconds);
-  while (sample(metrics(), "kelo_http_connections{state=\"request\"}") < kClients &&
-         steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  const long held = testing_support::ResidentKb(kelo_->pid());
-  for (int fd : waiting) ::close(fd);
-    // Two header caps per client: the fields as stored and what the read
-    // buffer keeps; the tiny fields that once cost 16 times their size never
-    // get that far.
-    // AddressSanitizer holds freed memory back for a while.
+  // Returns how much resident memory kClients such clients add while they
+  // are held.
+  auto hold = [&request] {
+    const long before = testing_support::ResidentKb(kelo_->pid());
+    std::vector<int> waiting;
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ConnectLoopback(kelo_->httpPort());
+      EXPECT_GE(fd, 0);
+      SendAll(fd, request);
+      waiting.push_back(fd);
+    }
+    // All of them held at once.
+    const auto deadline = steady_clock::now() + milliseconds(500 * kTimeoutSeconds);
+    while (sample(metrics(), "kelo_http_connections{state=\"request\"}") < kClients &&
+           steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    const long held = testing_support::ResidentKb(kelo_->pid());
+    for (int fd : waiting) ::close(fd);
+    EXPECT_TRUE(settlesAt(0, seconds(2)));
+    return held - before;
+  };
+  // Two header caps per client: the header as stored, and the connection
+  // with what the allocator rounds up; the tiny fields that once cost 16
+  // times their size never get that far. Each event loop's allocator also
+  // takes some memory from the system the first time (the loops are one per
+  // core), and AddressSanitizer holds freed memory back for a while.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr long kBoundKb = kClients * 8 * 32;
+  constexpr long kPerClientKb = 8 * 32;
 #else
-  constexpr long kBoundKb = kClients * 2 * 32;
+  constexpr long kPerClientKb = 2 * 32;
 #endif
-  EXPECT_LT(held - before, kBoundKb) << before << " kB before, " << held << " kB held";
+  const long firstTimeKb = 1024 * std::max(1u, std::thread::hardware_concurrency());
+  const long first = hold();
+  EXPECT_LT(first, kClients * kPerClientKb + firstTimeKb);
+  // Once the allocator has its memory, the clients alone.
+  const long second = hold();
+  EXPECT_LT(second, kClients * kPerClientKb) << first << " kB in the first round";
 
   const int fd = ConnectLoopback(kelo_->httpPort());
   std::string tiny = "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";

@@ -252,6 +252,67 @@ TEST(ServiceExitTest, HttpPortInUse) {
   EXPECT_TRUE(contains(err, "Cannot start http server: ")) << err;
 }
 
+// A link at the socket path that the service may not remove: the start fails
+// with a clear message and the file the link points at keeps its mode, which
+// a chmod that follows links would have opened to everyone. Run as a user
+// who owns that file, so that such a chmod would succeed, but not the
+// directory of the link, so that the unlink fails.
+TEST(ServiceExitTest, ALinkAtTheSocketPathKeepsItsTargetsMode) {
+  const bool root = ::geteuid() == 0;
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (root && ::access(setpriv.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << setpriv << " (util-linux) is missing: no way to run the service unprivileged";
+  }
+  Workdir wd;
+  wd.AddShippedFiles();
+  wd.AddArchive(5);
+  const fs::path owned = wd.path() / "owned";
+  const fs::path locked = wd.path() / "locked";
+  fs::create_directory(owned);
+  fs::create_directory(locked);
+  const fs::path target = owned / "CURRENT";
+  std::ofstream(target) << "MANIFEST-000001\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const fs::path link = locked / "kelo.sock";
+  fs::create_symlink(target, link);
+  std::vector<std::string> args;
+  if (root) {
+    // nobody gets the archive, the file and its directory; the directory of
+    // the link stays root's.
+    for (const auto& entry : fs::recursive_directory_iterator(wd.path() / "kelo.db")) {
+      ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    for (const fs::path& mine : {wd.path() / "kelo.db", owned, target}) {
+      ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(wd.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    args = {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  } else {
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  }
+  args.insert(args.end(), {kBinary, "-http=127.0.0.1:" + std::to_string(FreeTcpPort()),
+                           "-fcgi=unix://" + link.string(), "-logtostderr"});
+  ChildIo io;
+  io.stdoutPath = (wd.path() / "stdout").string();
+  io.stderrPath = (wd.path() / "stderr").string();
+  std::optional<int> status;
+  {
+    ChildProcess child(args, wd.path().string(), io);
+    status = child.Wait(30s);
+  }
+  ::chmod(locked.c_str(), 0755);  // so that the directory can be removed
+  const std::string err = readFile(io.stderrPath);
+  EXPECT_EQ(status, 255) << err;
+  EXPECT_TRUE(contains(err, "Cannot start fcgi server: ")) << err;
+  EXPECT_TRUE(contains(err, link.string())) << err;
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 // Options stop at the first word that is not one; what is left is named on
 // standard error before "Starting...", so that options dropped by a stray word
 // do not go unnoticed.

@@ -322,14 +322,17 @@ void serveConnection(int fd, const Router& router, FcgiServer::Connections& conn
 
 }  // namespace
 
-FcgiServer::FcgiServer(std::unique_ptr<Listener> listener)
-    : listener_(std::move(listener)), connections_(std::make_shared<Connections>()) {}
+FcgiServer::FcgiServer(std::unique_ptr<Listener> listener, ThreadStarter startThread)
+    : listener_(std::move(listener)),
+      startThread_(std::move(startThread)),
+      connections_(std::make_shared<Connections>()) {}
 
 size_t FcgiServer::OpenConnections() const {
   return connections_->open.load(std::memory_order_relaxed);
 }
 
-base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out) {
+base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out,
+                               ThreadStarter startThread) {
   out->reset();
   std::unique_ptr<Listener> listener;
   base::Error error;
@@ -348,7 +351,7 @@ base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
     return base::Error::New(base::Error::Kind::kInvalidArgument, "unknown server bind address");
   }
   if (error) return error;
-  out->reset(new FcgiServer(std::move(listener)));
+  out->reset(new FcgiServer(std::move(listener), std::move(startThread)));
   return {};
 }
 
@@ -372,10 +375,13 @@ base::Error FcgiServer::Serve(const Router& router) {
       connections_->open.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
-    const bool running = RunDetached(fd, [connections = connections_, fd, &router] {
-      serveConnection(fd, router, *connections);
-      connections->open.fetch_sub(1, std::memory_order_relaxed);
-    });
+    const bool running = RunDetached(
+        fd,
+        [connections = connections_, fd, &router] {
+          serveConnection(fd, router, *connections);
+          connections->open.fetch_sub(1, std::memory_order_relaxed);
+        },
+        startThread_);
     if (!running) connections_->open.fetch_sub(1, std::memory_order_relaxed);
   });
 }

@@ -30,8 +30,9 @@ class FcgiServer {
   // ignored), or "tcp://" and host:port (an empty host means all
   // interfaces). The prefixes are case-sensitive. Returns "unknown server
   // bind address" for any other text, or the error of listening; `*out` is
-  // then empty.
-  static base::Error Listen(const std::string& server, std::unique_ptr<FcgiServer>* out);
+  // then empty. Each connection's thread is made by `startThread`.
+  static base::Error Listen(const std::string& server, std::unique_ptr<FcgiServer>* out,
+                            ThreadStarter startThread = StartDetachedThread);
 
   // The bound TCP port; 0 for a Unix socket.
   int port() const { return listener_->port(); }
@@ -62,9 +63,10 @@ class FcgiServer {
   struct Connections;
 
  private:
-  explicit FcgiServer(std::unique_ptr<Listener> listener);
+  FcgiServer(std::unique_ptr<Listener> listener, ThreadStarter startThread);
 
   std::unique_ptr<Listener> listener_;
+  const ThreadStarter startThread_;
   // Shared with the detached connection threads, which may outlive the
   // server.
   std::shared_ptr<Connections> connections_;

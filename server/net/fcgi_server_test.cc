@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +112,40 @@ TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   serving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(server->OpenConnections(), 0u);
+}
+
+// A connection for which no thread can be made is closed at once and counts
+// no longer: the open count comes back down, later connections are served,
+// and a stop does not wait out its grace for connections that never ran.
+TEST(FcgiServerTest, AConnectionWithoutAThreadIsClosedAndNotCounted) {
+  std::atomic<int> refusals{3};
+  std::unique_ptr<FcgiServer> server;
+  ASSERT_FALSE(
+      FcgiServer::Listen("tcp://127.0.0.1:0", &server, [&refusals](std::function<void()> body) {
+        if (refusals.fetch_sub(1) > 0) return false;
+        return StartDetachedThread(std::move(body));
+      }));
+  std::thread serving([&server] { server->Serve(testRouter()); });
+  for (int i = 0; i < 3; ++i) {
+    testing::RawConnection refused(server->port());
+    refused.Send(testing_support::FcgiRequest("/count"));
+    EXPECT_EQ(refused.ReadAll(), "");
+  }
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  {
+    testing::RawConnection served(server->port());
+    served.Send(testing_support::FcgiRequest("/count"));
+    EXPECT_NE(served.ReadAll().find("Status: 200"), std::string::npos);
+  }
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       server->OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  const auto began = std::chrono::steady_clock::now();
+  server->Stop(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  serving.join();
 }
 
 // One request through cgi-fcgi; `params` are the FastCGI parameters as

@@ -4,9 +4,11 @@
 // g++ 12 in C++20 mode no longer pulls in by itself.
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +26,7 @@
 #include <cassert>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <optional>
 #include <thread>
@@ -31,6 +34,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/work_pool.h"
 #include "server/net/abandoned_request.h"
 #include "server/net/http_date.h"
 #include "server/net/listener.h"
@@ -56,6 +60,9 @@ constexpr int kClientClosed = 499;
 // other connections after each burst.
 constexpr size_t kFilePiece = 256 * 1024;
 constexpr size_t kFileBurst = 1 << 20;
+// Threads that read pieces of big files the page cache does not hold; a few
+// keep a disk busy without letting cold files crowd out memory.
+constexpr size_t kDiskThreads = 4;
 // How many stalled connections go at once when descriptors run short.
 constexpr size_t kEvictBatch = 16;
 // How many waiting clients one accept takes in along with its own.
@@ -75,6 +82,23 @@ int64_t ticksAfter(std::chrono::milliseconds span) {
   return (std::chrono::steady_clock::now() + span).time_since_epoch().count();
 }
 
+// How many bytes of the `want` at `at` the page cache holds, from the
+// first on, found without waiting for the disk: they are read (and thrown
+// away) with RWF_NOWAIT, which stops where the cache does. Without a way to
+// tell (an old kernel, a file system that cannot), nothing counts as held,
+// so that the disk threads read it. The end of the file counts as held: the
+// send finds it.
+size_t cachedBytes(int fd, off_t at, size_t want) {
+  static thread_local std::unique_ptr<char[]> scratch(new char[kFilePiece]);
+  iovec into{scratch.get(), std::min(want, kFilePiece)};
+  for (;;) {
+    const ssize_t n = ::preadv2(fd, &into, 1, at, RWF_NOWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return want;
+    if (errno != EINTR) return 0;
+  }
+}
+
 class Session;
 
 }  // namespace
@@ -90,6 +114,7 @@ class HttpServer::State {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(loops_.back()->get_executor());
     }
+    disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops, kDiskThreads));
     acceptor_.emplace(loops_.front()->get_executor());
     retry_.emplace(loops_.front()->get_executor());
     sweep_.emplace(loops_.front()->get_executor());
@@ -100,6 +125,10 @@ class HttpServer::State {
     acceptor_->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     // Accepting in batches must never block the loop.
     acceptor_->non_blocking(true, ec);
+    if (limits_.reservedDescriptors != 0) {
+      reserve_.null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      topUpReserve();
+    }
   }
 
   ~State() {
@@ -152,6 +181,45 @@ class HttpServer::State {
     return now <= before || total <= limits_.unfinishedBytes;
   }
 
+  // Reads the `piece` of `file` at `at` on a disk thread, which puts it in
+  // the page cache, and then calls `done` there with the bytes read: 0 when
+  // the file could not be read or ends before `at`.
+  void ReadIntoPageCache(std::shared_ptr<const FileBody> file, off_t at, size_t piece,
+                         std::function<void(size_t)> done) {
+    disk_->Post([file = std::move(file), at, piece, done = std::move(done)] {
+      static thread_local std::unique_ptr<char[]> scratch(new char[kFilePiece]);
+      size_t got = 0;
+      while (got < piece) {
+        const ssize_t n = ::pread(file->fd, scratch.get(), std::min(piece - got, kFilePiece),
+                                  at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      done(got);
+    });
+  }
+
+  // Closes `socket`; while the reserve is short, its descriptor becomes a
+  // spare in the same step, so that no other part of the process can take
+  // it in between.
+  void CloseSocket(Socket& socket) EXCLUDES(reserve_.mutex) {
+    beast::error_code ignored;
+    if (reserve_.null >= 0 && socket.is_open()) {
+      base::MutexLock lock(&reserve_.mutex);
+      if (reserve_.spares.size() < limits_.reservedDescriptors) {
+        const int fd = socket.release(ignored);
+        if (fd >= 0 && ::dup3(reserve_.null, fd, O_CLOEXEC) == fd) {
+          reserve_.spares.push_back(fd);
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+        return;
+      }
+    }
+    socket.close(ignored);
+  }
+
   // Sessions report here; all are safe from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
   void Closed() {
@@ -182,6 +250,12 @@ class HttpServer::State {
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
   void endServing(base::Error error) EXCLUDES(mutex_);
+  // Gives up a spare descriptor for the client that the next accept takes;
+  // false when there is none.
+  bool freeSpare() EXCLUDES(reserve_.mutex);
+  // Makes spares from free descriptors until the reserve is whole or there
+  // are none.
+  void topUpReserve() EXCLUDES(reserve_.mutex);
   // Closes up to `count` of the connections that have waited longest on
   // their client (all for 0; then only those idle between requests, as an
   // orderly stop lets requests under way finish).
@@ -228,10 +302,25 @@ class HttpServer::State {
                                            asio::wait_traits<std::chrono::steady_clock>, Executor>>
       sweep_;
   size_t nextLoop_ = 0;  // only on the first loop
+  // The reserve of HttpLimits::reservedDescriptors, on /dev/null; sessions
+  // give their descriptors back to it as they go, so it outlives them.
+  struct Reserve {
+    ~Reserve() {
+      for (int fd : spares) ::close(fd);
+      if (null >= 0) ::close(null);
+    }
+    int null = -1;  // what spares are made from
+    base::Mutex mutex;
+    std::vector<int> spares GUARDED_BY(mutex);
+  } reserve_;
   // Destroyed first: pending handlers hold sessions, which report to the
   // members above as they go.
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<Executor>> work_;
+  // Reads of big files that the page cache does not hold, so that no loop
+  // waits for the disk. Destroyed before the loops: what it finishes posts
+  // back to them.
+  std::unique_ptr<base::WorkPool> disk_;
 };
 
 namespace {
@@ -245,6 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Opened();
   }
   ~Session() {
+    server_.CloseSocket(socket_);
     server_.Hold(0, held_);
     server_.Unregister(registered_);
     server_.Closed();
@@ -504,6 +594,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (response.file) {
           file_ = std::move(response.file);
           fileSent_ = 0;
+          fileCached_ = 0;
         } else {
           out_.body() = std::move(response.body);
         }
@@ -546,8 +637,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends the file body after its header, straight from the page cache, in
   // pieces: the loop goes on to other connections between bursts, and
-  // memory holds none of the file. A piece not yet in the page cache is
-  // read from the disk on the loop, but never more than one piece at once.
+  // memory holds none of the file. The loop never waits for the disk: what
+  // it sends has been found in the page cache first, and a piece that is
+  // not there is read on one of the server's disk threads, after which the
+  // send goes on.
   void sendFile() {
     assertInLoopThread();
     deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
@@ -556,8 +649,17 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t burst = 0;
     while (!ec && fileSent_ < file_->length) {
       auto at = static_cast<off_t>(file_->offset + fileSent_);
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(file_->length - fileSent_, kFilePiece));
+      if (fileCached_ <= fileSent_) {
+        const size_t piece =
+            static_cast<size_t>(std::min<uint64_t>(file_->length - fileSent_, kFilePiece));
+        const size_t cached = cachedBytes(file_->fd, at, piece);
+        if (cached == 0) {
+          readOffLoop(at, piece);
+          return;
+        }
+        fileCached_ = fileSent_ + cached;
+      }
+      const auto want = static_cast<size_t>(fileCached_ - fileSent_);
       const ssize_t n = ::sendfile(socket_.native_handle(), file_->fd, &at, want);
       if (n > 0) {
         fileSent_ += static_cast<uint64_t>(n);
@@ -586,6 +688,27 @@ class Session : public std::enable_shared_from_this<Session> {
                   : beast::error_code(errno, asio::error::get_system_category());
     }
     onWritten(ec);
+  }
+
+  // Has a disk thread bring the piece at `at` into the page cache, then sends
+  // on. The disk is not the client: no send time-out runs meanwhile.
+  void readOffLoop(off_t at, size_t piece) {
+    assertInLoopThread();
+    deadline_.store(0, std::memory_order_relaxed);
+    server_.ReadIntoPageCache(file_, at, piece,
+                              [self = shared_from_this(), from = fileSent_](size_t got) {
+                                asio::post(self->socket_.get_executor(), [self, from, got] {
+                                  if (!self->socket_.is_open() || !self->file_) return;
+                                  if (got == 0) {
+                                    // Unreadable, or shorter than when it was opened: the body
+                                    // cannot be whole.
+                                    self->onWritten(asio::error::eof);
+                                    return;
+                                  }
+                                  self->fileCached_ = from + got;
+                                  self->sendFile();
+                                });
+                              });
   }
 
   void onWritten(beast::error_code ec) {
@@ -662,11 +785,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     assertInLoopThread();
-    beast::error_code ignored;
     stalledSince_.store(0, std::memory_order_relaxed);
     deadline_.store(0, std::memory_order_relaxed);
     if (linger_) linger_->cancel();
-    socket_.close(ignored);
+    server_.CloseSocket(socket_);
   }
 
   HttpServer::State& server_;
@@ -692,6 +814,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::shared_ptr<const FileBody> file_;  // the body of out_, sent after it
   uint64_t fileSent_ = 0;
+  uint64_t fileCached_ = 0;  // the body up to here was found in the page cache
 
   std::shared_ptr<std::atomic<bool>> gone_;  // the client hung up while its answer was awaited
   bool watching_ = false;                    // a wait for the hang-up is outstanding
@@ -765,6 +888,7 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   }
   if (!ec) {
     backoff_ = std::chrono::milliseconds(0);
+    if (reserve_.null >= 0) topUpReserve();
     take(std::move(socket));
     // The clients waiting behind this one are taken now too: the first loop
     // also serves connections, and one accept per pass over all of them
@@ -783,6 +907,16 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   const int error = ec.value();
   const bool noDescriptors =
       ec.category() == asio::error::get_system_category() && (error == EMFILE || error == ENFILE);
+  if (noDescriptors && freeSpare()) {
+    Socket next(nextLoop().get_executor());
+    beast::error_code failed;
+    acceptor_->accept(next, failed);
+    if (!failed) {
+      take(std::move(next));
+      accept();
+      return;
+    }
+  }
   if (noDescriptors) {
     evictStalled(kEvictBatch);
   } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -807,6 +941,23 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
     }
     accept();
   });
+}
+
+bool HttpServer::State::freeSpare() {
+  base::MutexLock lock(&reserve_.mutex);
+  if (reserve_.spares.empty()) return false;
+  ::close(reserve_.spares.back());
+  reserve_.spares.pop_back();
+  return true;
+}
+
+void HttpServer::State::topUpReserve() {
+  base::MutexLock lock(&reserve_.mutex);
+  while (reserve_.spares.size() < limits_.reservedDescriptors) {
+    const int fd = ::fcntl(reserve_.null, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    reserve_.spares.push_back(fd);
+  }
 }
 
 void HttpServer::State::evictStalled(size_t count) {

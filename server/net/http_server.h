@@ -57,6 +57,12 @@ struct HttpLimits {
   // What all unfinished requests (headers and bodies still arriving) may
   // hold together; a request that would take more is refused with 503.
   size_t unfinishedBytes = size_t{256} << 20;
+  // Descriptors the listener keeps for itself, so that it still takes
+  // clients when the rest of the process has left none (the operators'
+  // listener beside a flooded public one): each is given up for a client
+  // accepted then, and made again from that client's descriptor when it
+  // goes.
+  size_t reservedDescriptors = 0;
 };
 
 class HttpServer {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,17 +72,26 @@ struct Served {
   static constexpr uint64_t kOffset = 3;
 };
 
+Served* makeServed(int from) {
+  auto* s = new Served;
+  char name[] = "/tmp/kelo-http-file-XXXXXX";
+  const int fd = ::mkstemp(name);
+  for (int i = from; s->bytes.size() < (3 << 20); ++i) s->bytes += std::to_string(i) + "\n";
+  (void)!::write(fd, s->bytes.data(), s->bytes.size());
+  ::close(fd);
+  s->path = name;
+  return s;
+}
+
 const Served& servedFile() {
-  static const Served* served = [] {
-    auto* s = new Served;
-    char name[] = "/tmp/kelo-http-file-XXXXXX";
-    const int fd = ::mkstemp(name);
-    for (int i = 0; s->bytes.size() < (3 << 20); ++i) s->bytes += std::to_string(i) + "\n";
-    (void)!::write(fd, s->bytes.data(), s->bytes.size());
-    ::close(fd);
-    s->path = name;
-    return s;
-  }();
+  static const Served* served = makeServed(0);
+  return *served;
+}
+
+// Served by "/cold", which nothing else reads: pages that a send has held
+// may stay in the page cache for a while after it.
+const Served& coldFile() {
+  static const Served* served = makeServed(1000);
   return *served;
 }
 
@@ -126,6 +136,12 @@ const Router& testRouter() {
     r->Handle("/nocontent", [](Response& response, const Request&) { response.status = 204; });
     r->Handle("/file", [](Response& response, const Request&) {
       const Served& served = servedFile();
+      response.file =
+          std::make_shared<FileBody>(::open(served.path.c_str(), O_RDONLY), Served::kOffset,
+                                     served.bytes.size() - Served::kOffset);
+    });
+    r->Handle("/cold", [](Response& response, const Request&) {
+      const Served& served = coldFile();
       response.file =
           std::make_shared<FileBody>(::open(served.path.c_str(), O_RDONLY), Served::kOffset,
                                      served.bytes.size() - Served::kOffset);
@@ -339,6 +355,33 @@ TEST_F(HttpServerTest, AFileBodyIsSentFromTheFile) {
   const size_t next = after.find("\r\n\r\n") + 4;
   EXPECT_EQ(after.compare(next, 17, "HTTP/1.1 200 OK\r\n"), 0) << after;
   EXPECT_NE(after.find("GET /after?||"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AFileBodyOutOfThePageCacheIsReadAndSentWhole) {
+  const Served& served = coldFile();
+  const std::string part = served.bytes.substr(Served::kOffset);
+  // Out of the page cache, the file goes out a piece at a time from the disk
+  // threads and the cache (as what they read, and the kernel's read-ahead,
+  // come in), at offsets that fall between pages.
+  const int fd = ::open(served.path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);  // only clean pages leave
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  char byte;
+  iovec into{&byte, 1};
+  const bool dropped = ::preadv2(fd, &into, 1, 1 << 20, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  ::close(fd);
+  if (!dropped) GTEST_SKIP() << "the file system keeps " << served.path << " in memory";
+  RawConnection connection(port_);
+  connection.Send(
+      "GET /cold HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string head = connection.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  const std::string rest = connection.ReadAll();
+  ASSERT_GE(rest.size(), part.size());
+  EXPECT_TRUE(rest.compare(0, part.size(), part) == 0);
+  EXPECT_NE(rest.find("GET /after?||", part.size()), std::string::npos);
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {

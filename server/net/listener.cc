@@ -213,14 +213,19 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-bool RunDetached(int fd, std::function<void()> body) {
+bool StartDetachedThread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
     return true;
   } catch (const std::system_error&) {
-    ::close(fd);
     return false;
   }
+}
+
+bool RunDetached(int fd, std::function<void()> body, const ThreadStarter& start) {
+  if (start(std::move(body))) return true;
+  ::close(fd);
+  return false;
 }
 
 }  // namespace kelo::net

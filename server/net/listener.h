@@ -67,10 +67,17 @@ class Listener {
 // client the system allows can be held open.
 void RaiseDescriptorLimit();
 
-// Runs `body` on a new detached thread and returns true. When no thread can
+// Starts `body` on a thread of its own, detached; false when no thread can be
+// made. StartDetachedThread is the system's way; a test puts in one that
+// fails, as the system does at its thread limit.
+using ThreadStarter = std::function<bool(std::function<void()> body)>;
+bool StartDetachedThread(std::function<void()> body);
+
+// Runs `body` on a thread that `start` makes and returns true. When none can
 // be made, closes `fd` instead, so that the client sees its connection drop,
 // and returns false.
-bool RunDetached(int fd, std::function<void()> body);
+bool RunDetached(int fd, std::function<void()> body,
+                 const ThreadStarter& start = StartDetachedThread);
 
 }  // namespace kelo::net
 

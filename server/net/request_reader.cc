@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 #include "server/net/url_path.h"
@@ -29,8 +30,6 @@ constexpr size_t kReadBytes = 16 * 1024;
 // which it then does without another system call.
 constexpr size_t kFirstReadBytes = 1024;
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
-
 // The request-target split into path and query. An absolute-form target
 // ("http://host/p?q") keeps only its path and query.
 void splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
@@ -47,11 +46,119 @@ void splitTarget(std::string_view target, std::string_view* path, std::string_vi
   if (path->empty() && mark != std::string_view::npos) *path = "/";
 }
 
+// Keeps a request as compactly as it can be kept while its body is awaited:
+// the method, the target and every field's name and value back to back in
+// one block, with 8 bytes of index per field. The HTTP library's own message
+// type keeps each field in a node of its own, which costs tens of bytes
+// more per field. The block and its index count toward kMaxHeaderBytes as
+// they are held (431 beyond it).
+class CompactParser : public http::basic_parser<true> {
+ public:
+  struct Field {
+    uint16_t name, nameLength, value, valueLength;  // in the block
+  };
+  static constexpr uint16_t kNone = UINT16_MAX;
+
+  http::verb method = http::verb::unknown;
+  unsigned version = 11;
+  size_t hosts = 0;
+  size_t codings = 0;
+  uint16_t coding = kNone;  // the first Transfer-Encoding field
+  uint16_t expect = kNone;  // the first Expect field
+  std::string body;
+
+  std::string_view Method() const { return {block_.data(), methodLength_}; }
+  std::string_view Target() const { return {block_.data() + methodLength_, targetLength_}; }
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::string_view Name(const Field& f) const { return {block_.data() + f.name, f.nameLength}; }
+  std::string_view Value(const Field& f) const { return {block_.data() + f.value, f.valueLength}; }
+  std::string_view ValueAt(uint16_t at) const {
+    return at == kNone ? std::string_view() : Value(fields_[at]);
+  }
+  // Room for a header of `bytes` in `lines` (its request line and fields),
+  // so that the block is made once, as big as it needs to be.
+  void Reserve(size_t bytes, size_t lines) {
+    block_.reserve(std::min(bytes, RequestReader::kMaxHeaderBytes));
+    fields_.reserve(lines);
+  }
+  // Memory held now.
+  size_t Held() const {
+    return block_.capacity() + fields_.capacity() * sizeof(Field) + body.capacity();
+  }
+
+ private:
+  bool fits(size_t more) const {
+    return block_.size() + more + (fields_.size() + 1) * sizeof(Field) <=
+           RequestReader::kMaxHeaderBytes;
+  }
+
+  void on_request_impl(http::verb verb, beast::string_view methodText, beast::string_view target,
+                       int v, beast::error_code& ec) override {
+    if (!fits(methodText.size() + target.size())) {
+      ec = http::error::header_limit;
+      return;
+    }
+    method = verb;
+    version = static_cast<unsigned>(v);
+    block_.append(methodText.data(), methodText.size());
+    block_.append(target.data(), target.size());
+    methodLength_ = methodText.size();
+    targetLength_ = target.size();
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (!fits(nameText.size() + value.size()) || fields_.size() >= kNone) {
+      ec = http::error::header_limit;
+      return;
+    }
+    const auto at = static_cast<uint16_t>(fields_.size());
+    if (!is_header_done()) {
+      hosts += name == http::field::host;
+      if (name == http::field::transfer_encoding && codings++ == 0) coding = at;
+      if (name == http::field::expect && expect == kNone) expect = at;
+    }
+    fields_.push_back({static_cast<uint16_t>(block_.size()), static_cast<uint16_t>(nameText.size()),
+                       static_cast<uint16_t>(block_.size() + nameText.size()),
+                       static_cast<uint16_t>(value.size())});
+    block_.append(nameText.data(), nameText.size());
+    block_.append(value.data(), value.size());
+  }
+
+  // Held while the body is awaited, so not much more than it uses.
+  void on_header_impl(beast::error_code&) override {
+    if (block_.capacity() > block_.size() + 4096) block_.shrink_to_fit();
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  size_t on_body_impl(beast::string_view piece, beast::error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::string block_;
+  std::vector<Field> fields_;
+  size_t methodLength_ = 0;
+  size_t targetLength_ = 0;
+};
+
 }  // namespace
 
 struct RequestReader::Impl {
   beast::flat_buffer buffer{kMaxBufferBytes};
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<CompactParser> parser;
   bool checked = false;             // the header's fields have been looked at
   size_t consumed = 0;              // bytes of this request the parser has taken
   std::optional<std::string> path;  // the target's path, decoded
@@ -118,13 +225,13 @@ size_t RequestReader::Buffered() const { return impl_->buffer.size(); }
 size_t RequestReader::Capacity() const { return impl_->buffer.capacity(); }
 
 size_t RequestReader::Held() const {
-  return impl_->buffer.capacity() + (impl_->parser ? impl_->consumed : 0);
+  return impl_->buffer.capacity() + (impl_->parser ? impl_->parser->Held() : 0);
 }
 
 bool RequestReader::InBody() const { return impl_->headerDone() && !impl_->parser->is_done(); }
 
-// The parser stores each field apart, at several times a tiny field's size,
-// so the count is bounded while the bytes still wait in the buffer.
+// The count is bounded while the bytes still wait in the buffer, before the
+// parser has taken a field.
 bool RequestReader::countHeaderLines() {
   Impl& s = *impl_;
   if (s.headerEnded || s.headerDone()) return true;
@@ -149,7 +256,7 @@ bool RequestReader::countHeaderLines() {
 RequestReader::Step RequestReader::reject(int status, std::string text) {
   rejection_.status = status;
   rejection_.text = std::move(text);
-  rejection_.head = impl_->headerDone() && impl_->parser->get().method() == http::verb::head;
+  rejection_.head = impl_->headerDone() && impl_->parser->method == http::verb::head;
   return Step::kRejected;
 }
 
@@ -196,6 +303,8 @@ RequestReader::Step RequestReader::Parse() {
   auto& parser = *s.parser;
   while (!parser.is_done()) {
     if (!countHeaderLines()) return reject(431, "431 Request Header Fields Too Large");
+    // The parser takes a header once it is whole; its size is known then.
+    if (s.headerEnded && !parser.is_header_done()) parser.Reserve(s.scanned + 1, s.headerLines);
     beast::error_code ec;
     const size_t used = s.buffer.size() == 0 ? 0 : parser.put(s.buffer.data(), ec);
     s.buffer.consume(used);
@@ -208,26 +317,21 @@ RequestReader::Step RequestReader::Parse() {
     }
     if (parser.is_header_done() && !s.checked) {
       s.checked = true;
-      const auto& head = parser.get();
-      size_t hosts = 0;
-      for (const auto& field : head) hosts += field.name() == http::field::host;
-      if (hosts > 1 || (hosts == 0 && head.version() >= 11)) {
+      if (parser.hosts > 1 || (parser.hosts == 0 && parser.version >= 11)) {
         return reject(400, "400 Bad Request: missing or repeated Host");
       }
-      size_t codings = 0;
-      for (const auto& field : head) codings += field.name() == http::field::transfer_encoding;
-      if (codings != 0) {
-        if (head.version() < 11) {
+      if (parser.codings != 0) {
+        if (parser.version < 11) {
           return reject(400, "400 Bad Request: Transfer-Encoding in HTTP/1.0");
         }
-        std::string_view coding = view(head[http::field::transfer_encoding]);
+        std::string_view coding = parser.ValueAt(parser.coding);
         while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
           coding.remove_prefix(1);
         }
         while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
           coding.remove_suffix(1);
         }
-        if (codings > 1 || !base::EqualsFoldAscii(coding, "chunked")) {
+        if (parser.codings > 1 || !base::EqualsFoldAscii(coding, "chunked")) {
           return reject(501, "501 Not Implemented: transfer coding");
         }
       }
@@ -245,8 +349,8 @@ RequestReader::Step RequestReader::Parse() {
         if (s.inTrailer()) return reject(431, "431 Request Header Fields Too Large");
         return reject(400, "400 Bad Request: chunk header too long");
       }
-      if (parser.is_header_done() && !continueSent_ && parser.get().version() >= 11 &&
-          base::EqualsFoldAscii(view(parser.get()[http::field::expect]), "100-continue")) {
+      if (parser.is_header_done() && !continueSent_ && parser.version >= 11 &&
+          base::EqualsFoldAscii(parser.ValueAt(parser.expect), "100-continue")) {
         continueSent_ = true;
         return Step::kContinue;
       }
@@ -255,34 +359,33 @@ RequestReader::Step RequestReader::Parse() {
   }
   std::string_view rawPath;
   std::string_view rawQuery;
-  splitTarget(view(parser.get().target()), &rawPath, &rawQuery);
+  splitTarget(parser.Target(), &rawPath, &rawQuery);
   s.path = UnescapePath(rawPath);
-  const bool optionsStar =
-      parser.get().method() == http::verb::options && parser.get().target() == "*";
+  const bool optionsStar = parser.method == http::verb::options && parser.Target() == "*";
   if (!s.path && !optionsStar) return reject(400, "400 Bad Request: invalid URL escape");
   return Step::kRequest;
 }
 
 ParsedRequest RequestReader::TakeRequest() {
-  http::request<http::string_body> message = impl_->parser->release();
-  impl_->parser.reset();
+  const CompactParser& parser = *impl_->parser;
   ParsedRequest parsed;
-  parsed.version = message.version();
-  parsed.keepAlive = message.keep_alive();
-  parsed.head = message.method() == http::verb::head;
-  parsed.optionsStar = message.method() == http::verb::options && message.target() == "*";
+  parsed.version = parser.version;
+  parsed.keepAlive = parser.keep_alive();
+  parsed.head = parser.method == http::verb::head;
+  parsed.optionsStar = parser.method == http::verb::options && parser.Target() == "*";
   Request& request = parsed.request;
-  request.method = std::string(view(message.method_string()));
+  request.method = std::string(parser.Method());
   std::string_view rawPath;
   std::string_view rawQuery;
-  splitTarget(view(message.target()), &rawPath, &rawQuery);
+  splitTarget(parser.Target(), &rawPath, &rawQuery);
   if (impl_->path) request.path = std::move(*impl_->path);
   request.rawQuery = std::string(rawQuery);
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(view(field.name_string())),
-                                 std::string(view(field.value())));
+  request.headers.reserve(parser.Fields().size());
+  for (const CompactParser::Field& field : parser.Fields()) {
+    request.headers.emplace_back(std::string(parser.Name(field)), std::string(parser.Value(field)));
   }
-  request.body = std::move(message.body());
+  request.body = std::move(impl_->parser->body);
+  impl_->parser.reset();
   return parsed;
 }
 

@@ -4,8 +4,9 @@
 // code can be driven with any bytes split at any points.
 //
 // Everything a client can make it hold is bounded, at what real clients
-// send: the request line and header fields together (32 KiB; 414 when the
-// request line alone does not fit, 431 otherwise), the number of header
+// send: the request line and header fields together, as sent and as kept
+// (32 KiB; kept, they take their own bytes and 8 more per field; 414 when
+// the request line alone does not fit, 431 otherwise), the number of header
 // fields (100, 431), the body (1 MiB, 413), and the buffer itself, which also
 // holds a chunk's header line and the trailer (a chunk extension that does
 // not fit is 400, a trailer 431). Blank lines before a request are skipped;

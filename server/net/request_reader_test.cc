@@ -43,8 +43,15 @@ TEST(RequestReaderTest, EveryBufferAClientFillsIsBounded) {
     std::string bytes;
     int status;
   };
+  // Within the cap as sent, but not as kept, at 8 bytes more per field.
+  std::string kept = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 10; i < 98; ++i)
+    kept += "X-" + std::to_string(i) + ": " + std::string(300, 'v') + "\r\n";
+  kept += "X-Z: " + std::string(RequestReader::kMaxHeaderBytes - 100 - kept.size() - 7, 'v') +
+          "\r\n\r\n";
   const Case kCases[] = {
       {"request-target", "GET /" + mib, 414},
+      {"fields as kept", kept, 431},
       {"request-target, whole", "GET /" + mib.substr(4096) + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX: " + mib, 431},
       {"many fields", "GET / HTTP/1.1\r\n" + repeat("X-A: b\r\n", 200000), 431},
@@ -121,7 +128,8 @@ TEST(RequestReaderTest, OnlyALoneChunkedCodingIsRead) {
 
 TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
   const std::string stream =
-      "\r\n\r\nPOST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "\r\n\r\nPOST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nX-Empty:\r\nX-Spaced:  a  b \r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"
       "3;ext=1\r\nr=1\r\n0\r\nX-Trailer: t\r\n\r\n\r\n"
       "HEAD http://h/q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
       "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -151,6 +159,15 @@ TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
     EXPECT_EQ(got[0].request.path, "/a b");
     EXPECT_EQ(got[0].request.rawQuery, "x=1");
     EXPECT_EQ(got[0].request.body, "r=1");
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(got[0].request.method, "POST");
+    EXPECT_EQ(got[0].request.headers, (Fields{{"Host", "x"},
+                                              {"X-Empty", ""},
+                                              {"X-Spaced", "a  b"},
+                                              {"Transfer-Encoding", "chunked"},
+                                              {"X-Trailer", "t"}}));
+    EXPECT_EQ(got[1].request.method, "HEAD");
+    EXPECT_EQ(got[1].request.headers, (Fields{{"Connection", "keep-alive"}}));
     EXPECT_TRUE(got[0].keepAlive);
     EXPECT_EQ(got[1].request.path, "/q");
     EXPECT_TRUE(got[1].head);
