@@ -127,6 +127,7 @@ TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
   // Half-sent headers, half-sent bodies and clients that never read: none
   // of them may hold its descriptor past its time-out.
   constexpr int kEach = 100;
+  const double timedOut = sample(metrics(), "kelo_http_timed_out_connections_total");
   std::vector<int> stalled;
   for (int i = 0; i < kEach; ++i) {
     for (const std::string& start :
@@ -142,8 +143,17 @@ TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
   EXPECT_EQ(HttpGet(url("/rlg?r=1"), 5).status, 200);
   EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/healthz", 5).status,
             200);
-  EXPECT_GE(sample(metrics(), "kelo_http_connections{state=\"request\"}"), 2 * kEach);
-  const double timedOut = sample(metrics(), "kelo_http_timed_out_connections_total");
+  // Each is held as a request until its time-out, which on a loaded machine
+  // may already have closed the first of them.
+  double heldOrTimedOut = 0;
+  for (const auto deadline = steady_clock::now() + seconds(kTimeoutSeconds);;) {
+    const std::string text = metrics();
+    heldOrTimedOut = sample(text, "kelo_http_connections{state=\"request\"}") +
+                     sample(text, "kelo_http_timed_out_connections_total") - timedOut;
+    if (heldOrTimedOut >= 2 * kEach || steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(heldOrTimedOut, 2 * kEach);
   // The sweep runs four times a time-out; a second more of slack for the
   // loaded machine.
   EXPECT_TRUE(settlesAt(0, seconds(2 * kTimeoutSeconds + 1)));
