@@ -1,6 +1,7 @@
 // Composition against the raw store reads it is built on, and through a
 // filled read cache. Over one cached archive (2,000 songs; $KELO_BENCH_SONGS
-// for a smoke run), BM_Compose makes the lyrics of a fixed batch of seeds
+// for a smoke run or another size, with pages of 1-2 KB from 100,000 songs
+// on), BM_Compose makes the lyrics of a fixed batch of seeds
 // with NewLyric, reading the archive; BM_RawReads, the reference, replays
 // exactly the store reads those compositions made, key by key, and nothing
 // else; BM_ComposeCached makes the same lyrics through a LyricCache holding
@@ -59,7 +60,9 @@ struct Archive {
   Archive() {
     songs = kelo::bench::SongCount(2000);
     std::unique_ptr<vesk::KVS> kvs;
-    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs)) {
+    // As the scale bench: from 100,000 songs on, pages of 1-2 KB, so that
+    // the archive fits the disk; the lyric texts are the same kind.
+    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs, songs >= 100000)) {
       std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
       std::exit(1);
     }

@@ -32,7 +32,9 @@ struct Archive {
   Archive() {
     songs = kelo::bench::SongCount(2000);
     std::unique_ptr<vesk::KVS> kvs;
-    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs)) {
+    // As the scale bench: from 100,000 songs on, pages of 1-2 KB, so that
+    // the archive fits the disk; the lyric texts are the same kind.
+    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs, songs >= 100000)) {
       std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
       std::exit(1);
     }
