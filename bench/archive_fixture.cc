@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -233,6 +234,15 @@ vesk::Error OpenCachedArchive(int64_t songs, std::unique_ptr<vesk::KVS>* kvs, bo
   std::string dir;
   if (vesk::Error err = CachedArchive(songs, &dir, smallPages)) return err;
   return OpenLevelDB(dir, false, kvs);
+}
+
+std::unique_ptr<vesk::KVS> OpenBenchArchiveOrExit(int64_t songs) {
+  std::unique_ptr<vesk::KVS> kvs;
+  if (vesk::Error err = OpenCachedArchive(songs, &kvs, songs >= 100000)) {
+    std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  return kvs;
 }
 
 }  // namespace kelo::bench

@@ -39,6 +39,13 @@ vesk::Error CachedArchive(int64_t songs, std::string* dir, bool smallPages = fal
 vesk::Error OpenCachedArchive(int64_t songs, std::unique_ptr<vesk::KVS>* kvs,
                               bool smallPages = false);
 
+// The cached archive of `songs` songs as the benchmarks that compose over it
+// open it: with pages of 1-2 KB from 100,000 songs on, as the scale bench
+// writes it, so that the largest archives fit the disk (the lyric texts are
+// of the same kind). A benchmark has nothing to measure without it: on
+// failure, prints why and ends the process with status 1.
+std::unique_ptr<vesk::KVS> OpenBenchArchiveOrExit(int64_t songs);
+
 }  // namespace kelo::bench
 
 #endif  // BENCH_ARCHIVE_FIXTURE_H_

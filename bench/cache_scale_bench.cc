@@ -1,7 +1,8 @@
 // The read cache at scale: over archives of 2,000, 20,000 and 100,000 songs
 // (the largest with small pages; other counts as arguments, or
 // $KELO_BENCH_SONGS alone for a smoke run), one thread composes lyrics of
-// random seeds for a few seconds ($KELO_SCALE_SECONDS, default 3)
+// random seeds and writes each one's JSON document, as the JSON route does,
+// for a few seconds ($KELO_SCALE_SECONDS, default 3)
 //   - without a cache (the reference, measured in the same run, once the
 //     archive has been read whole),
 //   - through a cache whose budget holds the whole archive, filled first by
@@ -49,7 +50,8 @@ struct Rate {
   double hitRate = 0;
 };
 
-// Composes lyrics of random seeds through `texts` for `limit` seconds.
+// Composes lyrics of random seeds through `texts`, each written as JSON, for
+// `limit` seconds.
 Rate compose(vesk::Vesk* df, kelo::LyricTexts* texts, kelo::LyricCache* cache, double limit,
              uint64_t seed) {
   std::mt19937_64 seeds(seed);
@@ -57,10 +59,13 @@ Rate compose(vesk::Vesk* df, kelo::LyricTexts* texts, kelo::LyricCache* cache, d
       cache != nullptr ? cache->stats() : kelo::LyricCache::Stats{};
   const Clock::time_point start = Clock::now();
   int64_t lyrics = 0;
+  std::string body;
   while (seconds(Clock::now() - start) < limit) {
     for (int i = 0; i < 16; ++i, ++lyrics) {
       auto lyric = kelo::NewLyric(df, static_cast<int64_t>(seeds() >> 1), texts);
-      if (lyric->Body.empty()) std::abort();
+      body.clear();
+      lyric->AppendJSON(&body);
+      if (body.empty()) std::abort();
     }
   }
   Rate rate;

@@ -59,13 +59,7 @@ class RecordingKVS : public vesk::KVS {
 struct Archive {
   Archive() {
     songs = kelo::bench::SongCount(2000);
-    std::unique_ptr<vesk::KVS> kvs;
-    // As the scale bench: from 100,000 songs on, pages of 1-2 KB, so that
-    // the archive fits the disk; the lyric texts are the same kind.
-    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs, songs >= 100000)) {
-      std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
-      std::exit(1);
-    }
+    std::unique_ptr<vesk::KVS> kvs = kelo::bench::OpenBenchArchiveOrExit(songs);
     auto recording = std::make_unique<RecordingKVS>(std::move(kvs));
     store = recording.get();
     df = std::make_unique<vesk::Vesk>(std::move(recording));

@@ -31,13 +31,7 @@ constexpr char kOrigin[] = "https://example.org";
 struct Archive {
   Archive() {
     songs = kelo::bench::SongCount(2000);
-    std::unique_ptr<vesk::KVS> kvs;
-    // As the scale bench: from 100,000 songs on, pages of 1-2 KB, so that
-    // the archive fits the disk; the lyric texts are the same kind.
-    if (vesk::Error err = kelo::bench::OpenCachedArchive(songs, &kvs, songs >= 100000)) {
-      std::fprintf(stderr, "cannot open the benchmark archive: %s\n", err.Text().c_str());
-      std::exit(1);
-    }
+    std::unique_ptr<vesk::KVS> kvs = kelo::bench::OpenBenchArchiveOrExit(songs);
     df = std::make_unique<vesk::Vesk>(std::move(kvs));
     texts = std::make_unique<kelo::ArchiveLyricTexts>(df.get());
     int64_t maxId = 0;
@@ -65,50 +59,42 @@ Archive& archive() {
   return *a;
 }
 
-void BM_ComposeJSON(benchmark::State& state) {
+// Composes the lyric of each seed of the batch through the cache and hands
+// it to `render` with the answer's buffer, emptied for it.
+template <typename Render>
+void composeAndRender(benchmark::State& state, Render render) {
   Archive& a = archive();
   std::string body;
   for (auto _ : state) {
     for (int64_t seed = 0; seed < kSeeds; ++seed) {
       std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
       body.clear();
-      lyric->AppendJSON(&body);
+      render(a, *lyric, &body);
       benchmark::DoNotOptimize(body.data());
     }
   }
   state.SetItemsProcessed(state.iterations() * kSeeds);
 }
+
+void BM_ComposeJSON(benchmark::State& state) {
+  composeAndRender(
+      state, [](Archive&, const kelo::Lyric& lyric, std::string* body) { lyric.AppendJSON(body); });
+}
 BENCHMARK(BM_ComposeJSON)->Unit(benchmark::kMillisecond);
 
 void BM_ComposePage(benchmark::State& state) {
-  Archive& a = archive();
-  std::string body;
-  for (auto _ : state) {
-    for (int64_t seed = 0; seed < kSeeds; ++seed) {
-      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
-      body.clear();
-      a.page->Render(*lyric, kOrigin, &body);
-      benchmark::DoNotOptimize(body.data());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kSeeds);
+  composeAndRender(state, [](Archive& a, const kelo::Lyric& lyric, std::string* body) {
+    a.page->Render(lyric, kOrigin, body);
+  });
 }
 BENCHMARK(BM_ComposePage)->Unit(benchmark::kMillisecond);
 
 // The same pages through the engine's own dictionary, the way they were
 // rendered before the page had a dictionary of its own.
 void BM_ComposePageEngineDictionary(benchmark::State& state) {
-  Archive& a = archive();
-  std::string body;
-  for (auto _ : state) {
-    for (int64_t seed = 0; seed < kSeeds; ++seed) {
-      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
-      body.clear();
-      a.page->RenderThroughEngineDictionary(*lyric, kOrigin, &body);
-      benchmark::DoNotOptimize(body.data());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kSeeds);
+  composeAndRender(state, [](Archive& a, const kelo::Lyric& lyric, std::string* body) {
+    a.page->RenderThroughEngineDictionary(lyric, kOrigin, body);
+  });
 }
 BENCHMARK(BM_ComposePageEngineDictionary)->Unit(benchmark::kMillisecond);
 

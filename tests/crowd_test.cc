@@ -29,13 +29,20 @@ using testing_support::HttpGet;
 using testing_support::KeloInstance;
 using testing_support::TempDir;
 
-TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
-  // This process holds one end of every connection.
+// This process holds one end of every connection: raises its own descriptor
+// limit to the most it may have, and returns that most; under 2,500 the
+// crowd cannot be made.
+rlim_t raiseOwnDescriptorLimit() {
   rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 2500) GTEST_SKIP() << "needs 2500 descriptors, may have " << own.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return 0;
   own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (::setrlimit(RLIMIT_NOFILE, &own) != 0) return 0;
+  return own.rlim_max;
+}
+
+TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
+  if (const rlim_t most = raiseOwnDescriptorLimit(); most < 2500)
+    GTEST_SKIP() << "needs 2500 descriptors, may have " << most;
 
   TempDir dir;
   testing_support::PrepareWorkDir(dir.path().string(), KELO_SOURCE_DIR);
@@ -65,11 +72,8 @@ TEST(CrowdTest, FreshClientGetsInWhenDescriptorsRunOut) {
 // headers begun, which it reclaims and which are replaced at once, and
 // readers that never read, which it keeps until their send time-out.
 TEST(CrowdTest, OperatorsGetInWhileThePublicPortIsFlooded) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 2500) GTEST_SKIP() << "needs 2500 descriptors, may have " << own.rlim_max;
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (const rlim_t most = raiseOwnDescriptorLimit(); most < 2500)
+    GTEST_SKIP() << "needs 2500 descriptors, may have " << most;
 
   TempDir dir;
   testing_support::PrepareWorkDir(dir.path().string(), KELO_SOURCE_DIR);
