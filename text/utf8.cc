@@ -7,7 +7,9 @@ bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-size_t DecodeRune(std::string_view s, char32_t* rune) {
+namespace utf8_internal {
+
+size_t DecodeAnyRune(std::string_view s, char32_t* rune) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   const unsigned char b0 = p[0];
@@ -46,7 +48,7 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
   return len;
 }
 
-bool IsWhiteSpace(char32_t r) {
+bool IsWhiteSpaceBelow3001(char32_t r) {
   switch (r) {
     case 0x0009:
     case 0x000A:
@@ -68,6 +70,8 @@ bool IsWhiteSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
+
+}  // namespace utf8_internal
 
 std::string_view TrimWhiteSpace(std::string_view s) {
   // Decoding runs forward over the whole string: whether a byte belongs to a

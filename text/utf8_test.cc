@@ -1,5 +1,7 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,37 @@ TEST(Utf8Test, DecodeRune) {
     char32_t r = 0;
     EXPECT_EQ(DecodeRune(c.in, &r), c.len) << testing::PrintToString(c.in);
     EXPECT_EQ(r, c.rune) << testing::PrintToString(c.in);
+  }
+}
+
+// The inline paths answer exactly as the full decoder and the full set do:
+// every sequence of up to three bytes, at every length it could be cut to,
+// and every code point.
+TEST(Utf8Test, InlinePathsAreTheFullOnes) {
+  char bytes[3];
+  for (int b0 = 0; b0 < 256; ++b0) {
+    // A later byte matters only after a lead that can reach it.
+    const int b1End = b0 >= 0x80 ? 256 : 1, b2End = b0 >= 0xE0 ? 256 : 1;
+    for (int b1 = 0; b1 < b1End; ++b1) {
+      for (int b2 = 0; b2 < b2End; ++b2) {
+        bytes[0] = static_cast<char>(b0);
+        bytes[1] = static_cast<char>(b1);
+        bytes[2] = static_cast<char>(b2);
+        for (size_t len = 1; len <= 3; ++len) {
+          if (len < 3 && b2 != 0) continue;
+          if (len < 2 && b1 != 0) continue;
+          const std::string_view in(bytes, len);
+          char32_t got = 0, want = 0;
+          const size_t gotLen = DecodeRune(in, &got);
+          const size_t wantLen = utf8_internal::DecodeAnyRune(in, &want);
+          ASSERT_EQ(gotLen, wantLen) << testing::PrintToString(std::string(in));
+          ASSERT_EQ(got, want) << testing::PrintToString(std::string(in));
+        }
+      }
+    }
+  }
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    ASSERT_EQ(IsWhiteSpace(r), utf8_internal::IsWhiteSpaceBelow3001(r)) << static_cast<uint32_t>(r);
   }
 }
 
