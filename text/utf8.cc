@@ -48,7 +48,7 @@ size_t DecodeAnyRune(std::string_view s, char32_t* rune) {
   return len;
 }
 
-bool IsWhiteSpaceBelow3001(char32_t r) {
+bool WhiteSpaceSetHas(char32_t r) {
   switch (r) {
     case 0x0009:
     case 0x000A:

@@ -18,10 +18,10 @@ namespace kelo {
 inline constexpr char32_t kInvalidRune = 0xFFFFFFFF;
 
 namespace utf8_internal {
-// DecodeRune for every sequence; DecodeRune itself answers the common ones
-// inline.
+// DecodeRune and IsWhiteSpace in full, for every input; those two answer
+// the common inputs inline first.
 size_t DecodeAnyRune(std::string_view s, char32_t* rune);
-bool IsWhiteSpaceBelow3001(char32_t r);
+bool WhiteSpaceSetHas(char32_t r);
 }  // namespace utf8_internal
 
 // Decodes the sequence at the start of the non-empty `s` into *rune and
@@ -53,7 +53,7 @@ void AppendRune(char32_t r, std::string* out);
 // between its members (most letters, every ideograph past U+3000).
 inline bool IsWhiteSpace(char32_t r) {
   if (r > 0x3000 || (r > 0x20 && r < 0x85)) return false;
-  return utf8_internal::IsWhiteSpaceBelow3001(r);
+  return utf8_internal::WhiteSpaceSetHas(r);
 }
 
 // `s` without its leading and trailing White_Space characters; a view into s.

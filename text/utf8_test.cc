@@ -66,7 +66,7 @@ TEST(Utf8Test, InlinePathsAreTheFullOnes) {
     }
   }
   for (char32_t r = 0; r <= 0x10FFFF; ++r) {
-    ASSERT_EQ(IsWhiteSpace(r), utf8_internal::IsWhiteSpaceBelow3001(r)) << static_cast<uint32_t>(r);
+    ASSERT_EQ(IsWhiteSpace(r), utf8_internal::WhiteSpaceSetHas(r)) << static_cast<uint32_t>(r);
   }
 }
 

@@ -151,13 +151,6 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
   // Each line is decoded once: white space at its start is skipped, and
   // what was taken after its last other character is given back at its end,
   // which is what trimming the line first would have left out.
-  auto decode = [](std::string_view s, char32_t* r) -> size_t {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      *r = static_cast<unsigned char>(s[0]);
-      return 1;
-    }
-    return DecodeRune(s, r);
-  };
   while (!lyricText.empty() && runes.size() < keep) {
     size_t feed = lyricText.find('\n');
     std::string_view line = lyricText.substr(0, feed);
@@ -165,7 +158,7 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     char32_t r = 0;
     size_t length = 0;
     while (!line.empty()) {
-      length = decode(line, &r);
+      length = DecodeRune(line, &r);
       if (!IsWhiteSpace(r)) break;
       line.remove_prefix(length);
     }
@@ -177,7 +170,7 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     first = false;
     size_t lastKept = runes.size();  // the size just after the line's last non-white character
     while (!line.empty() && runes.size() < keep) {
-      length = decode(line, &r);
+      length = DecodeRune(line, &r);
       Kept kept{r, line.data(), length};
       if (r == kInvalidRune) {
         kept = {kReplacement, kReplacementBytes, sizeof kReplacementBytes - 1};
@@ -192,7 +185,7 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     // other than white space follows; otherwise its end was white space.
     bool more = false;
     while (!line.empty() && !more) {
-      length = decode(line, &r);
+      length = DecodeRune(line, &r);
       more = !IsWhiteSpace(r);
       line.remove_prefix(length);
     }
