@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,38 @@ void composeAndRender(benchmark::State& state, Render render) {
   }
   state.SetItemsProcessed(state.iterations() * kSeeds);
 }
+
+// As composeAndRender, over a new random seed for every lyric: the songs a
+// lyric draws are then seldom in the processor's caches, as on the routes.
+template <typename Render>
+void composeAndRenderRandom(benchmark::State& state, Render render) {
+  Archive& a = archive();
+  std::string body;
+  std::mt19937_64 seeds(1);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kSeeds; ++i) {
+      const auto seed = static_cast<int64_t>(seeds() >> 1);
+      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
+      body.clear();
+      render(a, *lyric, &body);
+      benchmark::DoNotOptimize(body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeeds);
+}
+
+void BM_ComposeJSONRandomSeeds(benchmark::State& state) {
+  composeAndRenderRandom(
+      state, [](Archive&, const kelo::Lyric& lyric, std::string* body) { lyric.AppendJSON(body); });
+}
+BENCHMARK(BM_ComposeJSONRandomSeeds)->Unit(benchmark::kMillisecond);
+
+void BM_ComposePageRandomSeeds(benchmark::State& state) {
+  composeAndRenderRandom(state, [](Archive& a, const kelo::Lyric& lyric, std::string* body) {
+    a.page->Render(lyric, kOrigin, body);
+  });
+}
+BENCHMARK(BM_ComposePageRandomSeeds)->Unit(benchmark::kMillisecond);
 
 void BM_ComposeJSON(benchmark::State& state) {
   composeAndRender(

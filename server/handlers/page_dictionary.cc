@@ -5,49 +5,50 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "server/card/card_path.h"
 
 namespace kelo {
 namespace {
 
-using ctemplate::StaticTemplateString;
 using ctemplate::TemplateString;
 
-// The names a page sees, hashed once rather than at every lookup.
-const StaticTemplateString kJson = STS_INIT(kJson, "JSON");
-const StaticTemplateString kMaxId = STS_INIT(kMaxId, "MAX_ID");
-const StaticTemplateString kSeed = STS_INIT(kSeed, "SEED");
-const StaticTemplateString kString = STS_INIT(kString, "STRING");
-const StaticTemplateString kOgTitle = STS_INIT(kOgTitle, "OG_TITLE");
-const StaticTemplateString kOgDescription = STS_INIT(kOgDescription, "OG_DESCRIPTION");
-const StaticTemplateString kLine = STS_INIT(kLine, "LINE");
-const StaticTemplateString kBlank = STS_INIT(kBlank, "BLANK");
-const StaticTemplateString kText = STS_INIT(kText, "TEXT");
-const StaticTemplateString kBody = STS_INIT(kBody, "BODY");
-const StaticTemplateString kNoSource = STS_INIT(kNoSource, "NO_SOURCE");
-const StaticTemplateString kSource = STS_INIT(kSource, "SOURCE");
-const StaticTemplateString kSourceNo = STS_INIT(kSourceNo, "SOURCE_NO");
-const StaticTemplateString kSourceTitle = STS_INIT(kSourceTitle, "SOURCE_TITLE");
-const StaticTemplateString kShareUrls = STS_INIT(kShareUrls, "SHARE_URLS");
-const StaticTemplateString kCardWidth = STS_INIT(kCardWidth, "CARD_WIDTH");
-const StaticTemplateString kCardHeight = STS_INIT(kCardHeight, "CARD_HEIGHT");
-const StaticTemplateString kOgImageAlt = STS_INIT(kOgImageAlt, "OG_IMAGE_ALT");
-const StaticTemplateString kOgUrl = STS_INIT(kOgUrl, "OG_URL");
-const StaticTemplateString kOgImage = STS_INIT(kOgImage, "OG_IMAGE");
-// The engine's built-in values, which every dictionary of its own ends in.
-const StaticTemplateString kBiSpace = STS_INIT(kBiSpace, "BI_SPACE");
-const StaticTemplateString kBiNewline = STS_INIT(kBiNewline, "BI_NEWLINE");
+using Name = PageDictionary::Name;
+
+// Every name the page knows, by its id.
+constexpr std::pair<std::string_view, Name> kNames[] = {
+    {"JSON", Name::kJson},
+    {"MAX_ID", Name::kMaxId},
+    {"SEED", Name::kSeed},
+    {"STRING", Name::kString},
+    {"OG_TITLE", Name::kOgTitle},
+    {"OG_DESCRIPTION", Name::kOgDescription},
+    {"LINE", Name::kLine},
+    {"BLANK", Name::kBlank},
+    {"TEXT", Name::kText},
+    {"BODY", Name::kBody},
+    {"NO_SOURCE", Name::kNoSource},
+    {"SOURCE", Name::kSource},
+    {"SOURCE_NO", Name::kSourceNo},
+    {"SOURCE_TITLE", Name::kSourceTitle},
+    {"SHARE_URLS", Name::kShareUrls},
+    {"CARD_WIDTH", Name::kCardWidth},
+    {"CARD_HEIGHT", Name::kCardHeight},
+    {"OG_IMAGE_ALT", Name::kOgImageAlt},
+    {"OG_URL", Name::kOgUrl},
+    {"OG_IMAGE", Name::kOgImage},
+    // The engine's built-in values, which every dictionary of its own ends in.
+    {"BI_SPACE", Name::kBiSpace},
+    {"BI_NEWLINE", Name::kBiNewline},
+};
 
 // Names compare by their bytes. The engine's maps key them by a 64-bit hash
 // of the same bytes, whose id it only computes out of line, several times a
 // lookup; the two agree but for a hash collision, which no name has.
-bool is(const TemplateString& name, const StaticTemplateString& known) {
-  const auto& k = known.do_not_use_directly_;
-  return name.size() == k.length_ && memcmp(name.data(), k.ptr_, k.length_) == 0;
+Name resolve(const TemplateString& name) {
+  return PageDictionary::Resolve(std::string_view(name.data(), name.size()));
 }
-
-TemplateString view(std::string_view s) { return TemplateString(s.data(), s.size()); }
 
 std::string decimal(int64_t n) {
   char buf[24];
@@ -96,56 +97,75 @@ PageDictionary::PageDictionary(const Lyric& lyric, std::string_view origin)
       maxId_(decimal(lyric.MaxId)),
       root_(this, Level::Kind::kLyric, 0) {}
 
-bool PageDictionary::Level::ownValue(Kind kind, const TemplateString& variable,
-                                     TemplateString* value) const {
+PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
+  for (const auto& [bytes, id] : kNames) {
+    if (bytes == name) return id;
+  }
+  return Name::kOther;
+}
+
+bool PageDictionary::Level::ownValue(Kind kind, Name name, std::string_view* value) const {
   const PageDictionary& p = *page_;
   switch (kind) {
     case Kind::kLyric:
-      if (is(variable, kJson))
-        *value = view(p.json_);
-      else if (is(variable, kMaxId))
-        *value = view(p.maxId_);
-      else if (is(variable, kSeed))
-        *value = view(p.seed_);
-      else if (is(variable, kString))
-        *value = view(p.text_);
-      else if (is(variable, kOgTitle))
-        *value = view(p.preview_.Title);
-      else if (is(variable, kOgDescription))
-        *value = view(p.preview_.Text);
-      else
-        return false;
-      return true;
+      switch (name) {
+        case Name::kJson:
+          *value = p.json_;
+          return true;
+        case Name::kMaxId:
+          *value = p.maxId_;
+          return true;
+        case Name::kSeed:
+          *value = p.seed_;
+          return true;
+        case Name::kString:
+          *value = p.text_;
+          return true;
+        case Name::kOgTitle:
+          *value = p.preview_.Title;
+          return true;
+        case Name::kOgDescription:
+          *value = p.preview_.Text;
+          return true;
+        default:
+          return false;
+      }
     case Kind::kText:
-      if (!is(variable, kBody)) return false;
-      *value = view(p.lyric_.Body[entry_].Body());
+      if (name != Name::kBody) return false;
+      *value = p.lyric_.Body[entry_].Body();
       return true;
     case Kind::kSource: {
       const std::optional<LyricSource> source = p.lyric_.Body[entry_].Source();
-      if (is(variable, kSourceTitle)) {
-        *value = view(source->Title);
-      } else if (is(variable, kSourceNo)) {
+      if (name == Name::kSourceTitle) {
+        *value = source->Title;
+      } else if (name == Name::kSourceNo) {
         const auto end = std::to_chars(number_, number_ + sizeof number_, source->No).ptr;
-        *value = TemplateString(number_, static_cast<size_t>(end - number_));
+        *value = std::string_view(number_, static_cast<size_t>(end - number_));
       } else {
         return false;
       }
       return true;
     }
     case Kind::kShareUrls:
-      if (is(variable, kOgUrl))
-        *value = view(p.preview_.Url);
-      else if (is(variable, kOgImage))
-        *value = view(p.preview_.Image);
-      else if (is(variable, kOgImageAlt))
-        *value = view(p.preview_.Text);
-      else if (is(variable, kCardWidth))
-        *value = view(cardWidth());
-      else if (is(variable, kCardHeight))
-        *value = view(cardHeight());
-      else
-        return false;
-      return true;
+      switch (name) {
+        case Name::kOgUrl:
+          *value = p.preview_.Url;
+          return true;
+        case Name::kOgImage:
+          *value = p.preview_.Image;
+          return true;
+        case Name::kOgImageAlt:
+          *value = p.preview_.Text;
+          return true;
+        case Name::kCardWidth:
+          *value = cardWidth();
+          return true;
+        case Name::kCardHeight:
+          *value = cardHeight();
+          return true;
+        default:
+          return false;
+      }
     case Kind::kLine:
     case Kind::kBlank:
     case Kind::kNoSource:
@@ -171,18 +191,22 @@ std::optional<PageDictionary::Level::Kind> PageDictionary::Level::parentOf(Kind 
   return std::nullopt;
 }
 
-TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) const {
-  TemplateString value("", 0);
+std::string_view PageDictionary::Level::Value(Name name) const {
+  std::string_view value;
   for (std::optional<Kind> k = kind_; k; k = parentOf(*k)) {
-    if (ownValue(*k, variable, &value)) return value;
+    if (ownValue(*k, name, &value)) return value;
   }
-  if (is(variable, kBiSpace)) return TemplateString(" ", 1);
-  if (is(variable, kBiNewline)) return TemplateString("\n", 1);
-  return value;
+  if (name == Name::kBiSpace) return " ";
+  if (name == Name::kBiNewline) return "\n";
+  return {};
 }
 
-bool PageDictionary::Level::findSection(const TemplateString& name, Kind* owner,
-                                        Kind* children) const {
+TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) const {
+  const std::string_view value = Value(resolve(variable));
+  return TemplateString(value.data(), value.size());
+}
+
+bool PageDictionary::Level::findSection(Name name, Kind* owner, Kind* children) const {
   const PageDictionary& p = *page_;
   for (std::optional<Kind> k = kind_; k; k = parentOf(*k)) {
     std::optional<Kind> found;
@@ -190,22 +214,22 @@ bool PageDictionary::Level::findSection(const TemplateString& name, Kind* owner,
       case Kind::kLyric:
         // The engine's dictionary has a LINE section only once a line was
         // added to it.
-        if (is(name, kLine) && !p.lyric_.Body.empty())
+        if (name == Name::kLine && !p.lyric_.Body.empty())
           found = Kind::kLine;
-        else if (is(name, kShareUrls) && p.shareUrls_)
+        else if (name == Name::kShareUrls && p.shareUrls_)
           found = Kind::kShareUrls;
         break;
       case Kind::kLine:
         if (p.lyric_.Body[entry_].IsBlank()) {
-          if (is(name, kBlank)) found = Kind::kBlank;
-        } else if (is(name, kText)) {
+          if (name == Name::kBlank) found = Kind::kBlank;
+        } else if (name == Name::kText) {
           found = Kind::kText;
         }
         break;
       case Kind::kText:
         if (p.lyric_.Body[entry_].IsFallback()) {
-          if (is(name, kNoSource)) found = Kind::kNoSource;
-        } else if (is(name, kSource)) {
+          if (name == Name::kNoSource) found = Kind::kNoSource;
+        } else if (name == Name::kSource) {
           found = Kind::kSource;
         }
         break;
@@ -224,9 +248,24 @@ bool PageDictionary::Level::findSection(const TemplateString& name, Kind* owner,
   return false;
 }
 
+bool PageDictionary::Level::Section(Name name, Kind* kind, uint32_t* first, uint32_t* end) const {
+  Kind owner;
+  if (!findSection(name, &owner, kind)) return false;
+  // The lyric's LINE children are all of Body; any other section has one
+  // child, of the entry this level belongs to (the lyric's SHARE_URLS: 0).
+  if (*kind == Kind::kLine) {
+    *first = 0;
+    *end = static_cast<uint32_t>(page_->lyric_.Body.size());
+  } else {
+    *first = owner == Kind::kLyric ? 0 : entry_;
+    *end = *first + 1;
+  }
+  return true;
+}
+
 bool PageDictionary::Level::IsHiddenSection(const TemplateString& name) const {
   Kind owner, children;
-  return !findSection(name, &owner, &children);
+  return !findSection(resolve(name), &owner, &children);
 }
 
 bool PageDictionary::Level::IsUnhiddenSection(const TemplateString& name) const {
@@ -235,14 +274,10 @@ bool PageDictionary::Level::IsUnhiddenSection(const TemplateString& name) const 
 
 PageDictionary::Level::Iterator* PageDictionary::Level::CreateSectionIterator(
     const TemplateString& section) const {
-  Kind owner, children;
-  if (!findSection(section, &owner, &children)) return new Children(page_, kind_, 0, 0);
-  // The lyric's LINE children are all of Body; any other section has one
-  // child, of the entry this level belongs to (the lyric's SHARE_URLS: 0).
-  if (children == Kind::kLine)
-    return new Children(page_, children, 0, static_cast<uint32_t>(page_->lyric_.Body.size()));
-  const uint32_t entry = owner == Kind::kLyric ? 0 : entry_;
-  return new Children(page_, children, entry, entry + 1);
+  Kind kind;
+  uint32_t first, end;
+  if (!Section(resolve(section), &kind, &first, &end)) return new Children(page_, kind_, 0, 0);
+  return new Children(page_, kind, first, end);
 }
 
 // The page includes no other templates.

@@ -45,7 +45,39 @@ class PageDictionary {
   // The dictionary to expand the page with.
   const ctemplate::TemplateDictionaryInterface& Root() const { return root_; }
 
+  // A name a template may use, resolved from its bytes: each one the page
+  // sets or the engine builds in, and kOther for every other name.
+  enum class Name : uint8_t {
+    kJson,
+    kMaxId,
+    kSeed,
+    kString,
+    kOgTitle,
+    kOgDescription,
+    kLine,
+    kBlank,
+    kText,
+    kBody,
+    kNoSource,
+    kSource,
+    kSourceNo,
+    kSourceTitle,
+    kShareUrls,
+    kCardWidth,
+    kCardHeight,
+    kOgImageAlt,
+    kOgUrl,
+    kOgImage,
+    kBiSpace,
+    kBiNewline,
+    kOther,
+  };
+  static Name Resolve(std::string_view name);
+
  private:
+  // The compiled page walks the levels itself, with its names resolved once.
+  friend class PageProgram;
+
   // One level of the tree the engine walks: the lyric, an entry of its Body
   // (LINE), or a section within an entry. A level is a kind and an entry's
   // index; a section's children are made by its iterator, one at a time.
@@ -55,6 +87,13 @@ class PageDictionary {
 
     Level(const PageDictionary* page, Kind kind, uint32_t entry)
         : page_(page), kind_(kind), entry_(entry) {}
+
+    // What the engine's lookups answer, by resolved name: the value of
+    // `name` here or at a level above, and the children of section `name`,
+    // which are levels of *kind for entries [*first, *end); false when the
+    // section is hidden here.
+    std::string_view Value(Name name) const;
+    bool Section(Name name, Kind* kind, uint32_t* first, uint32_t* end) const;
 
    private:
     class Children;
@@ -72,12 +111,11 @@ class PageDictionary {
     // The level whose names a level of `kind` falls back to; the lyric has
     // none.
     static std::optional<Kind> parentOf(Kind kind);
-    // The value `variable` has at this very level, if it is set here.
-    bool ownValue(Kind kind, const ctemplate::TemplateString& variable,
-                  ctemplate::TemplateString* value) const;
+    // The value `name` has at this very level, if it is set here.
+    bool ownValue(Kind kind, Name name, std::string_view* value) const;
     // The level, this or one above it, that has section `name`, and the kind
     // of its children; false when no level has it.
-    bool findSection(const ctemplate::TemplateString& name, Kind* owner, Kind* children) const;
+    bool findSection(Name name, Kind* owner, Kind* children) const;
 
     const PageDictionary* page_;
     Kind kind_;

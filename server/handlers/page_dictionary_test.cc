@@ -49,12 +49,15 @@ std::unique_ptr<PageTemplate> parse(const std::string& text) {
   return tpl;
 }
 
-// Renders `text` over every lyric, with and without an origin, both through
-// the page's dictionary and through the engine's own, and expects the same
-// bytes and the same outcome.
-void expectSamePages(const std::string& text) {
+// Renders `text` over every lyric, with and without an origin, both as
+// pages render (from the compiled program where it covers the template, as
+// `compiled` expects, else through the engine from the page's dictionary)
+// and through the engine from its own dictionary, and expects the same bytes
+// and the same outcome.
+void expectSamePages(const std::string& text, bool compiled) {
   std::unique_ptr<PageTemplate> tpl = parse(text);
   if (tpl == nullptr) return;
+  ASSERT_EQ(tpl->Compiled(), compiled) << text;
   for (const Lyric& lyric : lyrics()) {
     for (std::string_view origin : {"", "https://example.org:8443"}) {
       std::string got, want;
@@ -62,14 +65,21 @@ void expectSamePages(const std::string& text) {
       const bool wantOk = tpl->RenderThroughEngineDictionary(lyric, origin, &want);
       ASSERT_EQ(got, want) << text << "\nseed " << lyric.Seed << ", origin " << origin;
       ASSERT_EQ(gotOk, wantOk) << text;
+      if (!compiled) continue;
+      std::string engine;
+      ASSERT_TRUE(tpl->RenderThroughEngine(lyric, origin, &engine));
+      ASSERT_EQ(got, engine) << text;
     }
   }
 }
 
-// Prints every name, escaped for HTML text.
+// Prints every name, escaped for HTML text, for <pre> and not at all.
 std::string allNames() {
   std::string s;
-  for (const char* name : kNames) s += std::string("<") + name + ":{{" + name + "}}>";
+  for (const char* name : kNames) {
+    s += std::string("[") + name + ":{{" + name + "}}|{{" + name + ":pre_escape}}|{{" + name +
+         ":none}}]";
+  }
   return s;
 }
 
@@ -96,7 +106,7 @@ TEST(PageDictionaryTest, AnswersAsTheEngineDictionaryAtEveryDepth) {
     text += allNames();
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
       text += std::string(")") + "{{/" + *it + "}}";
-    expectSamePages(text);
+    expectSamePages(text, /*compiled=*/true);
     if (HasFatalFailure()) return;
   }
 }
@@ -113,18 +123,21 @@ TEST(PageDictionaryTest, AnswersAsTheEngineDictionaryInEveryContext) {
       "<a href=\"{{OG_URL}}\">{{OG_IMAGE:url_query_escape}}</a>{{>INCLUDED}}",
       "{{%AUTOESCAPE context=\"JAVASCRIPT\"}}var l = [{{#LINE}}'{{BODY}}',{{/LINE}}];",
   };
-  for (const char* text : templates) expectSamePages(text);
-  expectSamePages([] {
-    std::string text;
-    FILE* f = fopen(KELO_SOURCE_DIR "/tmpl/index.html", "rb");
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-  }());
+  // Only the shipped page is one the program covers.
+  for (const char* text : templates) expectSamePages(text, /*compiled=*/false);
+  expectSamePages(
+      [] {
+        std::string text;
+        FILE* f = fopen(KELO_SOURCE_DIR "/tmpl/index.html", "rb");
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr) return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+        return text;
+      }(),
+      /*compiled=*/true);
 }
 
 }  // namespace

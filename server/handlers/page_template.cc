@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/handlers/page_dictionary.h"
+#include "server/handlers/page_program.h"
 #include "server/handlers/share_preview.h"
 
 // The names of the page's values, hashed once rather than at every render.
@@ -109,8 +110,9 @@ class PageEmitter final : public ctemplate::ExpandEmitter {
 
 }  // namespace
 
-PageTemplate::PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache)
-    : name_(std::move(name)), cache_(std::move(cache)) {}
+PageTemplate::PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache,
+                           std::unique_ptr<PageProgram> program)
+    : name_(std::move(name)), cache_(std::move(cache)), program_(std::move(program)) {}
 
 PageTemplate::~PageTemplate() = default;
 
@@ -129,7 +131,15 @@ vesk::Error PageTemplate::Parse(const std::string& name, std::string text,
     return vesk::Error::New("template: " + name + ": cannot parse the template");
   }
   cache->Freeze();
-  out->reset(new PageTemplate(name, std::move(cache)));
+  // The cache keeps its parse to itself; the same text parses the same way
+  // again, and that parse's dump is what the program is compiled from.
+  std::string dump;
+  {
+    const std::unique_ptr<ctemplate::Template> parsed(
+        ctemplate::Template::StringToTemplate(text, ctemplate::DO_NOT_STRIP));
+    if (parsed != nullptr) parsed->DumpToString(name.c_str(), &dump);
+  }
+  out->reset(new PageTemplate(name, std::move(cache), PageProgram::Compile(text, dump)));
   return {};
 }
 
@@ -138,6 +148,14 @@ bool PageTemplate::Render(const Lyric& lyric, std::string* out) const {
 }
 
 bool PageTemplate::Render(const Lyric& lyric, std::string_view origin, std::string* out) const {
+  if (program_ == nullptr) return RenderThroughEngine(lyric, origin, out);
+  const PageDictionary dict(lyric, origin);
+  program_->Expand(dict, out);
+  return true;
+}
+
+bool PageTemplate::RenderThroughEngine(const Lyric& lyric, std::string_view origin,
+                                       std::string* out) const {
   const PageDictionary dict(lyric, origin);
   PageEmitter page(out);
   return cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dict.Root(), nullptr, &page);

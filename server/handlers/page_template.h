@@ -44,6 +44,8 @@ class TemplateDictionary;
 
 namespace kelo {
 
+class PageProgram;
+
 // Thread-safety: once loaded, Render may be called from any number of threads
 // at once.
 class PageTemplate {
@@ -71,6 +73,13 @@ class PageTemplate {
   // RequestOrigin gives it (empty: no absolute URLs).
   bool Render(const Lyric& lyric, std::string_view origin, std::string* out) const;
 
+  // Whether pages render from the compiled program (page_program.h) rather
+  // than through the engine, which renders the templates it does not cover.
+  bool Compiled() const { return program_ != nullptr; }
+
+  // As Render, through the engine from the page's own dictionary.
+  bool RenderThroughEngine(const Lyric& lyric, std::string_view origin, std::string* out) const;
+
   // As Render, from the engine's own dictionary filled by FillLyricDictionary
   // and FillSharePreview: the reference the page's own dictionary
   // (page_dictionary.h) is tested against byte for byte, several times
@@ -79,10 +88,12 @@ class PageTemplate {
                                      std::string* out) const;
 
  private:
-  PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache);
+  PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache,
+               std::unique_ptr<PageProgram> program);
 
   const std::string name_;
   const std::unique_ptr<ctemplate::TemplateCache> cache_;  // frozen after parsing
+  const std::unique_ptr<PageProgram> program_;             // null: the engine renders
 };
 
 // Fills `dict` with the values named above for `lyric`, as the engine's own

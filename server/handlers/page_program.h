@@ -1,0 +1,66 @@
+// The page template compiled once into a flat list of steps, expanded
+// straight from a PageDictionary's levels.
+//
+// Expanding through the engine walked its tree of nodes for every page,
+// asked the dictionary for every name by its bytes through virtual calls and
+// a heap-made iterator per section, and escaped every value one run at a
+// time into an emitter: about three quarters of a page's cost. The program
+// is the engine's own parse of the template, read from the engine's dump of
+// it, where every value shows the escaping that contextual auto-escaping
+// chose for the place it stands in. Its steps are text, a value (its name
+// resolved once) with that escaping, and a section over the steps up to its
+// end. Values are escaped by tables built from the engine's own modifiers,
+// byte by byte.
+//
+// A template the program does not cover stays with the engine: one that
+// includes another, has a separator section, or escapes a value any other
+// way than for HTML text (:h), for <pre> (:p) or not at all (:none, and the
+// built-ins, which the engine writes as they are). page_dictionary_test
+// holds the program to the engine byte for byte.
+//
+// Thread-safety: immutable once compiled; any number of threads may expand
+// it at once.
+#ifndef SERVER_HANDLERS_PAGE_PROGRAM_H_
+#define SERVER_HANDLERS_PAGE_PROGRAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/handlers/page_dictionary.h"
+
+namespace kelo {
+
+class PageProgram {
+ public:
+  // The program of template `text` as the engine parsed it, from the
+  // engine's dump of that parse; null when the template uses something the
+  // program does not cover.
+  static std::unique_ptr<PageProgram> Compile(std::string_view text, std::string_view dump);
+
+  // Appends the page of `dict` to *out.
+  void Expand(const PageDictionary& dict, std::string* out) const;
+
+ private:
+  enum class Escape : uint8_t { kNone, kHtml, kPre };
+  struct Step {
+    enum class Op : uint8_t { kText, kValue, kSection } op;
+    Escape escape = Escape::kNone;
+    PageDictionary::Name name = PageDictionary::Name::kOther;
+    uint32_t at = 0;    // kText: offset of its bytes in text_
+    uint32_t size = 0;  // kText: their length; kSection: the index of the step after it
+  };
+
+  // Steps [from, to) at `level` of `dict`.
+  void expand(uint32_t from, uint32_t to, const PageDictionary& dict,
+              const PageDictionary::Level& level, std::string* out) const;
+
+  std::string text_;  // the text steps' bytes, back to back
+  std::vector<Step> steps_;
+};
+
+}  // namespace kelo
+
+#endif  // SERVER_HANDLERS_PAGE_PROGRAM_H_
