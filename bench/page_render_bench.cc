@@ -1,8 +1,11 @@
 // The page route's own cost per lyric once the cache holds the archive:
 // composing, then rendering the page through the shipped template, against
-// composing and writing the JSON document, the other route's whole cost.
-// BM_FillDictionary and BM_Expand split the render into building the
-// engine's dictionary and expanding the template from it.
+// composing and writing the JSON document, the other route's whole cost;
+// over a batch of seeds whose songs stay in the processor's caches, and
+// over random seeds, as the routes see them. BM_ComposePageEngineDictionary
+// renders through the engine from its own dictionary, the reference the
+// page is held to; BM_PageDictionary and BM_FillDictionary build the two
+// dictionaries alone.
 #include <benchmark/benchmark.h>
 #include <ctemplate/template.h>
 #include <ctemplate/template_dictionary.h>
@@ -61,32 +64,17 @@ Archive& archive() {
 }
 
 // Composes the lyric of each seed of the batch through the cache and hands
-// it to `render` with the answer's buffer, emptied for it.
+// it to `render` with the answer's buffer, emptied for it. With `random`,
+// every lyric has a new random seed instead: the songs it draws are then
+// seldom in the processor's caches, as on the routes.
 template <typename Render>
-void composeAndRender(benchmark::State& state, Render render) {
-  Archive& a = archive();
-  std::string body;
-  for (auto _ : state) {
-    for (int64_t seed = 0; seed < kSeeds; ++seed) {
-      std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
-      body.clear();
-      render(a, *lyric, &body);
-      benchmark::DoNotOptimize(body.data());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kSeeds);
-}
-
-// As composeAndRender, over a new random seed for every lyric: the songs a
-// lyric draws are then seldom in the processor's caches, as on the routes.
-template <typename Render>
-void composeAndRenderRandom(benchmark::State& state, Render render) {
+void composeAndRender(benchmark::State& state, Render render, bool random = false) {
   Archive& a = archive();
   std::string body;
   std::mt19937_64 seeds(1);
   for (auto _ : state) {
     for (int64_t i = 0; i < kSeeds; ++i) {
-      const auto seed = static_cast<int64_t>(seeds() >> 1);
+      const auto seed = random ? static_cast<int64_t>(seeds() >> 1) : i;
       std::unique_ptr<kelo::Lyric> lyric = kelo::NewLyric(a.df.get(), seed, a.cache.get());
       body.clear();
       render(a, *lyric, &body);
@@ -96,31 +84,26 @@ void composeAndRenderRandom(benchmark::State& state, Render render) {
   state.SetItemsProcessed(state.iterations() * kSeeds);
 }
 
+void writeJSON(Archive&, const kelo::Lyric& lyric, std::string* body) { lyric.AppendJSON(body); }
+void renderPage(Archive& a, const kelo::Lyric& lyric, std::string* body) {
+  a.page->Render(lyric, kOrigin, body);
+}
+
+void BM_ComposeJSON(benchmark::State& state) { composeAndRender(state, writeJSON); }
+BENCHMARK(BM_ComposeJSON)->Unit(benchmark::kMillisecond);
+
+void BM_ComposePage(benchmark::State& state) { composeAndRender(state, renderPage); }
+BENCHMARK(BM_ComposePage)->Unit(benchmark::kMillisecond);
+
 void BM_ComposeJSONRandomSeeds(benchmark::State& state) {
-  composeAndRenderRandom(
-      state, [](Archive&, const kelo::Lyric& lyric, std::string* body) { lyric.AppendJSON(body); });
+  composeAndRender(state, writeJSON, /*random=*/true);
 }
 BENCHMARK(BM_ComposeJSONRandomSeeds)->Unit(benchmark::kMillisecond);
 
 void BM_ComposePageRandomSeeds(benchmark::State& state) {
-  composeAndRenderRandom(state, [](Archive& a, const kelo::Lyric& lyric, std::string* body) {
-    a.page->Render(lyric, kOrigin, body);
-  });
+  composeAndRender(state, renderPage, /*random=*/true);
 }
 BENCHMARK(BM_ComposePageRandomSeeds)->Unit(benchmark::kMillisecond);
-
-void BM_ComposeJSON(benchmark::State& state) {
-  composeAndRender(
-      state, [](Archive&, const kelo::Lyric& lyric, std::string* body) { lyric.AppendJSON(body); });
-}
-BENCHMARK(BM_ComposeJSON)->Unit(benchmark::kMillisecond);
-
-void BM_ComposePage(benchmark::State& state) {
-  composeAndRender(state, [](Archive& a, const kelo::Lyric& lyric, std::string* body) {
-    a.page->Render(lyric, kOrigin, body);
-  });
-}
-BENCHMARK(BM_ComposePage)->Unit(benchmark::kMillisecond);
 
 // The same pages through the engine's own dictionary, the way they were
 // rendered before the page had a dictionary of its own.

@@ -104,74 +104,57 @@ PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
   return Name::kOther;
 }
 
-bool PageDictionary::Level::ownValue(Kind kind, Name name, std::string_view* value) const {
+std::optional<std::string_view> PageDictionary::Level::ownValue(Kind kind, Name name) const {
   const PageDictionary& p = *page_;
   switch (kind) {
     case Kind::kLyric:
       switch (name) {
         case Name::kJson:
-          *value = p.json_;
-          return true;
+          return p.json_;
         case Name::kMaxId:
-          *value = p.maxId_;
-          return true;
+          return p.maxId_;
         case Name::kSeed:
-          *value = p.seed_;
-          return true;
+          return p.seed_;
         case Name::kString:
-          *value = p.text_;
-          return true;
+          return p.text_;
         case Name::kOgTitle:
-          *value = p.preview_.Title;
-          return true;
+          return p.preview_.Title;
         case Name::kOgDescription:
-          *value = p.preview_.Text;
-          return true;
+          return p.preview_.Text;
         default:
-          return false;
+          return std::nullopt;
       }
     case Kind::kText:
-      if (name != Name::kBody) return false;
-      *value = p.lyric_.Body[entry_].Body();
-      return true;
+      if (name != Name::kBody) return std::nullopt;
+      return p.lyric_.Body[entry_].Body();
     case Kind::kSource: {
       const std::optional<LyricSource> source = p.lyric_.Body[entry_].Source();
-      if (name == Name::kSourceTitle) {
-        *value = source->Title;
-      } else if (name == Name::kSourceNo) {
-        const auto end = std::to_chars(number_, number_ + sizeof number_, source->No).ptr;
-        *value = std::string_view(number_, static_cast<size_t>(end - number_));
-      } else {
-        return false;
-      }
-      return true;
+      if (name == Name::kSourceTitle) return source->Title;
+      if (name != Name::kSourceNo) return std::nullopt;
+      const auto end = std::to_chars(number_, number_ + sizeof number_, source->No).ptr;
+      return std::string_view(number_, static_cast<size_t>(end - number_));
     }
     case Kind::kShareUrls:
       switch (name) {
         case Name::kOgUrl:
-          *value = p.preview_.Url;
-          return true;
+          return p.preview_.Url;
         case Name::kOgImage:
-          *value = p.preview_.Image;
-          return true;
+          return p.preview_.Image;
         case Name::kOgImageAlt:
-          *value = p.preview_.Text;
-          return true;
+          return p.preview_.Text;
         case Name::kCardWidth:
-          *value = cardWidth();
-          return true;
+          return cardWidth();
         case Name::kCardHeight:
-          *value = cardHeight();
-          return true;
+          return cardHeight();
         default:
-          return false;
+          return std::nullopt;
       }
     case Kind::kLine:
     case Kind::kBlank:
     case Kind::kNoSource:
-      return false;
+      return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<PageDictionary::Level::Kind> PageDictionary::Level::parentOf(Kind kind) {
@@ -192,9 +175,8 @@ std::optional<PageDictionary::Level::Kind> PageDictionary::Level::parentOf(Kind 
 }
 
 std::string_view PageDictionary::Level::Value(Name name) const {
-  std::string_view value;
   for (std::optional<Kind> k = kind_; k; k = parentOf(*k)) {
-    if (ownValue(*k, name, &value)) return value;
+    if (std::optional<std::string_view> value = ownValue(*k, name)) return *value;
   }
   if (name == Name::kBiSpace) return " ";
   if (name == Name::kBiNewline) return "\n";

@@ -112,7 +112,7 @@ class PageDictionary {
     // none.
     static std::optional<Kind> parentOf(Kind kind);
     // The value `name` has at this very level, if it is set here.
-    bool ownValue(Kind kind, Name name, std::string_view* value) const;
+    std::optional<std::string_view> ownValue(Kind kind, Name name) const;
     // The level, this or one above it, that has section `name`, and the kind
     // of its children; false when no level has it.
     bool findSection(Name name, Kind* owner, Kind* children) const;
