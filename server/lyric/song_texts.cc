@@ -10,10 +10,6 @@
 namespace kelo {
 namespace {
 
-// A shared_ptr control block with a deleter holds two counts, a vtable
-// pointer and the pointer it frees.
-constexpr size_t kControlBlock = 16 + 2 * sizeof(void*);
-
 // Calls `visit` with each usable line of `body`: the pieces between line
 // feeds, trimmed, empty ones left out (the same lines as GetLines, trimmed,
 // without building its list).
@@ -31,11 +27,39 @@ void forEachUsableLine(std::string_view body, Visit visit) {
 
 }  // namespace
 
-struct SongTexts::Free {
-  void operator()(const SongTexts* texts) const {
-    texts->~SongTexts();
-    ::operator delete(const_cast<SongTexts*>(texts));
+// Hands std::allocate_shared room for `trailing` more bytes behind what it
+// asks for: the control block, which holds the SongTexts last, and so the
+// block behind the object. The standard library's own reference counting
+// and destruction are used as they are.
+template <typename T>
+class SongTexts::TrailingAllocator {
+ public:
+  using value_type = T;
+
+  // *allocated gets the size of each allocation made.
+  TrailingAllocator(size_t trailing, size_t* allocated)
+      : trailing_(trailing), allocated_(allocated) {}
+  template <typename U>
+  TrailingAllocator(const TrailingAllocator<U>& other)
+      : trailing_(other.trailing_), allocated_(other.allocated_) {}
+
+  T* allocate(size_t n) {
+    const size_t size = n * sizeof(T) + trailing_;
+    if (allocated_ != nullptr) *allocated_ = size;
+    return static_cast<T*>(::operator new(size));
   }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+
+  template <typename U>
+  bool operator==(const TrailingAllocator<U>& other) const {
+    return trailing_ == other.trailing_;
+  }
+
+ private:
+  template <typename U>
+  friend class TrailingAllocator;
+  size_t trailing_;
+  size_t* allocated_;
 };
 
 size_t HeapBytes(size_t size) {
@@ -64,13 +88,15 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
     byteCount += text.Title.size();
   }
   const size_t plainBytes = (lineCount + texts.size() + 7) / 8;
-  const size_t size = sizeof(SongTexts) + texts.size() * sizeof(Text) +
-                      lineCount * sizeof(uint32_t) + plainBytes + byteCount;
-  const size_t heapBytes = HeapBytes(size) + HeapBytes(kControlBlock);
-
-  void* memory = ::operator new(size);
-  auto* block = new (memory) SongTexts(n, texts.size(), lineCount, heapBytes);
-  std::shared_ptr<const SongTexts> owned(block, Free{});
+  const size_t trailing =
+      texts.size() * sizeof(Text) + lineCount * sizeof(uint32_t) + plainBytes + byteCount;
+  // The control block's size is the library's own; the allocator notes what
+  // it was asked for.
+  size_t allocated = 0;
+  std::shared_ptr<SongTexts> owned = std::allocate_shared<SongTexts>(
+      TrailingAllocator<SongTexts>(trailing, &allocated), Key{}, n, texts.size(), lineCount);
+  SongTexts* const block = owned.get();
+  block->heapBytes_ = HeapBytes(allocated);
 
   auto* entries = reinterpret_cast<Text*>(block->storage());
   auto* ends = reinterpret_cast<uint32_t*>(block->storage() + texts.size() * sizeof(Text));

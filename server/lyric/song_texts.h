@@ -6,7 +6,8 @@
 // left out) back to back, each candidate's title once, and small offsets.
 // A line is named by (block, text, line), never by a record of its own.
 //
-// Layout, one allocation after the object:
+// Layout, in one allocation with the object and its shared owner's control
+// block, right behind the object:
 //   block    := Text[textCount] uint32 lineEnd[lineCount]
 //               uint8 plain[(lineCount + textCount + 7) / 8] char bytes[]
 //   Text     := {uint64 bytes, uint64 title, uint32 titleSize,
@@ -89,12 +90,18 @@ class SongTexts {
     uint64_t firstLine;  // index of the first line's end in lineEnds()
   };
 
-  // Made in place at the front of its own allocation, the block behind it.
-  SongTexts(int64_t n, size_t textCount, size_t lineCount, size_t heapBytes)
-      : no_(n), textCount_(textCount), lineCount_(lineCount), heapBytes_(heapBytes) {}
-  ~SongTexts() = default;
-  struct Free;
+  // Made by Make only: the object sits at the end of its shared owner's
+  // control block and the block right behind it, in one allocation, so that
+  // a hit's reference count and the song's first bytes share a cache line.
+  struct Key {};
+  template <typename T>
+  class TrailingAllocator;
 
+ public:
+  SongTexts(Key, int64_t n, size_t textCount, size_t lineCount)
+      : no_(n), textCount_(textCount), lineCount_(lineCount) {}
+
+ private:
   char* storage() { return reinterpret_cast<char*>(this + 1); }
   const char* storage() const { return reinterpret_cast<const char*>(this + 1); }
 
@@ -114,7 +121,7 @@ class SongTexts {
   const int64_t no_;
   const size_t textCount_;
   const size_t lineCount_;
-  const size_t heapBytes_;
+  size_t heapBytes_ = 0;  // set by Make, once the allocation's size is known
 };
 
 // The heap bytes one allocation of `size` bytes takes: the request plus the
