@@ -8,13 +8,17 @@ namespace kelo {
 // Positions in a text's lines stand for the lines themselves, so that a pick
 // touches only the lines it returns: every line once, then repeats drawn to
 // fill up to `wanted`, then a Fisher-Yates shuffle of them all.
-void ShufflePositions(Random& rng, size_t length, size_t wanted, std::vector<uint32_t>* positions) {
+void ShufflePositions(Random& generator, size_t length, size_t wanted,
+                      std::vector<uint32_t>* positions) {
+  // A copy, as in LeadingPositions below.
+  Random rng = generator;
   positions->clear();
   for (size_t i = 0; i < length; ++i) positions->push_back(static_cast<uint32_t>(i));
   while (positions->size() < wanted) positions->push_back(static_cast<uint32_t>(rng.Below(length)));
   for (size_t i = 0; i < positions->size(); ++i) {
     std::swap((*positions)[i], (*positions)[rng.Below(i + 1)]);
   }
+  generator = rng;
 }
 
 // The first `count` positions that ShufflePositions would give, making the
@@ -22,7 +26,12 @@ void ShufflePositions(Random& rng, size_t length, size_t wanted, std::vector<uin
 // takes position i where every earlier step left it, its starting value, so
 // once i is past the first `count`, step i changes one of them only when it
 // draws its index, and then to position i's starting value.
-void LeadingPositions(Random& rng, size_t length, size_t wanted, size_t count, uint32_t* out) {
+void LeadingPositions(Random& generator, size_t length, size_t wanted, size_t count,
+                      uint32_t* out) {
+  // Drawn from a copy, put back at the end: the compiler cannot tell the
+  // caller's generator from the positions written, and would store and load
+  // its state around every draw of the long loop below.
+  Random rng = generator;
   // Fill-up repeats are drawn before the shuffle; there are fewer than
   // `length` of them, as a pick needs length * 2 >= wanted.
   thread_local std::vector<uint32_t> repeats;
@@ -41,6 +50,7 @@ void LeadingPositions(Random& rng, size_t length, size_t wanted, size_t count, u
     const uint64_t j = rng.Below(i + 1);
     if (j < count) out[j] = start(i);
   }
+  generator = rng;
 }
 
 }  // namespace kelo
