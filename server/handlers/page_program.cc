@@ -3,6 +3,7 @@
 #include <ctemplate/template_modifiers.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -44,13 +45,18 @@ class EscapeTable {
     const char* run = p;
     while (p != end) {
       // Japanese text is mostly bytes of multi-byte characters, which the
-      // escapers keep: eight of them at a time need no look-up.
+      // escapers keep: eight of them at a time need no look-up, and where
+      // one of the eight is ASCII, those before it need none either.
       if (keepsHigh_ && end - p >= 8) {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
-        if ((word & kHighBits) == kHighBits) {
+        const uint64_t ascii = ~word & kHighBits;
+        if (ascii == 0) {
           p += 8;
           continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+          p += std::countr_zero(ascii) / 8;
         }
       }
       const auto b = static_cast<unsigned char>(*p);
