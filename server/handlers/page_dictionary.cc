@@ -185,6 +185,9 @@ std::string_view PageDictionary::Level::Value(Name name) const {
 
 TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) const {
   const std::string_view value = Value(resolve(variable));
+  // The engine copies what it is given even when it is empty, and copying
+  // from no address at all is undefined.
+  if (value.empty()) return TemplateString("", 0);
   return TemplateString(value.data(), value.size());
 }
 
