@@ -25,8 +25,8 @@ constexpr std::string_view kSeparator = "_separator";
 
 // What one modifier makes of each byte, read off the engine's modifier:
 // its HTML escapers replace a few bytes by entities or spaces and keep all
-// others, each byte alone (escape_test holds them to the modifier over
-// random strings).
+// others, each byte alone (page_program_test holds the tables to the
+// modifiers over random bytes).
 class EscapeTable {
  public:
   explicit EscapeTable(const ctemplate::TemplateModifier& modifier) {

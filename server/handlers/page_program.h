@@ -15,8 +15,8 @@
 // A template the program does not cover stays with the engine: one that
 // includes another, has a separator section, or escapes a value any other
 // way than for HTML text (:h), for <pre> (:p) or not at all (:none, and the
-// built-ins, which the engine writes as they are). page_dictionary_test
-// holds the program to the engine byte for byte.
+// built-ins, which the engine writes as they are). page_dictionary_test and
+// page_program_test hold the program to the engine byte for byte.
 //
 // Thread-safety: immutable once compiled; any number of threads may expand
 // it at once.
