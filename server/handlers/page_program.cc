@@ -19,6 +19,7 @@ constexpr std::string_view kSectionEnd = "Section End: ";
 constexpr std::string_view kPragma = "Pragma Node: -->|";
 constexpr std::string_view kText = "Text Node: -->|";
 constexpr std::string_view kVariable = "Variable Node: ";
+constexpr std::string_view kQuoteMark = "|<--";
 constexpr std::string_view kQuoteEnd = "|<--\n";
 constexpr std::string_view kMain = "__{{MAIN}}__";
 constexpr std::string_view kSeparator = "_separator";
@@ -93,7 +94,7 @@ class DumpReader {
   explicit DumpReader(std::string_view dump) : rest_(dump) {}
 
   bool Skip(std::string_view prefix) {
-    if (rest_.substr(0, prefix.size()) != prefix) return false;
+    if (!rest_.starts_with(prefix)) return false;
     rest_.remove_prefix(prefix.size());
     return true;
   }
@@ -126,8 +127,7 @@ class DumpReader {
 
 std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::string_view dump) {
   // A text holding the dump's own closing quote could not be told from it.
-  if (text.find(kQuoteEnd.substr(0, kQuoteEnd.size() - 1)) != std::string_view::npos)
-    return nullptr;
+  if (text.find(kQuoteMark) != std::string_view::npos) return nullptr;
   DumpReader in(dump);
   std::string_view line;
   if (!in.Skip(kDumpStart) || !in.Line(&line)) return nullptr;
@@ -167,10 +167,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       program->steps_.push_back(step);
     } else if (in.Skip(kSectionStart)) {
       if (!in.Line(&line)) return nullptr;
-      if (line.size() >= kSeparator.size() &&
-          line.substr(line.size() - kSeparator.size()) == kSeparator) {
-        return nullptr;
-      }
+      if (line.ends_with(kSeparator)) return nullptr;
       open.emplace_back(line, static_cast<uint32_t>(program->steps_.size()));
       Step step{Step::Op::kSection};
       step.name = PageDictionary::Resolve(line);
@@ -188,7 +185,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       open.pop_back();
     } else if (in.Skip(kPragma)) {
       std::string_view pragma;
-      if (!in.Quoted(&pragma) || pragma.substr(0, 11) != "AUTOESCAPE ") return nullptr;
+      if (!in.Quoted(&pragma) || !pragma.starts_with("AUTOESCAPE ")) return nullptr;
     } else {
       return nullptr;
     }
