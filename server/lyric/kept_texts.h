@@ -46,6 +46,7 @@ class KeptTexts : public LyricTexts {
   }
 
   bool KeepsPrepared() const override { return true; }
+  std::shared_ptr<const void> KeepAlive() const override { return cache_->KeepAlive(); }
   bool GaveUp() const override { return missed_; }
 
   // Whether a pick needed a song the cache lacked: the lyric composed since

@@ -97,6 +97,8 @@ class Lyric {
   Random rng_;
   // The prepared texts that Body's lines name, one per successful pick.
   std::vector<std::shared_ptr<const SongTexts>> songs_;
+  // Keeps alive those of songs_ that came without a share of their own.
+  std::shared_ptr<const void> keepAlive_;
   vesk::Vesk* df_ = nullptr;  // not owned; the archive the lines came from
   // The seam picks read through; set only while NewLyric composes.
   LyricTexts* texts_ = nullptr;

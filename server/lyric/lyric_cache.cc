@@ -37,6 +37,7 @@ LyricCache::LyricCache(LyricTexts* backing, size_t budget, int64_t songs)
       maxSongBytes_(budget / 16),
       slotCount_(
           std::min<size_t>(songs > 0 ? static_cast<size_t>(songs) : 0, budget / 2 / kSlotBytes)),
+      slotForEveryNumber_(songs > 0 && slotCount_ == static_cast<size_t>(songs)),
       slots_(new Slot[slotCount_]) {
   bytes_.store(slotCount_ * kSlotBytes, std::memory_order_relaxed);
 }
@@ -60,6 +61,12 @@ std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
 std::shared_ptr<const SongTexts> LyricCache::Peek(int64_t n, bool* held) const {
   *held = false;
   if (!inTable(n)) return nullptr;
+  if (const Whole* whole = whole_.load(std::memory_order_acquire); whole != nullptr) {
+    *held = true;
+    const SongTexts* texts = whole->songs[static_cast<size_t>(n)].get();
+    if (texts == kNoTexts) return nullptr;
+    return std::shared_ptr<const SongTexts>(std::shared_ptr<const void>(), texts);
+  }
   const Slot& slot = slots_[static_cast<size_t>(n)];
   std::shared_ptr<const SongTexts> texts = slot.texts.load(std::memory_order_acquire);
   if (texts == nullptr) return nullptr;
@@ -70,6 +77,12 @@ std::shared_ptr<const SongTexts> LyricCache::Peek(int64_t n, bool* held) const {
   }
   if (texts.get() == kNoTexts) return nullptr;
   return texts;
+}
+
+std::shared_ptr<const void> LyricCache::KeepAlive() const {
+  // wholeOwner_ is written before whole_ and never again.
+  if (whole_.load(std::memory_order_acquire) == nullptr) return nullptr;
+  return wholeOwner_;
 }
 
 void LyricCache::CountHits(uint64_t count) {
@@ -90,7 +103,23 @@ bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool 
   slot.texts.store(texts != nullptr ? std::move(texts) : noTexts(), std::memory_order_release);
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
   entries_.fetch_add(1, std::memory_order_relaxed);
+  becomeWholeIfFull();
   return true;
+}
+
+void LyricCache::becomeWholeIfFull() {
+  if (!slotForEveryNumber_ || entries_.load(std::memory_order_relaxed) != slotCount_) return;
+  // The list of songs costs a share per number, within the budget like the
+  // rest; a cache that cannot afford it stays as it is.
+  const size_t listBytes = slotCount_ * sizeof(std::shared_ptr<const SongTexts>);
+  if (bytes_.load(std::memory_order_relaxed) + listBytes > budget_) return;
+  auto whole = std::make_shared<Whole>();
+  whole->songs.reserve(slotCount_);
+  for (size_t n = 0; n < slotCount_; ++n)
+    whole->songs.push_back(slots_[n].texts.load(std::memory_order_relaxed));
+  bytes_.fetch_add(listBytes, std::memory_order_relaxed);
+  wholeOwner_ = whole;
+  whole_.store(whole.get(), std::memory_order_release);
 }
 
 bool LyricCache::evictFor(size_t bytes) {

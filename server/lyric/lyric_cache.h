@@ -20,6 +20,13 @@
 // budget is never kept, so that one song cannot empty the cache; it is read
 // afresh each time.
 //
+// Whole: once every song number has a slot and every slot is held, nothing
+// can be kept or evicted again. The cache then hands out its songs without a
+// share of their own: a hit writes nothing, where a share wrote the slot (its
+// lock) and the song (its count) on every pick, lines that the composing
+// threads then pass between them. What it hands out from then on lives as
+// long as the cache or KeepAlive(), whichever is longer.
+//
 // Thread-safety: all members may be called from any number of threads. A
 // hit takes no lock; inserts and evictions take one mutex; a miss reads the
 // backing texts without any lock held, so two threads missing one song both
@@ -66,6 +73,8 @@ class LyricCache : public LyricTexts {
   // Song n's prepared texts, from the cache or read through and kept.
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override;
   bool KeepsPrepared() const override { return true; }
+  // Null until the cache is whole; then it keeps every song held alive.
+  std::shared_ptr<const void> KeepAlive() const override;
 
   // Song n's prepared texts when the cache holds song n (null for a song held
   // as yielding none), without reading through or counting a hit; *held
@@ -94,12 +103,23 @@ class LyricCache : public LyricTexts {
   bool insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict) EXCLUDES(mu_);
   // Evicts until `bytes` more fit the budget; false when they cannot.
   bool evictFor(size_t bytes) REQUIRES(mu_);
+  // Turns the cache whole if every song number's slot is held.
+  void becomeWholeIfFull() REQUIRES(mu_);
 
   LyricTexts* const backing_;
   const size_t budget_;
   const size_t maxSongBytes_;
   const size_t slotCount_;
+  const bool slotForEveryNumber_;
   const std::unique_ptr<Slot[]> slots_;
+
+  // Every slot's songs, by number, once the cache is whole: shared with the
+  // holders of KeepAlive(), and never changed again.
+  struct Whole {
+    std::vector<std::shared_ptr<const SongTexts>> songs;
+  };
+  std::shared_ptr<const Whole> wholeOwner_;  // set once, under mu_, before whole_
+  std::atomic<const Whole*> whole_{nullptr};
 
   base::Mutex mu_;  // serialises inserts and evictions
   size_t hand_ GUARDED_BY(mu_) = 0;

@@ -181,6 +181,51 @@ TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
   EXPECT_EQ(stopped.WarmUp(0, 200, &stop), 0);
 }
 
+// Once it holds every song, the cache hands them out without a share, and
+// what a lyric drew from it outlives the cache through KeepAlive (ASan
+// would see the freed lines otherwise).
+TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
+  auto kvs = std::make_unique<testing_support::MemoryKVS>();
+  testing_support::WriteFixtureSongs(kvs.get());
+  testing_support::WriteLocalMaxId(kvs.get(), 5);
+  vesk::Vesk df(std::move(kvs));
+  int64_t maxId = 0;
+  ASSERT_FALSE(df.GetLocalMaxId(&maxId));
+  ArchiveLyricTexts archive(&df);
+  const std::string uncached = NewLyric(&df, 7)->JSON();
+
+  auto cache = std::make_unique<LyricCache>(&archive, size_t{1} << 20, maxId + 1);
+  std::shared_ptr<const SongTexts> shared = cache->Prepared(1);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_GT(shared.use_count(), 1);
+  EXPECT_EQ(cache->KeepAlive(), nullptr);
+  const size_t before = cache->stats().bytes;
+
+  cache->WarmUp(0, maxId);
+  ASSERT_NE(cache->KeepAlive(), nullptr);
+  EXPECT_EQ(cache->Prepared(1).use_count(), 0);
+  EXPECT_EQ(cache->Prepared(1).get(), shared.get());
+  EXPECT_EQ(KeptTexts(cache.get()).KeepAlive(), cache->KeepAlive());
+  // The list of songs is counted with the rest.
+  EXPECT_GT(cache->stats().bytes, before);
+  std::unique_ptr<Lyric> lyric = NewLyric(&df, 7, cache.get());
+  KeptTexts kept(cache.get());
+  std::unique_ptr<Lyric> tried = NewLyric(&df, 7, &kept);
+  ASSERT_FALSE(kept.Missed());
+  cache.reset();
+  EXPECT_EQ(lyric->JSON(), uncached);
+  EXPECT_EQ(tried->JSON(), uncached);
+
+  // A cache that cannot hold every song never hands out one without a share.
+  CountingTexts backing(200);
+  LyricCache part(&backing, 20000, 201);
+  part.WarmUp(0, 200);
+  EXPECT_EQ(part.KeepAlive(), nullptr);
+  for (int64_t n = 1; n <= 200; ++n) {
+    if (std::shared_ptr<const SongTexts> texts = part.Prepared(n)) EXPECT_GT(texts.use_count(), 1);
+  }
+}
+
 // A try through what the cache holds either misses, saying so, or gives the
 // very lyric the cache itself gives: same draws, same lines.
 TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {

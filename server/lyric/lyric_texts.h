@@ -38,6 +38,12 @@ class LyricTexts {
   // kept; otherwise picks Read and prepare only the text they draw.
   virtual bool KeepsPrepared() const { return false; }
 
+  // What keeps alive the prepared texts that Prepared handed out without a
+  // share of their own (use_count() 0), for as long as it is held. A holder
+  // of such texts that may outlive this object takes it once it gets one.
+  // Null where Prepared hands out none.
+  virtual std::shared_ptr<const void> KeepAlive() const { return nullptr; }
+
   // Whether the composition reading through this seam has given up (a
   // source that cannot serve a pick without waiting): picks then stop
   // drawing and yield fallback lines. False for a source that always serves.
