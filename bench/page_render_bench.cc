@@ -2,7 +2,8 @@
 // composing, then rendering the page through the shipped template, against
 // composing and writing the JSON document, the other route's whole cost;
 // over a batch of seeds whose songs stay in the processor's caches, and
-// over random seeds, as the routes see them. BM_ComposePageEngineDictionary
+// over random seeds, as the routes see them, on one thread and on two that
+// share the cache. BM_ComposePageEngineDictionary
 // renders through the engine from its own dictionary, the reference the
 // page is held to; BM_PageDictionary and BM_FillDictionary build the two
 // dictionaries alone.
@@ -71,7 +72,7 @@ template <typename Render>
 void composeAndRender(benchmark::State& state, Render render, bool random = false) {
   Archive& a = archive();
   std::string body;
-  std::mt19937_64 seeds(1);
+  std::mt19937_64 seeds(1 + state.thread_index());
   for (auto _ : state) {
     for (int64_t i = 0; i < kSeeds; ++i) {
       const auto seed = random ? static_cast<int64_t>(seeds() >> 1) : i;
@@ -98,12 +99,20 @@ BENCHMARK(BM_ComposePage)->Unit(benchmark::kMillisecond);
 void BM_ComposeJSONRandomSeeds(benchmark::State& state) {
   composeAndRender(state, writeJSON, /*random=*/true);
 }
-BENCHMARK(BM_ComposeJSONRandomSeeds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposeJSONRandomSeeds)
+    ->Unit(benchmark::kMillisecond)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 
 void BM_ComposePageRandomSeeds(benchmark::State& state) {
   composeAndRender(state, renderPage, /*random=*/true);
 }
-BENCHMARK(BM_ComposePageRandomSeeds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposePageRandomSeeds)
+    ->Unit(benchmark::kMillisecond)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 
 // The same pages through the engine's own dictionary, the way they were
 // rendered before the page had a dictionary of its own.
