@@ -142,16 +142,24 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     size_t length;
   };
   static constexpr char kReplacementBytes[] = "\xEF\xBF\xBD", kSpace[] = " ";
-  thread_local std::vector<Kept> runes;
-  runes.clear();
   // One past the limit tells whether there is more; a few more let the cut
   // step back over marks.
   const size_t keep = maxRunes + 1;
+  // Written through a plain pointer and count, which stay in registers: a
+  // vector's push_back checked its room and stored its size at every
+  // character, and the characters are most of a preview's cost. Room for
+  // `keep` and a separator, or for what the text can give: each character
+  // but a separator's takes at least a byte, and a separator is three.
+  thread_local std::vector<Kept> storage;
+  const size_t room = std::min(keep, 4 * lyricText.size()) + 3;
+  if (storage.size() < room) storage.resize(room);
+  Kept* const runes = storage.data();
+  size_t count = 0;
   bool first = true;
   // Each line is decoded once: white space at its start is skipped, and
   // what was taken after its last other character is given back at its end,
   // which is what trimming the line first would have left out.
-  while (!lyricText.empty() && runes.size() < keep) {
+  while (!lyricText.empty() && count < keep) {
     size_t feed = lyricText.find('\n');
     std::string_view line = lyricText.substr(0, feed);
     lyricText.remove_prefix(feed == std::string_view::npos ? lyricText.size() : feed + 1);
@@ -165,11 +173,11 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     if (line.empty()) continue;
     if (!first) {
       for (const char* c = kLineSeparator; *c != '\0'; ++c)
-        runes.push_back({static_cast<char32_t>(*c), c, 1});
+        runes[count++] = {static_cast<char32_t>(*c), c, 1};
     }
     first = false;
-    size_t lastKept = runes.size();  // the size just after the line's last non-white character
-    while (!line.empty() && runes.size() < keep) {
+    size_t lastKept = count;  // the size just after the line's last non-white character
+    while (!line.empty() && count < keep) {
       length = DecodeRune(line, &r);
       Kept kept{r, line.data(), length};
       if (r == kInvalidRune) {
@@ -177,8 +185,8 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
       } else if (isControl(r)) {
         kept = {' ', kSpace, 1};
       }
-      runes.push_back(kept);
-      if (!IsWhiteSpace(r)) lastKept = runes.size();
+      runes[count++] = kept;
+      if (!IsWhiteSpace(r)) lastKept = count;
       line.remove_prefix(length);
     }
     // Cut short by the limit, the line keeps what it gave when something
@@ -189,10 +197,10 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
       more = !IsWhiteSpace(r);
       line.remove_prefix(length);
     }
-    if (!more) runes.resize(lastKept);
+    if (!more) count = lastKept;
   }
-  bool cut = runes.size() > maxRunes;
-  size_t end = std::min(runes.size(), maxRunes);
+  bool cut = count > maxRunes;
+  size_t end = std::min(count, maxRunes);
   if (cut) {
     size_t at = end;
     while (at > 0 && (extendsPrevious(runes[at].rune) || runes[at - 1].rune == kZeroWidthJoiner))
