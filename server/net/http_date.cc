@@ -57,6 +57,17 @@ std::string FormatHttpDate(std::time_t t) {
   return buffer;
 }
 
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    formatted = FormatHttpDate(now);
+    formattedAt = now;
+  }
+  return formatted;
+}
+
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
   std::tm tm{};
   size_t comma = text.find(',');

@@ -1,5 +1,8 @@
 #include "server/net/http_date.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace kelo::net {
@@ -12,6 +15,17 @@ TEST(HttpDateTest, FormatsAndParsesAllThreeForms) {
   EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), kWhen);
   EXPECT_EQ(ParseHttpDate("Sun Nov  6 08:49:37 1994"), kWhen);
   EXPECT_EQ(ParseHttpDate(FormatHttpDate(1700000000)), 1700000000);
+}
+
+// The date kept for the second is that second's, and follows the clock.
+TEST(HttpDateTest, CurrentDateIsTheClocks) {
+  for (int i = 0; i < 3; ++i) {
+    const std::time_t before = std::time(nullptr);
+    const std::string current = CurrentHttpDate();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(current == FormatHttpDate(before) || current == FormatHttpDate(after)) << current;
+    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
 }
 
 TEST(HttpDateTest, RejectsOtherTexts) {

@@ -585,7 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     if (out_.find(http::field::date) == out_.end()) {
-      out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+      out_.set(http::field::date, CurrentHttpDate());
     }
     if (StatusAllowsBody(status)) {
       const uint64_t length = response.file ? response.file->length : response.body.size();
@@ -742,7 +742,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out_.version(11);
     out_.result(static_cast<unsigned>(rejection.status));
     out_.set(http::field::content_type, "text/plain; charset=utf-8");
-    out_.set(http::field::date, FormatHttpDate(std::time(nullptr)));
+    out_.set(http::field::date, CurrentHttpDate());
     out_.set(http::field::connection, "close");
     std::string body = rejection.text + "\n";
     out_.set(http::field::content_length, std::to_string(body.size()));
