@@ -161,6 +161,37 @@ TEST(LyricCacheTest, ThreadsHitMissAndEvictTogether) {
   EXPECT_GT(s.evictions, 0u);
 }
 
+// Threads that hit and miss while a warm-up makes the cache whole under them
+// get every song right, before and after; what they took without a share
+// stays valid while they hold KeepAlive.
+TEST(LyricCacheTest, ThreadsHitWhileTheCacheTurnsWhole) {
+  CountingTexts backing(300);
+  LyricCache cache(&backing, 1 << 22, 301);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 draws(t);
+      std::vector<std::shared_ptr<const SongTexts>> held;
+      std::shared_ptr<const void> keepAlive;
+      for (int i = 0; i < 3000; ++i) {
+        const auto n = static_cast<int64_t>(draws() % 301);
+        std::shared_ptr<const SongTexts> texts = cache.Prepared(n);
+        if (texts != nullptr && texts.use_count() == 0 && keepAlive == nullptr)
+          keepAlive = cache.KeepAlive();
+        expectSong(n, texts);
+        if (i % 100 == 0) held.push_back(std::move(texts));
+      }
+      for (const auto& texts : held) {
+        if (texts != nullptr) expectSong(texts->No(), texts);
+      }
+    });
+  }
+  threads.emplace_back([&] { cache.WarmUp(0, 300); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_NE(cache.KeepAlive(), nullptr);
+  EXPECT_EQ(cache.stats().evictions, 0u);
+}
+
 TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
   CountingTexts backing(200);
   LyricCache whole(&backing, 1 << 22, 201);
