@@ -44,6 +44,7 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, size_t* length) {
       song = texts_->Prepared(n);
       if (texts_->GaveUp()) return nullptr;
       if (song == nullptr) continue;
+      song->PrefetchTexts();
       // Taken after the song: the seam starts handing out songs without a
       // share only once it keeps them all for good.
       if (song.use_count() == 0 && keepAlive_ == nullptr) keepAlive_ = texts_->KeepAlive();

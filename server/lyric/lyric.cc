@@ -60,11 +60,16 @@ std::string Lyric::JSON() const {
 void Lyric::AppendJSON(std::string* out) const {
   // The member order and the absence of white space are part of the served
   // document, so it is assembled here rather than by a general writer.
+  // The lines lie in as many songs' blocks, far apart: their memory is
+  // asked for first, all at once, so that the misses overlap.
+  for (const LyricLine& line : Body) line.Prefetch();
   // Room for the usual document up front: growing it costs several copies.
   size_t room = 64;
   for (const LyricLine& line : Body) {
     if (line.IsBlank()) continue;
-    room += 48 + line.Body().size();
+    const std::string_view body = line.Body();
+    __builtin_prefetch(body.data());
+    room += 48 + body.size();
     if (std::optional<LyricSource> source = line.Source()) room += source->Title.size();
   }
   out->reserve(out->size() + room);

@@ -44,6 +44,11 @@ class LyricLine {
     return text_ == kFallback ? std::string_view(kFallbackLine) : std::string_view();
   }
 
+  // Asks for the memory writing the line reads (SongTexts::Prefetch).
+  void Prefetch() const {
+    if (song_ != nullptr) song_->Prefetch(text_, line_);
+  }
+
   // Where the line came from; none for a fallback line or a blank entry.
   std::optional<LyricSource> Source() const {
     if (song_ == nullptr) return std::nullopt;

@@ -77,6 +77,27 @@ class SongTexts {
   }
   bool TitleIsJSONPlain(size_t text) const { return plainBit(lineCount_ + text); }
 
+  // Asks for the entries of the first candidates along with the counts a
+  // pick reads first, before the draw that names the candidate: over a
+  // cache larger than the processor's they are a second miss otherwise.
+  void PrefetchTexts() const {
+    const char* entries = storage();
+    for (int i = 0; i < 4; ++i) __builtin_prefetch(entries + 64 * i);
+  }
+
+  // Asks for the memory a rendering of line `line` of `text` reads before
+  // the line's bytes: its end offsets, its and its title's plain bits, and
+  // the title. Over a cache larger than the processor's, each of those is a
+  // miss; asked for all lines of a lyric up front, they overlap.
+  void Prefetch(size_t text, uint32_t line) const {
+    const Text& t = textAt(text);
+    const size_t i = t.firstLine + line;
+    __builtin_prefetch(lineEnds() + i);
+    __builtin_prefetch(plain() + i / 8);
+    __builtin_prefetch(plain() + (lineCount_ + text) / 8);
+    __builtin_prefetch(bytes() + t.title);
+  }
+
   // What the block occupies on the heap, in allocator bytes, its shared
   // owner's control block included.
   size_t Bytes() const { return heapBytes_; }
