@@ -212,17 +212,29 @@ TEST(LyricCacheTest, WarmUpFillsWithoutEvicting) {
   EXPECT_EQ(stopped.WarmUp(0, 200, &stop), 0);
 }
 
+// The fixture archive in a memory store, read through one handle.
+struct FixtureSongs {
+  FixtureSongs() : df(store()), archive(&df) { EXPECT_FALSE(df.GetLocalMaxId(&maxId)); }
+  static std::unique_ptr<vesk::KVS> store() {
+    auto kvs = std::make_unique<testing_support::MemoryKVS>();
+    testing_support::WriteFixtureSongs(kvs.get());
+    testing_support::WriteLocalMaxId(kvs.get(), testing_support::kFixtureMaxId);
+    return kvs;
+  }
+
+  vesk::Vesk df;
+  int64_t maxId = 0;
+  ArchiveLyricTexts archive;
+};
+
 // Once it holds every song, the cache hands them out without a share, and
 // what a lyric drew from it outlives the cache through KeepAlive (ASan
 // would see the freed lines otherwise).
 TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
-  auto kvs = std::make_unique<testing_support::MemoryKVS>();
-  testing_support::WriteFixtureSongs(kvs.get());
-  testing_support::WriteLocalMaxId(kvs.get(), 5);
-  vesk::Vesk df(std::move(kvs));
-  int64_t maxId = 0;
-  ASSERT_FALSE(df.GetLocalMaxId(&maxId));
-  ArchiveLyricTexts archive(&df);
+  FixtureSongs fixture;
+  vesk::Vesk& df = fixture.df;
+  const int64_t maxId = fixture.maxId;
+  ArchiveLyricTexts& archive = fixture.archive;
   const std::string uncached = NewLyric(&df, 7)->JSON();
 
   auto cache = std::make_unique<LyricCache>(&archive, size_t{1} << 20, maxId + 1);
@@ -260,13 +272,10 @@ TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
 // A try through what the cache holds either misses, saying so, or gives the
 // very lyric the cache itself gives: same draws, same lines.
 TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
-  auto kvs = std::make_unique<testing_support::MemoryKVS>();
-  testing_support::WriteFixtureSongs(kvs.get());
-  testing_support::WriteLocalMaxId(kvs.get(), 5);
-  vesk::Vesk df(std::move(kvs));
-  int64_t maxId = 0;
-  ASSERT_FALSE(df.GetLocalMaxId(&maxId));
-  ArchiveLyricTexts archive(&df);
+  FixtureSongs fixture;
+  vesk::Vesk& df = fixture.df;
+  const int64_t maxId = fixture.maxId;
+  ArchiveLyricTexts& archive = fixture.archive;
   LyricCache cache(&archive, size_t{1} << 20, maxId + 1);
   for (int64_t seed : {1, 7, 12345}) {
     SCOPED_TRACE(seed);
