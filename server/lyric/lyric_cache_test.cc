@@ -232,28 +232,25 @@ struct FixtureSongs {
 // would see the freed lines otherwise).
 TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
   FixtureSongs fixture;
-  vesk::Vesk& df = fixture.df;
-  const int64_t maxId = fixture.maxId;
-  ArchiveLyricTexts& archive = fixture.archive;
-  const std::string uncached = NewLyric(&df, 7)->JSON();
+  const std::string uncached = NewLyric(&fixture.df, 7)->JSON();
 
-  auto cache = std::make_unique<LyricCache>(&archive, size_t{1} << 20, maxId + 1);
+  auto cache = std::make_unique<LyricCache>(&fixture.archive, size_t{1} << 20, fixture.maxId + 1);
   std::shared_ptr<const SongTexts> shared = cache->Prepared(1);
   ASSERT_NE(shared, nullptr);
   EXPECT_GT(shared.use_count(), 1);
   EXPECT_EQ(cache->KeepAlive(), nullptr);
   const size_t before = cache->stats().bytes;
 
-  cache->WarmUp(0, maxId);
+  cache->WarmUp(0, fixture.maxId);
   ASSERT_NE(cache->KeepAlive(), nullptr);
   EXPECT_EQ(cache->Prepared(1).use_count(), 0);
   EXPECT_EQ(cache->Prepared(1).get(), shared.get());
   EXPECT_EQ(KeptTexts(cache.get()).KeepAlive(), cache->KeepAlive());
   // The list of songs is counted with the rest.
   EXPECT_GT(cache->stats().bytes, before);
-  std::unique_ptr<Lyric> lyric = NewLyric(&df, 7, cache.get());
+  std::unique_ptr<Lyric> lyric = NewLyric(&fixture.df, 7, cache.get());
   KeptTexts kept(cache.get());
-  std::unique_ptr<Lyric> tried = NewLyric(&df, 7, &kept);
+  std::unique_ptr<Lyric> tried = NewLyric(&fixture.df, 7, &kept);
   ASSERT_FALSE(kept.Missed());
   cache.reset();
   EXPECT_EQ(lyric->JSON(), uncached);
@@ -273,14 +270,11 @@ TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
 // very lyric the cache itself gives: same draws, same lines.
 TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
   FixtureSongs fixture;
-  vesk::Vesk& df = fixture.df;
-  const int64_t maxId = fixture.maxId;
-  ArchiveLyricTexts& archive = fixture.archive;
-  LyricCache cache(&archive, size_t{1} << 20, maxId + 1);
+  LyricCache cache(&fixture.archive, size_t{1} << 20, fixture.maxId + 1);
   for (int64_t seed : {1, 7, 12345}) {
     SCOPED_TRACE(seed);
     KeptTexts cold(&cache);
-    NewLyric(&df, seed, &cold);
+    NewLyric(&fixture.df, seed, &cold);
     EXPECT_TRUE(cold.Missed());
   }
   // A miss stays: every pick after it draws nothing, even of a held song.
@@ -288,15 +282,15 @@ TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
   std::vector<LyricText> read;
   missed.Read(0, &read);
   EXPECT_TRUE(missed.Missed());
-  cache.WarmUp(0, maxId);
+  cache.WarmUp(0, fixture.maxId);
   EXPECT_EQ(missed.Prepared(1), nullptr);
 
   for (int64_t seed : {1, 7, 12345}) {
     SCOPED_TRACE(seed);
     KeptTexts warm(&cache);
-    std::unique_ptr<Lyric> tried = NewLyric(&df, seed, &warm);
+    std::unique_ptr<Lyric> tried = NewLyric(&fixture.df, seed, &warm);
     ASSERT_FALSE(warm.Missed());
-    EXPECT_EQ(tried->JSON(), NewLyric(&df, seed, &cache)->JSON());
+    EXPECT_EQ(tried->JSON(), NewLyric(&fixture.df, seed, &cache)->JSON());
   }
 }
 
