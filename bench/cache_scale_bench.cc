@@ -98,7 +98,7 @@ void printBound(const kelo::LyricCache& cache, int64_t maxId) {
   size_t songs = 0, usable = 0, lines = 0, held = 0;
   for (int64_t n = 0; n <= maxId; ++n) {
     bool kept = false;
-    std::shared_ptr<const kelo::SongTexts> texts = cache.Peek(n, &kept);
+    std::shared_ptr<const kelo::SongTexts> texts = cache.Peek(n, &kept).Texts();
     if (texts == nullptr) continue;
     ++songs;
     held += texts->Bytes();

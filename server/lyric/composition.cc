@@ -41,14 +41,16 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, size_t* length) {
     const auto n = static_cast<int64_t>(rng_.Below(songCount));
     std::shared_ptr<const SongTexts> song;
     if (keeps) {
-      song = texts_->Prepared(n);
+      PickedSong pick = texts_->Pick(n);
       if (texts_->GaveUp()) return nullptr;
-      if (song == nullptr) continue;
-      song->PrefetchTexts();
+      if (pick.Texts() == nullptr) continue;
+      pick.Texts()->PrefetchTexts();
       // Taken after the song: the seam starts handing out songs without a
       // share only once it keeps them all for good.
-      if (song.use_count() == 0 && keepAlive_ == nullptr) keepAlive_ = texts_->KeepAlive();
-      *text = static_cast<uint32_t>(rng_.Below(song->TextCount()));
+      if (pick.Texts().use_count() == 0 && keepAlive_ == nullptr) keepAlive_ = texts_->KeepAlive();
+      *text = static_cast<uint32_t>(rng_.Below(pick.TextCount()));
+      *length = pick.LineCount(*text);
+      song = std::move(pick).TakeTexts();
     } else {
       texts_->Read(n, &candidates);
       if (texts_->GaveUp()) return nullptr;
@@ -59,8 +61,8 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, size_t* length) {
       song = SongTexts::Make(n, candidates);
       if (song == nullptr) continue;
       *text = 0;
+      *length = song->LineCount(0);
     }
-    *length = song->LineCount(*text);
     if (*length * 2 < wanted) continue;
     songs_.push_back(std::move(song));
     return songs_.back().get();

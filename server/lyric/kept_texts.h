@@ -31,20 +31,20 @@ class KeptTexts : public LyricTexts {
     missed_ = true;
   }
 
-  // What the cache holds for song `n`; null once a song was missing, the
+  // What the cache holds for song `n`; no texts once a song was missing, the
   // miss then marked.
-  std::shared_ptr<const SongTexts> Prepared(int64_t n) override {
-    if (missed_) return nullptr;
+  PickedSong Pick(int64_t n) override {
+    if (missed_) return {};
     bool held = false;
-    std::shared_ptr<const SongTexts> texts = cache_->Peek(n, &held);
+    PickedSong kept = cache_->Peek(n, &held);
     if (!held) {
       missed_ = true;
-      return nullptr;
+      return {};
     }
     ++hits_;
-    return texts;
+    return kept;
   }
-
+  std::shared_ptr<const SongTexts> Prepared(int64_t n) override { return Pick(n).TakeTexts(); }
   bool KeepsPrepared() const override { return true; }
   std::shared_ptr<const void> KeepAlive() const override { return cache_->KeepAlive(); }
   bool GaveUp() const override { return missed_; }

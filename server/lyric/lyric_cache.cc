@@ -46,37 +46,42 @@ LyricCache::~LyricCache() = default;
 
 void LyricCache::Read(int64_t n, std::vector<LyricText>* texts) { backing_->Read(n, texts); }
 
-std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
+std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) { return Pick(n).TakeTexts(); }
+
+PickedSong LyricCache::Pick(int64_t n) {
   bool held = false;
-  if (std::shared_ptr<const SongTexts> kept = Peek(n, &held); held) {
+  if (PickedSong kept = Peek(n, &held); held) {
     CountHits(1);
     return kept;
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<const SongTexts> texts = backing_->Prepared(n);
   if (inTable(n)) insert(n, texts, /*evict=*/true);
-  return texts;
+  return PickedSong(std::move(texts));
 }
 
-std::shared_ptr<const SongTexts> LyricCache::Peek(int64_t n, bool* held) const {
+PickedSong LyricCache::Peek(int64_t n, bool* held) const {
   *held = false;
-  if (!inTable(n)) return nullptr;
+  if (!inTable(n)) return {};
+  const auto i = static_cast<size_t>(n);
   if (const Whole* whole = whole_.load(std::memory_order_acquire); whole != nullptr) {
     *held = true;
-    const SongTexts* texts = whole->songs[static_cast<size_t>(n)].get();
-    if (texts == kNoTexts) return nullptr;
-    return std::shared_ptr<const SongTexts>(std::shared_ptr<const void>(), texts);
+    const SongTexts* texts = whole->songs[i];
+    if (texts == nullptr) return {};
+    const uint64_t first = whole->firstCount[i];
+    return PickedSong(std::shared_ptr<const SongTexts>(std::shared_ptr<const void>(), texts),
+                      whole->lineCounts.data() + first, whole->firstCount[i + 1] - first);
   }
-  const Slot& slot = slots_[static_cast<size_t>(n)];
+  const Slot& slot = slots_[i];
   std::shared_ptr<const SongTexts> texts = slot.texts.load(std::memory_order_acquire);
-  if (texts == nullptr) return nullptr;
+  if (texts == nullptr) return {};
   *held = true;
   // Written only when it changes, so hot slots stay shared in caches.
   if (!slot.referenced.load(std::memory_order_relaxed)) {
     slot.referenced.store(true, std::memory_order_relaxed);
   }
-  if (texts.get() == kNoTexts) return nullptr;
-  return texts;
+  if (texts.get() == kNoTexts) return {};
+  return PickedSong(std::move(texts));
 }
 
 std::shared_ptr<const void> LyricCache::KeepAlive() const {
@@ -107,17 +112,42 @@ bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool 
   return true;
 }
 
+size_t LyricCache::wholeBytes(size_t songs, size_t texts) {
+  return songs * (sizeof(std::shared_ptr<const SongTexts>) + sizeof(const SongTexts*) +
+                  sizeof(uint64_t)) +
+         sizeof(uint64_t) + texts * sizeof(uint32_t);
+}
+
 void LyricCache::becomeWholeIfFull() {
   if (!slotForEveryNumber_ || entries_.load(std::memory_order_relaxed) != slotCount_) return;
-  // The list of songs costs a share per number, within the budget like the
-  // rest; a cache that cannot afford it stays as it is.
-  const size_t listBytes = slotCount_ * sizeof(std::shared_ptr<const SongTexts>);
-  if (bytes_.load(std::memory_order_relaxed) + listBytes > budget_) return;
+  // The table costs a share and the counts per number, within the budget like
+  // the rest; a cache that cannot afford it stays as it is.
+  size_t texts = 0;
+  for (size_t n = 0; n < slotCount_; ++n) {
+    const SongTexts* song = slots_[n].texts.load(std::memory_order_relaxed).get();
+    if (song != kNoTexts) texts += song->TextCount();
+  }
+  const size_t tableBytes = wholeBytes(slotCount_, texts);
+  if (bytes_.load(std::memory_order_relaxed) + tableBytes > budget_) return;
   auto whole = std::make_shared<Whole>();
+  whole->owners.reserve(slotCount_);
   whole->songs.reserve(slotCount_);
-  for (size_t n = 0; n < slotCount_; ++n)
-    whole->songs.push_back(slots_[n].texts.load(std::memory_order_relaxed));
-  bytes_.fetch_add(listBytes, std::memory_order_relaxed);
+  whole->firstCount.reserve(slotCount_ + 1);
+  whole->lineCounts.reserve(texts);
+  for (size_t n = 0; n < slotCount_; ++n) {
+    std::shared_ptr<const SongTexts> song = slots_[n].texts.load(std::memory_order_relaxed);
+    whole->firstCount.push_back(whole->lineCounts.size());
+    if (song.get() == kNoTexts) {
+      whole->songs.push_back(nullptr);
+    } else {
+      whole->songs.push_back(song.get());
+      for (size_t t = 0; t < song->TextCount(); ++t)
+        whole->lineCounts.push_back(song->LineCount(t));
+    }
+    whole->owners.push_back(std::move(song));
+  }
+  whole->firstCount.push_back(whole->lineCounts.size());
+  bytes_.fetch_add(tableBytes, std::memory_order_relaxed);
   wholeOwner_ = whole;
   whole_.store(whole.get(), std::memory_order_release);
 }

@@ -24,8 +24,10 @@
 // can be kept or evicted again. The cache then hands out its songs without a
 // share of their own: a hit writes nothing, where a share wrote the slot (its
 // lock) and the song (its count) on every pick, lines that the composing
-// threads then pass between them. What it hands out from then on lives as
-// long as the cache or KeepAlive(), whichever is longer.
+// threads then pass between them. It also lays out every song's counts in one
+// table apart from the songs, which Pick hands out with them (PickedSong).
+// What it hands out from then on lives as long as the cache or KeepAlive(),
+// whichever is longer.
 //
 // Thread-safety: all members may be called from any number of threads. A
 // hit takes no lock; inserts and evictions take one mutex; a miss reads the
@@ -72,14 +74,16 @@ class LyricCache : public LyricTexts {
 
   // Song n's prepared texts, from the cache or read through and kept.
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override;
+  // The same, with the counts from the table once the cache is whole.
+  PickedSong Pick(int64_t n) override;
   bool KeepsPrepared() const override { return true; }
   // Null until the cache is whole; then it keeps every song held alive.
   std::shared_ptr<const void> KeepAlive() const override;
 
-  // Song n's prepared texts when the cache holds song n (null for a song held
-  // as yielding none), without reading through or counting a hit; *held
-  // says whether it does.
-  std::shared_ptr<const SongTexts> Peek(int64_t n, bool* held) const;
+  // What Pick gives for song n when the cache holds song n (no texts for a
+  // song held as yielding none), without reading through or counting a hit;
+  // *held says whether it does.
+  PickedSong Peek(int64_t n, bool* held) const;
 
   // Counts `count` hits that went through Peek.
   void CountHits(uint64_t count);
@@ -114,10 +118,19 @@ class LyricCache : public LyricTexts {
   const std::unique_ptr<Slot[]> slots_;
 
   // Every slot's songs, by number, once the cache is whole: shared with the
-  // holders of KeepAlive(), and never changed again.
+  // holders of KeepAlive(), and never changed again. A pick reads `songs`
+  // and `firstCount` side by side, then one of `lineCounts`; `owners` is
+  // only ever released.
   struct Whole {
-    std::vector<std::shared_ptr<const SongTexts>> songs;
+    std::vector<std::shared_ptr<const SongTexts>> owners;
+    std::vector<const SongTexts*> songs;  // null: the song yields none
+    // Song n's texts' line counts are lineCounts[firstCount[n]] up to
+    // lineCounts[firstCount[n + 1]], one per text.
+    std::vector<uint64_t> firstCount;
+    std::vector<uint32_t> lineCounts;
   };
+  // What Whole takes for `songs` numbers with `texts` texts among them.
+  static size_t wholeBytes(size_t songs, size_t texts);
   std::shared_ptr<const Whole> wholeOwner_;  // set once, under mu_, before whole_
   std::atomic<const Whole*> whole_{nullptr};
 

@@ -262,7 +262,9 @@ TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
   part.WarmUp(0, 200);
   EXPECT_EQ(part.KeepAlive(), nullptr);
   for (int64_t n = 1; n <= 200; ++n) {
-    if (std::shared_ptr<const SongTexts> texts = part.Prepared(n)) EXPECT_GT(texts.use_count(), 1);
+    if (std::shared_ptr<const SongTexts> texts = part.Prepared(n)) {
+      EXPECT_GT(texts.use_count(), 1);
+    }
   }
 }
 
@@ -294,9 +296,8 @@ TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
   }
 }
 
-// The bytes the cache reports are what it holds on the heap: songs read
-// from an archive and kept, measured by the allocator itself.
-TEST(LyricCacheTest, CountsWhatItHolds) {
+// Songs 1 to 300 with 1 to 5 entries each, of 1 to 40 lines (some blank).
+std::unique_ptr<vesk::KVS> songsOfManyEntries() {
   auto kvs = std::make_unique<testing_support::MemoryKVS>();
   for (int64_t n = 1; n <= 300; ++n) {
     std::vector<std::pair<std::string, std::string>> entries;
@@ -310,7 +311,34 @@ TEST(LyricCacheTest, CountsWhatItHolds) {
     }
     testing_support::writeSong(kvs.get(), n, entries);
   }
-  vesk::Vesk df(std::move(kvs));
+  return kvs;
+}
+
+// A whole cache hands out the counts a pick draws from out of a table of its
+// own: they must be the texts' own, song by song and text by text.
+TEST(LyricCacheTest, WholePicksCountAsTheirTexts) {
+  vesk::Vesk df(songsOfManyEntries());
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{1} << 30, 302);  // 301: a number past the archive
+  cache.WarmUp(0, 301);
+  ASSERT_NE(cache.KeepAlive(), nullptr);
+  for (int64_t n = 0; n <= 301; ++n) {
+    const PickedSong pick = cache.Pick(n);
+    const std::shared_ptr<const SongTexts> texts = archive.Prepared(n);
+    ASSERT_EQ(pick.Texts() == nullptr, texts == nullptr) << n;
+    if (texts == nullptr) continue;
+    EXPECT_EQ(pick.Texts().use_count(), 0);
+    ASSERT_EQ(pick.TextCount(), texts->TextCount()) << n;
+    for (size_t t = 0; t < texts->TextCount(); ++t) {
+      EXPECT_EQ(pick.LineCount(t), texts->LineCount(t)) << n << " text " << t;
+    }
+  }
+}
+
+// The bytes the cache reports are what it holds on the heap: songs read
+// from an archive and kept, measured by the allocator itself.
+TEST(LyricCacheTest, CountsWhatItHolds) {
+  vesk::Vesk df(songsOfManyEntries());
   ArchiveLyricTexts archive(&df);
   const size_t before = mallinfo2().uordblks;
   LyricCache cache(&archive, size_t{1} << 30, 301);

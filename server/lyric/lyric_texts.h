@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/lyric/picked_song.h"
 #include "server/lyric/song_texts.h"
 
 namespace vesk {
@@ -34,14 +35,18 @@ class LyricTexts {
   // every call.
   virtual std::shared_ptr<const SongTexts> Prepared(int64_t n);
 
-  // Whether Prepared is the cheaper way in: true where prepared texts are
+  // What a pick reads of song `n`: Prepared(n) with its counts, which a
+  // cache may keep apart from the texts. This one takes them from Prepared.
+  virtual PickedSong Pick(int64_t n) { return PickedSong(Prepared(n)); }
+
+  // Whether Pick is the cheaper way in: true where prepared texts are
   // kept; otherwise picks Read and prepare only the text they draw.
   virtual bool KeepsPrepared() const { return false; }
 
-  // What keeps alive the prepared texts that Prepared handed out without a
-  // share of their own (use_count() 0), for as long as it is held. A holder
-  // of such texts that may outlive this object takes it once it gets one.
-  // Null where Prepared hands out none.
+  // What keeps alive the prepared texts, and their counts, that Prepared or
+  // Pick handed out without a share of their own (use_count() 0), for as
+  // long as it is held. A holder of such texts that may outlive this object
+  // takes it once it gets one. Null where none are handed out so.
   virtual std::shared_ptr<const void> KeepAlive() const { return nullptr; }
 
   // Whether the composition reading through this seam has given up (a

@@ -1,0 +1,55 @@
+// What a pick reads of a song before its draws name a line: the song's
+// prepared texts, how many candidates they hold and how many lines each has.
+//
+// A pick's draws depend on those counts, and the next pick's song on the
+// draws, so a composition is a chain of reads of them. Where a cache keeps
+// every song's counts apart from the texts, in one small table, that chain
+// waits on the table, which stays in the processor's cache, and not on the
+// songs' blocks, which over a large archive rarely are; a block is read only
+// to write the lines that were drawn from it.
+//
+// Thread-safety: a value; the texts it refers to are immutable.
+#ifndef SERVER_LYRIC_PICKED_SONG_H_
+#define SERVER_LYRIC_PICKED_SONG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "server/lyric/song_texts.h"
+
+namespace kelo {
+
+class PickedSong {
+ public:
+  // A song that yields no texts.
+  PickedSong() = default;
+
+  // Counts read from the texts themselves.
+  explicit PickedSong(std::shared_ptr<const SongTexts> texts) : texts_(std::move(texts)) {}
+
+  // Counts kept apart: lineCounts[t] is LineCount(t) of `texts`, for each of
+  // its `textCount` candidates, and lives at least as long as the texts.
+  PickedSong(std::shared_ptr<const SongTexts> texts, const uint32_t* lineCounts, size_t textCount)
+      : texts_(std::move(texts)), lineCounts_(lineCounts), textCount_(textCount) {}
+
+  // Null for a song that yields no texts.
+  const std::shared_ptr<const SongTexts>& Texts() const { return texts_; }
+  std::shared_ptr<const SongTexts> TakeTexts() && { return std::move(texts_); }
+
+  // Those of Texts(); only for a song that yields texts.
+  size_t TextCount() const { return lineCounts_ != nullptr ? textCount_ : texts_->TextCount(); }
+  uint32_t LineCount(size_t text) const {
+    return lineCounts_ != nullptr ? lineCounts_[text] : texts_->LineCount(text);
+  }
+
+ private:
+  std::shared_ptr<const SongTexts> texts_;
+  const uint32_t* lineCounts_ = nullptr;
+  size_t textCount_ = 0;
+};
+
+}  // namespace kelo
+
+#endif  // SERVER_LYRIC_PICKED_SONG_H_
