@@ -14,6 +14,9 @@
 // rate while measured, the process's resident memory at the end (freed heap
 // is not always given back, so later rows may show earlier peaks) and the
 // cache's own count of its bytes, and those bytes per song held.
+// It allocates with glibc's malloc; to measure as the service allocates, run
+// it with LD_PRELOAD=libmimalloc.so.2 MIMALLOC_PAGE_RESET=1
+// MIMALLOC_DECOMMIT_DELAY=0 MIMALLOC_LARGE_OS_PAGES=1 (main.cc's options).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
