@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -128,6 +129,18 @@ TEST(CrowdTest, OperatorsGetInWhileThePublicPortIsFlooded) {
     testing_support::HttpResult got = HttpGet(operators + path, 5);
     EXPECT_EQ(got.status, 200) << got.error;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  }
+  // An operator slow to ask is no stalled connection to make room from: no
+  // client waits behind it, only the table is full.
+  {
+    const int fd = testing_support::ConnectLoopback(metricsPort);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testing_support::SendAll(fd,
+                                         "GET /healthz HTTP/1.1\r\nHost: x\r\n"
+                                         "Connection: close\r\n\r\n"));
+    EXPECT_EQ(testing_support::ReadAll(fd).substr(0, 12), "HTTP/1.1 200");
+    ::close(fd);
   }
   flooding.store(false);
   flood.join();

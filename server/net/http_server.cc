@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -250,6 +251,8 @@ class HttpServer::State {
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
   void endServing(base::Error error) EXCLUDES(mutex_);
+  // Whether a client waits to be accepted.
+  bool clientWaiting();
   // Gives up a spare descriptor for the client that the next accept takes;
   // false when there is none.
   bool freeSpare() EXCLUDES(reserve_.mutex);
@@ -907,6 +910,22 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   const int error = ec.value();
   const bool noDescriptors =
       ec.category() == asio::error::get_system_category() && (error == EMFILE || error == ENFILE);
+  // Linux takes the new descriptor before it looks for a client, so a full
+  // table fails every accept, with nobody waiting too: then room is made for
+  // no one, and a connection that is only slow to ask would be reclaimed.
+  // Readiness needs no descriptor; the accept is tried again once a client is
+  // there.
+  if (noDescriptors && !clientWaiting()) {
+    acceptor_->async_wait(tcp::acceptor::wait_read, [this](beast::error_code waited) {
+      if (waited || !acceptor_->is_open()) {
+        endServing(
+            base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
+        return;
+      }
+      accept();
+    });
+    return;
+  }
   if (noDescriptors && freeSpare()) {
     Socket next(nextLoop().get_executor());
     beast::error_code failed;
@@ -941,6 +960,11 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
     }
     accept();
   });
+}
+
+bool HttpServer::State::clientWaiting() {
+  pollfd listener{acceptor_->native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 bool HttpServer::State::freeSpare() {
