@@ -248,6 +248,9 @@ class HttpServer::State {
   asio::io_context& nextLoop();
   void accept();
   void onAccepted(beast::error_code ec, Socket socket);
+  // Accepts again once a wait for the listener (a back-off, a client to
+  // come) has ended, unless it ended because the listener shut down.
+  void acceptAfter(beast::error_code waited);
   // Serves the accepted `socket` on its loop.
   void take(Socket socket);
   void endServing(base::Error error) EXCLUDES(mutex_);
@@ -916,14 +919,8 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   // Readiness needs no descriptor; the accept is tried again once a client is
   // there.
   if (noDescriptors && !clientWaiting()) {
-    acceptor_->async_wait(tcp::acceptor::wait_read, [this](beast::error_code waited) {
-      if (waited || !acceptor_->is_open()) {
-        endServing(
-            base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
-        return;
-      }
-      accept();
-    });
+    acceptor_->async_wait(tcp::acceptor::wait_read,
+                          [this](beast::error_code waited) { acceptAfter(waited); });
     return;
   }
   if (noDescriptors && freeSpare()) {
@@ -953,13 +950,16 @@ void HttpServer::State::onAccepted(beast::error_code ec, Socket socket) {
   backoff_ = std::min(std::chrono::milliseconds(1000),
                       std::max(std::chrono::milliseconds(1), backoff_ * 2));
   retry_->expires_after(backoff_);
-  retry_->async_wait([this](beast::error_code waited) {
-    if (waited || !acceptor_->is_open()) {
-      endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
-      return;
-    }
-    accept();
-  });
+  retry_->async_wait([this](beast::error_code waited) { acceptAfter(waited); });
+}
+
+void HttpServer::State::acceptAfter(beast::error_code waited) {
+  assertInAcceptorLoop();
+  if (waited || !acceptor_->is_open()) {
+    endServing(base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down"));
+    return;
+  }
+  accept();
 }
 
 bool HttpServer::State::clientWaiting() {
