@@ -122,29 +122,28 @@ void LyricCache::becomeWholeIfFull() {
   if (!slotForEveryNumber_ || entries_.load(std::memory_order_relaxed) != slotCount_) return;
   // The table costs a share and the counts per number, within the budget like
   // the rest; a cache that cannot afford it stays as it is.
+  std::vector<std::shared_ptr<const SongTexts>> owners;
+  owners.reserve(slotCount_);
   size_t texts = 0;
   for (size_t n = 0; n < slotCount_; ++n) {
-    const SongTexts* song = slots_[n].texts.load(std::memory_order_relaxed).get();
-    if (song != kNoTexts) texts += song->TextCount();
+    owners.push_back(slots_[n].texts.load(std::memory_order_relaxed));
+    if (owners.back().get() != kNoTexts) texts += owners.back()->TextCount();
   }
   const size_t tableBytes = wholeBytes(slotCount_, texts);
   if (bytes_.load(std::memory_order_relaxed) + tableBytes > budget_) return;
   auto whole = std::make_shared<Whole>();
-  whole->owners.reserve(slotCount_);
+  whole->owners = std::move(owners);
   whole->songs.reserve(slotCount_);
   whole->firstCount.reserve(slotCount_ + 1);
   whole->lineCounts.reserve(texts);
-  for (size_t n = 0; n < slotCount_; ++n) {
-    std::shared_ptr<const SongTexts> song = slots_[n].texts.load(std::memory_order_relaxed);
+  for (const std::shared_ptr<const SongTexts>& song : whole->owners) {
     whole->firstCount.push_back(whole->lineCounts.size());
     if (song.get() == kNoTexts) {
       whole->songs.push_back(nullptr);
-    } else {
-      whole->songs.push_back(song.get());
-      for (size_t t = 0; t < song->TextCount(); ++t)
-        whole->lineCounts.push_back(song->LineCount(t));
+      continue;
     }
-    whole->owners.push_back(std::move(song));
+    whole->songs.push_back(song.get());
+    for (size_t t = 0; t < song->TextCount(); ++t) whole->lineCounts.push_back(song->LineCount(t));
   }
   whole->firstCount.push_back(whole->lineCounts.size());
   bytes_.fetch_add(tableBytes, std::memory_order_relaxed);

@@ -77,9 +77,9 @@ class SongTexts {
   }
   bool TitleIsJSONPlain(size_t text) const { return plainBit(lineCount_ + text); }
 
-  // Asks for the entries of the first candidates along with the counts a
-  // pick reads first, before the draw that names the candidate: over a
-  // cache larger than the processor's they are a second miss otherwise.
+  // Asks for the entries of the first candidates, which the counts of a
+  // cache that is not whole and the writing of a drawn line both read: asked
+  // for at the pick, before its draws, they are no miss of their own later.
   void PrefetchTexts() const {
     const char* entries = storage();
     for (int i = 0; i < 4; ++i) __builtin_prefetch(entries + 64 * i);
