@@ -1,7 +1,11 @@
 #include "server/handlers/page_program.h"
 
 #include <ctemplate/template_modifiers.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -32,17 +36,42 @@ class EscapeTable {
   explicit EscapeTable(const ctemplate::TemplateModifier& modifier) {
     for (int b = 0; b < 256; ++b) {
       const char c = static_cast<char>(b);
-      replacement_[static_cast<size_t>(b)] = modifier(&c, 1);
-      keeps_[static_cast<size_t>(b)] = replacement_[static_cast<size_t>(b)] == std::string(1, c);
+      std::string& replacement = replacement_[static_cast<size_t>(b)];
+      replacement = modifier(&c, 1);
+      keeps_[static_cast<size_t>(b)] = replacement == std::string(1, c);
       if (b >= 0x80) keepsHigh_ = keepsHigh_ && keeps_[static_cast<size_t>(b)];
+      widest_ = std::max(widest_, replacement.size());
     }
   }
 
-  void Append(std::string_view value, std::string* out) const {
+  // The most bytes that one byte of a value becomes.
+  size_t Widest() const { return widest_; }
+
+  // Writes `value` escaped at `to`, which has room for Widest() bytes for
+  // each of its bytes, and returns the end of what it wrote.
+  char* Write(std::string_view value, char* to) const {
     constexpr uint64_t kHighBits = 0x8080808080808080;
     const char* p = value.data();
     const char* const end = p + value.size();
     const char* run = p;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the bytes of multi-byte characters need no
+    // look-up, and only the ASCII bytes among them, found by their high
+    // bits, are looked up one by one.
+    if (keepsHigh_) {
+      for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        for (auto ascii = ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & 0xFFFFu; ascii != 0;
+             ascii &= ascii - 1) {
+          const char* at = p + std::countr_zero(ascii);
+          const auto b = static_cast<unsigned char>(*at);
+          if (keeps_[b]) continue;
+          to = replace(run, at, to);
+          run = at + 1;
+        }
+      }
+    }
+#endif
     while (p != end) {
       // Japanese text is mostly bytes of multi-byte characters, which the
       // escapers keep: eight of them at a time need no look-up, and where
@@ -64,16 +93,30 @@ class EscapeTable {
         ++p;
         continue;
       }
-      out->append(run, static_cast<size_t>(p - run));
-      out->append(replacement_[b]);
+      to = replace(run, p, to);
       run = ++p;
     }
-    out->append(run, static_cast<size_t>(end - run));
+    return copy(run, end, to);
   }
 
  private:
+  static char* copy(const char* from, const char* end, char* to) {
+    const auto n = static_cast<size_t>(end - from);
+    if (n != 0) std::memcpy(to, from, n);
+    return to + n;
+  }
+
+  // Writes the bytes kept from `run` up to `at`, then what the byte at `at`
+  // becomes.
+  char* replace(const char* run, const char* at, char* to) const {
+    to = copy(run, at, to);
+    const std::string& replacement = replacement_[static_cast<unsigned char>(*at)];
+    return copy(replacement.data(), replacement.data() + replacement.size(), to);
+  }
+
   std::array<bool, 256> keeps_;
   bool keepsHigh_ = true;  // every byte from 0x80 up
+  size_t widest_ = 1;
   std::array<std::string, 256> replacement_;
 };
 
@@ -191,6 +234,105 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
   }
 }
 
+// One page being written: its dictionary, its bytes, and where each value
+// of the page as a whole was first written with its escaping.
+//
+// The bytes go through a plain cursor into room made ahead, which grows
+// only for a page larger than foreseen: appending to the string checked its
+// room, stored its size and wrote a terminator for each of a page's few
+// hundred pieces. The page shows its preview four times and its title, seed
+// and share URLs more than once: each is escaped once and then copied from
+// the page itself.
+class PageProgram::Expansion {
+ public:
+  Expansion(const PageDictionary& dict, std::string* out, size_t room) : dict_(dict), out_(out) {
+    const size_t start = out_->size();
+    out_->resize(start + room);
+    at_ = out_->data() + start;
+  }
+  Expansion(const Expansion&) = delete;
+  Expansion& operator=(const Expansion&) = delete;
+  // The string ends where the page does, even after a raise.
+  ~Expansion() { out_->resize(written()); }
+
+  const PageDictionary& Dict() const { return dict_; }
+
+  void AppendText(std::string_view text) {
+    // An empty value may have no bytes at all, and copying from no address
+    // is undefined even for none.
+    if (text.empty()) return;
+    char* to = room(text.size());
+    std::memcpy(to, text.data(), text.size());
+    at_ = to + text.size();
+  }
+
+  void AppendValue(PageDictionary::Name name, Escape escape, std::string_view value) {
+    switch (escape) {
+      case Escape::kNone:
+        AppendText(value);
+        return;
+      case Escape::kHtml:
+        appendEscaped(name, escape, htmlEscape(), value);
+        return;
+      case Escape::kPre:
+        appendEscaped(name, escape, preEscape(), value);
+        return;
+    }
+  }
+
+ private:
+  using Name = PageDictionary::Name;
+
+  struct Written {
+    const char* data = nullptr;
+    size_t size = 0;
+    Escape escape = Escape::kNone;
+    size_t at = 0, length = 0;  // in *out_
+  };
+
+  size_t written() const { return static_cast<size_t>(at_ - out_->data()); }
+
+  // Where the next `n` bytes go.
+  char* room(size_t n) {
+    if (static_cast<size_t>(out_->data() + out_->size() - at_) < n) {
+      const size_t at = written();
+      out_->resize(std::max(2 * out_->size(), at + n));
+      at_ = out_->data() + at;
+    }
+    return at_;
+  }
+
+  void appendEscaped(Name name, Escape escape, const EscapeTable& table, std::string_view value) {
+    // A line's values differ from line to line, and its source number is
+    // formatted into the same few bytes for each: only values of the page
+    // as a whole, the same bytes wherever they stand, are written once.
+    const bool pageWide = name != Name::kBody && name != Name::kSourceNo &&
+                          name != Name::kSourceTitle && !value.empty();
+    Written* w = pageWide ? &written_[static_cast<size_t>(name)] : nullptr;
+    if (w != nullptr && w->data == value.data() && w->size == value.size() && w->escape == escape) {
+      char* to = room(w->length);
+      std::memcpy(to, out_->data() + w->at, w->length);
+      at_ = to + w->length;
+      return;
+    }
+    const size_t at = written();
+    // Room for the worst case a piece at a time, which each byte being
+    // escaped alone allows: a line of megabytes asks for no more than what
+    // it becomes, and a few kilobytes besides.
+    constexpr size_t kPiece = 4096;
+    for (size_t from = 0; from < value.size(); from += kPiece) {
+      const std::string_view piece = value.substr(from, kPiece);
+      at_ = table.Write(piece, room(piece.size() * table.Widest()));
+    }
+    if (w != nullptr) *w = {value.data(), value.size(), escape, at, written() - at};
+  }
+
+  const PageDictionary& dict_;
+  std::string* const out_;
+  char* at_;
+  std::array<Written, static_cast<size_t>(Name::kOther) + 1> written_;
+};
+
 void PageProgram::Expand(const PageDictionary& dict, std::string* out) const {
   // Room for the whole page at once: most pages outgrew the text and four
   // times the JSON, and then took a buffer of twice the size and copied
@@ -198,37 +340,26 @@ void PageProgram::Expand(const PageDictionary& dict, std::string* out) const {
   // preview in four values and the share URLs in three; over 60,000 random
   // seeds no page needed more than this.
   const SharePreview& preview = dict.preview_;
-  out->reserve(out->size() + text_.size() + 4 * dict.json_.size() + 6 * preview.Text.size() +
-               2 * (preview.Url.size() + preview.Image.size()));
-  expand(0, static_cast<uint32_t>(steps_.size()), dict, dict.root_, out);
+  Expansion page(dict, out,
+                 text_.size() + 4 * dict.json_.size() + 6 * preview.Text.size() +
+                     2 * (preview.Url.size() + preview.Image.size()));
+  expand(0, static_cast<uint32_t>(steps_.size()), dict.root_, page);
 }
 
-void PageProgram::expand(uint32_t from, uint32_t to, const PageDictionary& dict,
-                         const PageDictionary::Level& level, std::string* out) const {
+void PageProgram::expand(uint32_t from, uint32_t to, const PageDictionary::Level& level,
+                         Expansion& page) const {
   using Level = PageDictionary::Level;
   for (uint32_t i = from; i < to;) {
     const Step& step = steps_[i];
     switch (step.op) {
       case Step::Op::kText:
-        out->append(text_, step.at, step.size);
+        page.AppendText(std::string_view(text_).substr(step.at, step.size));
         ++i;
         break;
-      case Step::Op::kValue: {
-        const std::string_view value = level.Value(step.name);
-        switch (step.escape) {
-          case Escape::kNone:
-            out->append(value);
-            break;
-          case Escape::kHtml:
-            htmlEscape().Append(value, out);
-            break;
-          case Escape::kPre:
-            preEscape().Append(value, out);
-            break;
-        }
+      case Step::Op::kValue:
+        page.AppendValue(step.name, step.escape, level.Value(step.name));
         ++i;
         break;
-      }
       case Step::Op::kSection: {
         // As the engine: a hidden section is skipped, and a shown one
         // expands once for each of its children, from that child.
@@ -236,7 +367,7 @@ void PageProgram::expand(uint32_t from, uint32_t to, const PageDictionary& dict,
         uint32_t first, end;
         if (level.Section(step.name, &kind, &first, &end)) {
           for (uint32_t entry = first; entry < end; ++entry) {
-            expand(i + 1, step.size, dict, Level(&dict, kind, entry), out);
+            expand(i + 1, step.size, Level(&page.Dict(), kind, entry), page);
           }
         }
         i = step.size;

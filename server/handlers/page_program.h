@@ -53,9 +53,11 @@ class PageProgram {
     uint32_t size = 0;  // kText: their length; kSection: the index of the step after it
   };
 
-  // Steps [from, to) at `level` of `dict`.
-  void expand(uint32_t from, uint32_t to, const PageDictionary& dict,
-              const PageDictionary::Level& level, std::string* out) const;
+  class Expansion;
+
+  // Steps [from, to) at `level` of the page.
+  void expand(uint32_t from, uint32_t to, const PageDictionary::Level& level,
+              Expansion& page) const;
 
   std::string text_;  // the text steps' bytes, back to back
   std::vector<Step> steps_;

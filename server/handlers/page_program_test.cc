@@ -41,12 +41,23 @@ TEST(PageProgramTest, CoversTemplatesOfTextPreAndRawValuesOnly) {
       // The dump quotes texts with these marks: a text holding one is left
       // to the engine rather than read wrongly.
       {"<p title=\"a |<-- b\">{{BODY}}</p>", false},
+      // Values of the page as a whole, met again in other places and other
+      // escapings, and a line's values, which differ from line to line.
+      {"{{OG_URL}}|{{OG_DESCRIPTION}}|{{#SHARE_URLS}}{{OG_URL}}|{{OG_IMAGE_ALT}}|"
+       "{{OG_URL:pre_escape}}|{{OG_URL}}{{/SHARE_URLS}}|{{OG_URL}}|{{OG_DESCRIPTION:pre_escape}}|"
+       "{{OG_DESCRIPTION}}{{#LINE}}{{#TEXT}}[{{#SOURCE}}{{SOURCE_NO}}|{{SOURCE_TITLE}}{{/SOURCE}}|"
+       "{{OG_TITLE}}]{{/TEXT}}{{/LINE}}{{OG_TITLE}}",
+       true},
+      // A page larger than the room foreseen for it.
+      {"{{#LINE}}{{#TEXT}}{{STRING}}{{JSON:none}}{{STRING:pre_escape}}{{OG_DESCRIPTION}}"
+       "{{/TEXT}}{{/LINE}}",
+       true},
   };
   const Lyric lyric = LyricBuilder()
                           .Line("<i>x</i> & \"y\"", 7, "<b>A</b>")
                           .Blank()
                           .Fallback()
-                          .Line("二行目", 12, "題 '名'")
+                          .Line("二行目", 9, "題 '名'")
                           .Build(120, 42);
   for (const auto& c : cases) {
     std::unique_ptr<PageTemplate> tpl = parse(c.text);
@@ -98,8 +109,8 @@ TEST(PageProgramTest, EscapesRandomBytesAsTheEngine) {
     LyricBuilder builder;
     for (int line = 0; line < 3; ++line) {
       // A line as the archive keeps it: no line feed, and no white space at
-      // either end.
-      std::string body = randomText(rng() % 40);
+      // either end; now and then one of several pieces of escaping.
+      std::string body = randomText(rng() % (i % 100 == 0 ? 12000 : 40));
       for (char& c : body) {
         if (c == '\n') c = 'n';
       }
