@@ -86,6 +86,8 @@ bool extendsPrevious(char32_t r) {
 }
 
 bool isControl(char32_t r) {
+  // Most of a preview's characters lie past the last of them: one compare.
+  if (r > 0x2029) return false;
   return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
 }
 
@@ -209,17 +211,21 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
     if (at > 0 || !extendsPrevious(runes[0].rune)) end = at;
     while (end > 0 && (runes[end - 1].rune == ' ' || runes[end - 1].rune == '/')) --end;
   }
-  std::string out;
+  // Characters whose bytes follow each other go out in one copy: a few
+  // pieces a line, gathered first to size the text at once.
+  thread_local std::vector<std::string_view> pieces;
+  pieces.clear();
   size_t bytes = cut ? sizeof kEllipsis - 1 : 0;
-  for (size_t i = 0; i < end; ++i) bytes += runes[i].length;
-  out.reserve(bytes);
   for (size_t i = 0; i < end;) {
-    // Characters whose bytes follow each other go out in one copy.
     const char* from = runes[i].bytes;
     size_t length = runes[i].length;
     for (++i; i < end && runes[i].bytes == from + length; ++i) length += runes[i].length;
-    out.append(from, length);
+    pieces.emplace_back(from, length);
+    bytes += length;
   }
+  std::string out;
+  out.reserve(bytes);
+  for (std::string_view piece : pieces) out.append(piece);
   if (cut) out += kEllipsis;
   return out;
 }
