@@ -104,57 +104,74 @@ PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
   return Name::kOther;
 }
 
-std::optional<std::string_view> PageDictionary::Level::ownValue(Kind kind, Name name) const {
-  const PageDictionary& p = *page_;
-  switch (kind) {
-    case Kind::kLyric:
-      switch (name) {
-        case Name::kJson:
-          return p.json_;
-        case Name::kMaxId:
-          return p.maxId_;
-        case Name::kSeed:
-          return p.seed_;
-        case Name::kString:
-          return p.text_;
-        case Name::kOgTitle:
-          return p.preview_.Title;
-        case Name::kOgDescription:
-          return p.preview_.Text;
-        default:
-          return std::nullopt;
-      }
-    case Kind::kText:
-      if (name != Name::kBody) return std::nullopt;
-      return p.lyric_.Body[entry_].Body();
-    case Kind::kSource: {
-      const std::optional<LyricSource> source = p.lyric_.Body[entry_].Source();
-      if (name == Name::kSourceTitle) return source->Title;
-      if (name != Name::kSourceNo) return std::nullopt;
-      const auto end = std::to_chars(number_, number_ + sizeof number_, source->No).ptr;
-      return std::string_view(number_, static_cast<size_t>(end - number_));
-    }
-    case Kind::kShareUrls:
-      switch (name) {
-        case Name::kOgUrl:
-          return p.preview_.Url;
-        case Name::kOgImage:
-          return p.preview_.Image;
-        case Name::kOgImageAlt:
-          return p.preview_.Text;
-        case Name::kCardWidth:
-          return cardWidth();
-        case Name::kCardHeight:
-          return cardHeight();
-        default:
-          return std::nullopt;
-      }
-    case Kind::kLine:
-    case Kind::kBlank:
-    case Kind::kNoSource:
+std::optional<PageDictionary::Level::Kind> PageDictionary::Level::setAt(Name name) {
+  switch (name) {
+    case Name::kJson:
+    case Name::kMaxId:
+    case Name::kSeed:
+    case Name::kString:
+    case Name::kOgTitle:
+    case Name::kOgDescription:
+      return Kind::kLyric;
+    case Name::kBody:
+      return Kind::kText;
+    case Name::kSourceNo:
+    case Name::kSourceTitle:
+      return Kind::kSource;
+    case Name::kOgUrl:
+    case Name::kOgImage:
+    case Name::kOgImageAlt:
+    case Name::kCardWidth:
+    case Name::kCardHeight:
+      return Kind::kShareUrls;
+    default:
       return std::nullopt;
   }
-  return std::nullopt;
+}
+
+bool PageDictionary::Level::within(Kind kind, Kind ancestor) {
+  for (std::optional<Kind> k = kind; k; k = parentOf(*k)) {
+    if (*k == ancestor) return true;
+  }
+  return false;
+}
+
+std::string_view PageDictionary::Level::valueOf(Name name) const {
+  const PageDictionary& p = *page_;
+  switch (name) {
+    case Name::kJson:
+      return p.json_;
+    case Name::kMaxId:
+      return p.maxId_;
+    case Name::kSeed:
+      return p.seed_;
+    case Name::kString:
+      return p.text_;
+    case Name::kOgTitle:
+      return p.preview_.Title;
+    case Name::kOgDescription:
+    case Name::kOgImageAlt:
+      return p.preview_.Text;
+    case Name::kBody:
+      return p.lyric_.Body[entry_].Body();
+    case Name::kSourceTitle:
+      return p.lyric_.Body[entry_].Source()->Title;
+    case Name::kSourceNo: {
+      const auto end =
+          std::to_chars(number_, number_ + sizeof number_, p.lyric_.Body[entry_].Source()->No).ptr;
+      return std::string_view(number_, static_cast<size_t>(end - number_));
+    }
+    case Name::kOgUrl:
+      return p.preview_.Url;
+    case Name::kOgImage:
+      return p.preview_.Image;
+    case Name::kCardWidth:
+      return cardWidth();
+    case Name::kCardHeight:
+      return cardHeight();
+    default:
+      return {};
+  }
 }
 
 std::optional<PageDictionary::Level::Kind> PageDictionary::Level::parentOf(Kind kind) {
@@ -175,8 +192,8 @@ std::optional<PageDictionary::Level::Kind> PageDictionary::Level::parentOf(Kind 
 }
 
 std::string_view PageDictionary::Level::Value(Name name) const {
-  for (std::optional<Kind> k = kind_; k; k = parentOf(*k)) {
-    if (std::optional<std::string_view> value = ownValue(*k, name)) return *value;
+  if (const std::optional<Kind> owner = setAt(name); owner && within(kind_, *owner)) {
+    return valueOf(name);
   }
   if (name == Name::kBiSpace) return " ";
   if (name == Name::kBiNewline) return "\n";
@@ -192,43 +209,47 @@ TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) c
 }
 
 bool PageDictionary::Level::findSection(Name name, Kind* owner, Kind* children) const {
+  // Each section, as each value, belongs to one kind of level; whether that
+  // level shows it depends on its entry, read only once the level is known
+  // to be this one or above it.
+  switch (name) {
+    case Name::kLine:
+    case Name::kShareUrls:
+      *owner = Kind::kLyric;
+      *children = name == Name::kLine ? Kind::kLine : Kind::kShareUrls;
+      break;
+    case Name::kBlank:
+    case Name::kText:
+      *owner = Kind::kLine;
+      *children = name == Name::kBlank ? Kind::kBlank : Kind::kText;
+      break;
+    case Name::kNoSource:
+    case Name::kSource:
+      *owner = Kind::kText;
+      *children = name == Name::kNoSource ? Kind::kNoSource : Kind::kSource;
+      break;
+    default:
+      return false;
+  }
+  if (!within(kind_, *owner)) return false;
   const PageDictionary& p = *page_;
-  for (std::optional<Kind> k = kind_; k; k = parentOf(*k)) {
-    std::optional<Kind> found;
-    switch (*k) {
-      case Kind::kLyric:
-        // The engine's dictionary has a LINE section only once a line was
-        // added to it.
-        if (name == Name::kLine && !p.lyric_.Body.empty())
-          found = Kind::kLine;
-        else if (name == Name::kShareUrls && p.shareUrls_)
-          found = Kind::kShareUrls;
-        break;
-      case Kind::kLine:
-        if (p.lyric_.Body[entry_].IsBlank()) {
-          if (name == Name::kBlank) found = Kind::kBlank;
-        } else if (name == Name::kText) {
-          found = Kind::kText;
-        }
-        break;
-      case Kind::kText:
-        if (p.lyric_.Body[entry_].IsFallback()) {
-          if (name == Name::kNoSource) found = Kind::kNoSource;
-        } else if (name == Name::kSource) {
-          found = Kind::kSource;
-        }
-        break;
-      case Kind::kBlank:
-      case Kind::kNoSource:
-      case Kind::kSource:
-      case Kind::kShareUrls:
-        break;
-    }
-    if (found) {
-      *owner = *k;
-      *children = *found;
-      return true;
-    }
+  switch (*children) {
+    case Kind::kLine:
+      // The engine's dictionary has a LINE section only once a line was
+      // added to it.
+      return !p.lyric_.Body.empty();
+    case Kind::kShareUrls:
+      return p.shareUrls_;
+    case Kind::kBlank:
+      return p.lyric_.Body[entry_].IsBlank();
+    case Kind::kText:
+      return !p.lyric_.Body[entry_].IsBlank();
+    case Kind::kNoSource:
+      return p.lyric_.Body[entry_].IsFallback();
+    case Kind::kSource:
+      return !p.lyric_.Body[entry_].IsFallback();
+    case Kind::kLyric:
+      break;
   }
   return false;
 }

@@ -111,8 +111,13 @@ class PageDictionary {
     // The level whose names a level of `kind` falls back to; the lyric has
     // none.
     static std::optional<Kind> parentOf(Kind kind);
-    // The value `name` has at this very level, if it is set here.
-    std::optional<std::string_view> ownValue(Kind kind, Name name) const;
+    // The kind of level that sets `name`, if any: each name is set at one
+    // kind of level only, so a lookup need not ask every level on the way.
+    static std::optional<Kind> setAt(Name name);
+    // Whether a level of `kind` is one of `ancestor` or lies below one.
+    static bool within(Kind kind, Kind ancestor);
+    // The value of `name`, set at a level of setAt(name) at or above this one.
+    std::string_view valueOf(Name name) const;
     // The level, this or one above it, that has section `name`, and the kind
     // of its children; false when no level has it.
     bool findSection(Name name, Kind* owner, Kind* children) const;
