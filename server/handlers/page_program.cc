@@ -310,6 +310,8 @@ class PageProgram::Expansion {
                           name != Name::kSourceTitle && !value.empty();
     Written* w = pageWide ? &written_[static_cast<size_t>(name)] : nullptr;
     if (w != nullptr && w->data == value.data() && w->size == value.size() && w->escape == escape) {
+      // The room first, and only then the address of the bytes copied:
+      // making room may move the page, and them with it.
       char* to = room(w->length);
       std::memcpy(to, out_->data() + w->at, w->length);
       at_ = to + w->length;
