@@ -23,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cassert>
 #include <cerrno>
 #include <ctime>
@@ -40,13 +39,13 @@
 #include "server/net/http_date.h"
 #include "server/net/listener.h"
 #include "server/net/request_reader.h"
+#include "server/net/response_head.h"
 #include "server/net/response_headers.h"
 
 namespace kelo::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -516,7 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
     arrived_ = std::chrono::steady_clock::now();
     version_ = parsed.version;
     keepAlive_ = parsed.keepAlive;
-    head_ = parsed.head;
+    headOnly_ = parsed.head;
     if (parsed.optionsStar) {
       Response response;
       response.status = 200;
@@ -580,65 +579,51 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends `response` to the request just read.
   void send(Response response) {
     assertInLoopThread();
-    out_ = {};
-    out_.version(version_);
-    const int status = ValidStatus(response.status);
-    status_ = status;
-    out_.result(static_cast<unsigned>(status));
-    for (auto& [name, value] : response.headers) {
-      if (ValidHeaderName(name)) {
-        out_.insert(beast::string_view(name.data(), name.size()), SanitizeHeaderValue(value));
-      }
-    }
-    if (out_.find(http::field::date) == out_.end()) {
-      out_.set(http::field::date, CurrentHttpDate());
-    }
-    if (StatusAllowsBody(status)) {
-      const uint64_t length = response.file ? response.file->length : response.body.size();
-      out_.set(http::field::content_length, std::to_string(length));
-      if (!head_) {
-        if (response.file) {
-          file_ = std::move(response.file);
-          fileSent_ = 0;
-          fileCached_ = 0;
-        } else {
-          out_.body() = std::move(response.body);
-        }
-      }
-    } else {
-      out_.erase(http::field::content_length);
-    }
+    status_ = ValidStatus(response.status);
     // A server on its way out says so, rather than closing under a client
     // that sends its next request.
     if (server_.Stopping()) keepAlive_ = false;
-    out_.keep_alive(keepAlive_);
+    outHead_.clear();
+    AppendResponseHead(response, version_, keepAlive_, CurrentHttpDate(), &outHead_);
+    if (StatusAllowsBody(status_) && !headOnly_) {
+      if (response.file) {
+        file_ = std::move(response.file);
+        fileSent_ = 0;
+        fileCached_ = 0;
+      } else {
+        outBody_ = std::move(response.body);
+      }
+    }
     startWrite();
   }
 
-  // Writes out_ a piece at a time, so that the send time-out runs from the
-  // last piece the client took.
+  // Writes the head and body a piece at a time, so that the send time-out
+  // runs from the last piece the client took.
   void startWrite() {
     assertInLoopThread();
     phase_.store(HttpServer::kSending, std::memory_order_relaxed);
-    serializer_.emplace(out_);
+    outSent_ = 0;
     writeSome();
   }
 
   void writeSome() {
     assertInLoopThread();
     deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
-    http::async_write_some(socket_, *serializer_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (!ec && !self->serializer_->is_done()) {
-                               self->writeSome();
-                               return;
-                             }
-                             if (!ec && self->file_) {
-                               self->sendFile();
-                               return;
-                             }
-                             self->onWritten(ec);
-                           });
+    const size_t inHead = std::min(outSent_, outHead_.size());
+    const std::array<asio::const_buffer, 2> left = {asio::buffer(outHead_) + inHead,
+                                                    asio::buffer(outBody_) + (outSent_ - inHead)};
+    socket_.async_write_some(left, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->outSent_ += n;
+      if (!ec && self->outSent_ < self->outHead_.size() + self->outBody_.size()) {
+        self->writeSome();
+        return;
+      }
+      if (!ec && self->file_) {
+        self->sendFile();
+        return;
+      }
+      self->onWritten(ec);
+    });
   }
 
   // Sends the file body after its header, straight from the page cache, in
@@ -724,9 +709,9 @@ class Session : public std::enable_shared_from_this<Session> {
       routed_ = false;
       server_.router().Answered(request_, status_, std::chrono::steady_clock::now() - arrived_);
     }
-    serializer_.reset();
     file_.reset();
-    out_ = {};
+    outHead_.clear();
+    outBody_ = {};
     request_ = Request();
     if (ec) {
       close();
@@ -744,15 +729,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendError(const Rejection& rejection) {
     assertInLoopThread();
     server_.CountRejected(rejection.status);
-    out_ = {};
-    out_.version(11);
-    out_.result(static_cast<unsigned>(rejection.status));
-    out_.set(http::field::content_type, "text/plain; charset=utf-8");
-    out_.set(http::field::date, CurrentHttpDate());
-    out_.set(http::field::connection, "close");
     std::string body = rejection.text + "\n";
-    out_.set(http::field::content_length, std::to_string(body.size()));
-    if (!rejection.head) out_.body() = std::move(body);
+    outHead_.clear();
+    AppendClosingHead(rejection.status, "text/plain; charset=utf-8", body.size(), CurrentHttpDate(),
+                      &outHead_);
+    if (!rejection.head) outBody_ = std::move(body);
     routed_ = false;
     keepAlive_ = false;
     stalledSince_.store(0, std::memory_order_relaxed);
@@ -813,12 +794,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point arrived_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
-  bool head_ = false;
+  bool headOnly_ = false;
   bool routed_ = false;  // the answer came from the route table: tell its observer
   int status_ = 0;
-  http::response<http::string_body> out_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
-  std::shared_ptr<const FileBody> file_;  // the body of out_, sent after it
+  std::string outHead_;  // kept between answers, for its room
+  std::string outBody_;
+  size_t outSent_ = 0;                    // of the head and body together
+  std::shared_ptr<const FileBody> file_;  // the body, sent after the head
   uint64_t fileSent_ = 0;
   uint64_t fileCached_ = 0;  // the body up to here was found in the page cache
 
