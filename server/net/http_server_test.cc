@@ -95,6 +95,17 @@ const Served& coldFile() {
   return *served;
 }
 
+// More than the socket buffers take at once, and no two pieces alike, so a
+// piece sent twice or skipped shows.
+const std::string& bigBody() {
+  static const std::string* body = [] {
+    auto* b = new std::string(16 << 20, '\0');
+    for (size_t i = 0; i < b->size(); ++i) (*b)[i] = static_cast<char>('a' + i % 23 + i / 4093 % 3);
+    return b;
+  }();
+  return *body;
+}
+
 // Connection threads are detached and may outlive a test, so the table they
 // read lives as long as the process.
 const Router& testRouter() {
@@ -130,9 +141,7 @@ const Router& testRouter() {
       p.replies.push_back(std::move(reply));
       p.gone = request.gone;
     });
-    r->Handle("/big", [](Response& response, const Request&) {
-      response.body = std::string(16 << 20, 'b');
-    });
+    r->Handle("/big", [](Response& response, const Request&) { response.body = bigBody(); });
     r->Handle("/nocontent", [](Response& response, const Request&) { response.status = 204; });
     r->Handle("/file", [](Response& response, const Request&) {
       const Served& served = servedFile();
@@ -415,6 +424,17 @@ TEST_F(HttpServerTest, ARequestSentByteByByteHoldsUpNobody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_NE(slow.ReadAll().find("GET /trickle?||"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ABodyLargerThanTheSocketBuffersArrivesWhole) {
+  RawConnection connection(port_);
+  connection.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = connection.ReadAll();
+  const size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(answer.find("Content-Length: 16777216\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.compare(body + 4, std::string::npos, bigBody()) == 0)
+      << answer.size() - body - 4 << " bytes of body";
 }
 
 TEST_F(HttpServerTest, AClientVanishingMidAnswerLeavesTheRestServed) {
