@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "server/net/response_headers.h"
@@ -36,15 +37,19 @@ void appendField(std::string_view name, std::string_view value, std::string* out
   size_t first = 0, last = value.size();
   while (first < last && becomesBlank(value[first])) ++first;
   while (last > first && becomesBlank(value[last - 1])) --last;
-  out->append(name);
-  out->append(": ");
+  value = value.substr(first, last - first);
+  // Sized once and written through a pointer: a head is a handful of short
+  // fields, where each append's own checks cost as much as its bytes.
   const size_t at = out->size();
-  out->append(value.substr(first, last - first));
-  for (size_t i = at; i < out->size(); ++i) {
-    char& c = (*out)[i];
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  out->append("\r\n");
+  out->resize(at + name.size() + value.size() + 4);
+  char* p = out->data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  for (char c : value) *p++ = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  *p++ = '\r';
+  *p = '\n';
 }
 
 void appendField(std::string_view name, uint64_t value, std::string* out) {

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include <array>
 #include <boost/beast/http/status.hpp>
 
 namespace kelo::net {
@@ -19,12 +20,24 @@ std::string ReasonPhrase(int status) {
   return std::string(http::obsolete_reason(known));
 }
 
+namespace {
+
+// RFC 9110's tchar: letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace
+
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return false;
+    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
