@@ -166,7 +166,7 @@ struct RequestReader::Impl {
   // stopped; ended once the empty line that closes the header is seen.
   size_t headerLines = 0;
   size_t scanned = 0;
-  bool lineStart = true;  // the last byte counted was a line feed
+  bool lineStart = true;  // no byte but carriage returns since the last line feed
   bool headerEnded = false;
 
   void restartCount() {
@@ -236,19 +236,28 @@ bool RequestReader::countHeaderLines() {
   Impl& s = *impl_;
   if (s.headerEnded || s.headerDone()) return true;
   const std::string_view held = s.held();
-  for (; s.scanned < held.size(); ++s.scanned) {
-    const char c = held[s.scanned];
-    if (c == '\n') {
-      if (s.lineStart) {
+  // A line at a time: only a line's first bytes can make it the empty one,
+  // and the rest is passed over by the search for its end.
+  while (s.scanned < held.size()) {
+    if (s.lineStart) {
+      // Carriage returns alone leave a line empty.
+      while (s.scanned < held.size() && held[s.scanned] == '\r') ++s.scanned;
+      if (s.scanned == held.size()) break;
+      if (held[s.scanned] == '\n') {
         s.headerEnded = true;
         break;
       }
-      s.lineStart = true;
-      // The request line and the fields.
-      if (++s.headerLines > kMaxHeaderFields + 1) return false;
-    } else if (c != '\r') {
       s.lineStart = false;
     }
+    const size_t feed = held.find('\n', s.scanned);
+    if (feed == std::string_view::npos) {
+      s.scanned = held.size();
+      break;
+    }
+    s.scanned = feed + 1;
+    s.lineStart = true;
+    // The request line and the fields.
+    if (++s.headerLines > kMaxHeaderFields + 1) return false;
   }
   return true;
 }
