@@ -5,6 +5,21 @@
 
 namespace kelo {
 
+namespace {
+
+// rng.Below(bound), for a bound that steps by one from draw to draw. Seeing
+// it step, g++ carried the bound into the draw's 128-bit product as a
+// 128-bit count, which cost the long loop below a third more instructions;
+// the empty asm hides where the bound came from.
+inline uint64_t belowSteppingBound(Random& rng, uint64_t bound) {
+#if defined(__GNUC__)
+  asm("" : "+r"(bound));
+#endif
+  return rng.Below(bound);
+}
+
+}  // namespace
+
 // Positions in a text's lines stand for the lines themselves, so that a pick
 // touches only the lines it returns: every line once, then repeats drawn to
 // fill up to `wanted`, then a Fisher-Yates shuffle of them all.
@@ -42,14 +57,23 @@ void LeadingPositions(Random& generator, size_t length, size_t wanted, size_t co
   auto start = [&](size_t i) {
     return i < length ? static_cast<uint32_t>(i) : repeats[i - length];
   };
+  // The leading positions, and one spare slot past them that takes every
+  // later step drawing an index beyond them: each step then stores without
+  // a branch. Which steps land among the first few is a coin the branch
+  // predictor lost several times a text, and those misses were a third of
+  // the loop's time.
+  thread_local std::vector<uint32_t> leading;
+  leading.resize(count + 1);
+  uint32_t* const kept = leading.data();
   for (size_t i = 0; i < count; ++i) {
-    out[i] = start(i);
-    std::swap(out[i], out[rng.Below(i + 1)]);
+    kept[i] = start(i);
+    std::swap(kept[i], kept[belowSteppingBound(rng, i + 1)]);
   }
   for (size_t i = count; i < total; ++i) {
-    const uint64_t j = rng.Below(i + 1);
-    if (j < count) out[j] = start(i);
+    const uint64_t j = belowSteppingBound(rng, i + 1);
+    kept[std::min<uint64_t>(j, count)] = start(i);
   }
+  std::copy(kept, kept + count, out);
   generator = rng;
 }
 
