@@ -26,6 +26,8 @@ constexpr std::string_view kQuoteMark = "|<--";
 constexpr std::string_view kQuoteEnd = "|<--\n";
 constexpr std::string_view kMain = "__{{MAIN}}__";
 constexpr std::string_view kSeparator = "_separator";
+// The template's own text is copied in blocks of this many bytes.
+constexpr size_t kBlock = 32;
 
 // What one modifier makes of each byte, read off the engine's modifier:
 // its HTML escapers replace a few bytes by entities or spaces and keep all
@@ -220,7 +222,9 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
         // The main section's end, and then nothing but the dump's.
         if (line != kMain) return nullptr;
         in.SkipIndent();
-        return in.Skip(kDumpEnd) && in.AtEnd() ? std::move(program) : nullptr;
+        if (!in.Skip(kDumpEnd) || !in.AtEnd()) return nullptr;
+        program->text_.append(kBlock, '\0');
+        return program;
       }
       if (open.back().first != line) return nullptr;
       program->steps_[open.back().second].size = static_cast<uint32_t>(program->steps_.size());
@@ -264,6 +268,16 @@ class PageProgram::Expansion {
     char* to = room(text.size());
     std::memcpy(to, text.data(), text.size());
     at_ = to + text.size();
+  }
+
+  // A piece of the template's own text, which is followed by kBlock spare
+  // bytes. It goes in whole blocks, the last running on into room that the
+  // next piece overwrites: a few fixed-size moves each, in place of a call
+  // to memcpy for each of a page's hundred or so short pieces.
+  void AppendTemplateText(const char* from, size_t n) {
+    char* to = room(n + kBlock);
+    for (size_t k = 0; k < n; k += kBlock) std::memcpy(to + k, from + k, kBlock);
+    at_ = to + n;
   }
 
   void AppendValue(PageDictionary::Name name, Escape escape, std::string_view value) {
@@ -355,7 +369,7 @@ void PageProgram::expand(uint32_t from, uint32_t to, const PageDictionary::Level
     const Step& step = steps_[i];
     switch (step.op) {
       case Step::Op::kText:
-        page.AppendText(std::string_view(text_).substr(step.at, step.size));
+        page.AppendTemplateText(text_.data() + step.at, step.size);
         ++i;
         break;
       case Step::Op::kValue:

@@ -59,7 +59,7 @@ class PageProgram {
   void expand(uint32_t from, uint32_t to, const PageDictionary::Level& level,
               Expansion& page) const;
 
-  std::string text_;  // the text steps' bytes, back to back
+  std::string text_;  // the text steps' bytes, back to back, and a block of spare bytes
   std::vector<Step> steps_;
 };
 
