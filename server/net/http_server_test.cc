@@ -33,6 +33,7 @@ struct Gate {
   std::condition_variable changed;
   bool entered = false;
   bool open = false;
+  bool left = false;  // the answering thread has let go of its reply
 };
 
 Gate& slowGate() {
@@ -123,7 +124,7 @@ const Router& testRouter() {
     // An answer that comes late from a thread of its own, as a composition
     // on a slow archive does.
     r->HandleAsync("/slow", [](const Request&, Reply reply) {
-      std::thread([reply = std::move(reply)] {
+      std::thread([reply = std::move(reply)]() mutable {
         Gate& gate = slowGate();
         std::unique_lock<std::mutex> lock(gate.mutex);
         gate.entered = true;
@@ -133,6 +134,13 @@ const Router& testRouter() {
         Response response;
         response.body = "slow";
         reply(std::move(response), nullptr);
+        // The reply holds the connection, whose end touches the server: it
+        // goes before the test hears that the thread is done, so that the
+        // server, destroyed after the test, outlives it.
+        reply = nullptr;
+        lock.lock();
+        gate.left = true;
+        gate.changed.notify_all();
       }).detach();
     });
     r->HandleAsync("/park", [](const Request& request, Reply reply) {
@@ -327,7 +335,7 @@ TEST_F(HttpServerTest, SlowAnswerHoldsUpOnlyItsOwnConnection) {
   Gate& gate = slowGate();
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
-    gate.entered = gate.open = false;
+    gate.entered = gate.open = gate.left = false;
   }
   auto slow = std::async(std::launch::async, [&] { return curl("'" + base_ + "/slow'"); });
   {
@@ -342,6 +350,8 @@ TEST_F(HttpServerTest, SlowAnswerHoldsUpOnlyItsOwnConnection) {
   }
   gate.changed.notify_all();
   EXPECT_EQ(slow.get(), "slow");
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  EXPECT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.left; }));
 }
 
 TEST_F(HttpServerTest, AFileBodyIsSentFromTheFile) {
