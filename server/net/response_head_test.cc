@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/http_server.h"
 #include "server/net/response_headers.h"
 
 namespace kelo::net {
@@ -129,7 +130,7 @@ TEST(ResponseHeadTest, TheListenerAloneSaysWhetherTheConnectionStays) {
 }
 
 TEST(ResponseHeadTest, AClosingHeadIsTheOneBeastWroteForARejection) {
-  for (int status : {400, 408, 413, 431, 501, 505}) {
+  for (int status : HttpServer::kRejectionStatuses) {
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(status));
