@@ -29,9 +29,12 @@ void appendStatusLine(unsigned version, int status, std::string* out) {
   out->append("\r\n");
 }
 
-// A CR, LF or NUL would end the header early, so each becomes a space; such
-// spaces at either end go with the rest of the value's outer blanks.
-bool becomesBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+// Blanks at either end of a value are trimmed, and that includes the
+// spaces a sanitized byte becomes.
+bool becomesBlank(char c) {
+  const char sent = SanitizeHeaderByte(c);
+  return sent == ' ' || sent == '\t';
+}
 
 void appendField(std::string_view name, std::string_view value, std::string* out) {
   size_t first = 0, last = value.size();
@@ -47,7 +50,7 @@ void appendField(std::string_view name, std::string_view value, std::string* out
   p += name.size();
   *p++ = ':';
   *p++ = ' ';
-  for (char c : value) *p++ = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  for (char c : value) *p++ = SanitizeHeaderByte(c);
   *p++ = '\r';
   *p = '\n';
 }

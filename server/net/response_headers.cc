@@ -44,9 +44,7 @@ bool ValidHeaderName(std::string_view name) {
 
 std::string SanitizeHeaderValue(std::string_view value) {
   std::string out(value);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
+  for (char& c : out) c = SanitizeHeaderByte(c);
   return out;
 }
 

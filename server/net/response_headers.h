@@ -22,8 +22,11 @@ std::string ReasonPhrase(int status);
 // block.
 bool ValidHeaderName(std::string_view name);
 
-// `value` with CR, LF and NUL replaced by spaces, so a value cannot start a
-// header or a body of its own.
+// The byte of a header value as it is sent: CR, LF and NUL become spaces,
+// so a value cannot start a header or a body of its own.
+constexpr char SanitizeHeaderByte(char c) { return c == '\r' || c == '\n' || c == '\0' ? ' ' : c; }
+
+// `value` with each byte sanitized as above.
 std::string SanitizeHeaderValue(std::string_view value);
 
 }  // namespace kelo::net
