@@ -104,7 +104,7 @@ PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
   return Name::kOther;
 }
 
-std::optional<PageDictionary::Level::Kind> PageDictionary::Level::setAt(Name name) {
+std::optional<PageDictionary::LevelKind> PageDictionary::setAt(Name name) {
   switch (name) {
     case Name::kJson:
     case Name::kMaxId:
@@ -112,92 +112,143 @@ std::optional<PageDictionary::Level::Kind> PageDictionary::Level::setAt(Name nam
     case Name::kString:
     case Name::kOgTitle:
     case Name::kOgDescription:
-      return Kind::kLyric;
+      return LevelKind::kLyric;
     case Name::kBody:
-      return Kind::kText;
+      return LevelKind::kText;
     case Name::kSourceNo:
     case Name::kSourceTitle:
-      return Kind::kSource;
+      return LevelKind::kSource;
     case Name::kOgUrl:
     case Name::kOgImage:
     case Name::kOgImageAlt:
     case Name::kCardWidth:
     case Name::kCardHeight:
-      return Kind::kShareUrls;
+      return LevelKind::kShareUrls;
     default:
       return std::nullopt;
   }
 }
 
-bool PageDictionary::Level::within(Kind kind, Kind ancestor) {
-  for (std::optional<Kind> k = kind; k; k = parentOf(*k)) {
+std::optional<PageDictionary::LevelKind> PageDictionary::parentOf(LevelKind kind) {
+  switch (kind) {
+    case LevelKind::kLyric:
+      return std::nullopt;
+    case LevelKind::kLine:
+    case LevelKind::kShareUrls:
+      return LevelKind::kLyric;
+    case LevelKind::kBlank:
+    case LevelKind::kText:
+      return LevelKind::kLine;
+    case LevelKind::kNoSource:
+    case LevelKind::kSource:
+      return LevelKind::kText;
+  }
+  return std::nullopt;
+}
+
+bool PageDictionary::within(LevelKind kind, LevelKind ancestor) {
+  for (std::optional<LevelKind> k = kind; k; k = parentOf(*k)) {
     if (*k == ancestor) return true;
   }
   return false;
 }
 
-std::string_view PageDictionary::Level::valueOf(Name name) const {
-  const PageDictionary& p = *page_;
+Name PageDictionary::ValueAt(LevelKind kind, Name name) {
+  if (const std::optional<LevelKind> owner = setAt(name); owner && within(kind, *owner))
+    return name;
+  if (name == Name::kBiSpace || name == Name::kBiNewline) return name;
+  return Name::kOther;
+}
+
+bool PageDictionary::SectionAt(LevelKind kind, Name name, LevelKind* children, LevelKind* owner) {
+  // Each section, as each value, belongs to one kind of level.
+  switch (name) {
+    case Name::kLine:
+    case Name::kShareUrls:
+      *owner = LevelKind::kLyric;
+      *children = name == Name::kLine ? LevelKind::kLine : LevelKind::kShareUrls;
+      break;
+    case Name::kBlank:
+    case Name::kText:
+      *owner = LevelKind::kLine;
+      *children = name == Name::kBlank ? LevelKind::kBlank : LevelKind::kText;
+      break;
+    case Name::kNoSource:
+    case Name::kSource:
+      *owner = LevelKind::kText;
+      *children = name == Name::kNoSource ? LevelKind::kNoSource : LevelKind::kSource;
+      break;
+    default:
+      return false;
+  }
+  return within(kind, *owner);
+}
+
+std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&number)[24]) const {
   switch (name) {
     case Name::kJson:
-      return p.json_;
+      return json_;
     case Name::kMaxId:
-      return p.maxId_;
+      return maxId_;
     case Name::kSeed:
-      return p.seed_;
+      return seed_;
     case Name::kString:
-      return p.text_;
+      return text_;
     case Name::kOgTitle:
-      return p.preview_.Title;
+      return preview_.Title;
     case Name::kOgDescription:
     case Name::kOgImageAlt:
-      return p.preview_.Text;
+      return preview_.Text;
     case Name::kBody:
-      return p.lyric_.Body[entry_].Body();
+      return lyric_.Body[entry].Body();
     case Name::kSourceTitle:
-      return p.lyric_.Body[entry_].Source()->Title;
+      return lyric_.Body[entry].Source()->Title;
     case Name::kSourceNo: {
       const auto end =
-          std::to_chars(number_, number_ + sizeof number_, p.lyric_.Body[entry_].Source()->No).ptr;
-      return std::string_view(number_, static_cast<size_t>(end - number_));
+          std::to_chars(number, number + sizeof number, lyric_.Body[entry].Source()->No).ptr;
+      return std::string_view(number, static_cast<size_t>(end - number));
     }
     case Name::kOgUrl:
-      return p.preview_.Url;
+      return preview_.Url;
     case Name::kOgImage:
-      return p.preview_.Image;
+      return preview_.Image;
     case Name::kCardWidth:
       return cardWidth();
     case Name::kCardHeight:
       return cardHeight();
+    case Name::kBiSpace:
+      return " ";
+    case Name::kBiNewline:
+      return "\n";
     default:
       return {};
   }
 }
 
-std::optional<PageDictionary::Level::Kind> PageDictionary::Level::parentOf(Kind kind) {
-  switch (kind) {
-    case Kind::kLyric:
-      return std::nullopt;
-    case Kind::kLine:
-    case Kind::kShareUrls:
-      return Kind::kLyric;
-    case Kind::kBlank:
-    case Kind::kText:
-      return Kind::kLine;
-    case Kind::kNoSource:
-    case Kind::kSource:
-      return Kind::kText;
+bool PageDictionary::Shows(LevelKind children, uint32_t entry) const {
+  switch (children) {
+    case LevelKind::kLine:
+      // The engine's dictionary has a LINE section only once a line was
+      // added to it.
+      return !lyric_.Body.empty();
+    case LevelKind::kShareUrls:
+      return shareUrls_;
+    case LevelKind::kBlank:
+      return lyric_.Body[entry].IsBlank();
+    case LevelKind::kText:
+      return !lyric_.Body[entry].IsBlank();
+    case LevelKind::kNoSource:
+      return lyric_.Body[entry].IsFallback();
+    case LevelKind::kSource:
+      return !lyric_.Body[entry].IsFallback();
+    case LevelKind::kLyric:
+      break;
   }
-  return std::nullopt;
+  return false;
 }
 
 std::string_view PageDictionary::Level::Value(Name name) const {
-  if (const std::optional<Kind> owner = setAt(name); owner && within(kind_, *owner)) {
-    return valueOf(name);
-  }
-  if (name == Name::kBiSpace) return " ";
-  if (name == Name::kBiNewline) return "\n";
-  return {};
+  return page_->ValueOf(ValueAt(kind_, name), entry_, number_);
 }
 
 TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) const {
@@ -209,49 +260,7 @@ TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) c
 }
 
 bool PageDictionary::Level::findSection(Name name, Kind* owner, Kind* children) const {
-  // Each section, as each value, belongs to one kind of level; whether that
-  // level shows it depends on its entry, read only once the level is known
-  // to be this one or above it.
-  switch (name) {
-    case Name::kLine:
-    case Name::kShareUrls:
-      *owner = Kind::kLyric;
-      *children = name == Name::kLine ? Kind::kLine : Kind::kShareUrls;
-      break;
-    case Name::kBlank:
-    case Name::kText:
-      *owner = Kind::kLine;
-      *children = name == Name::kBlank ? Kind::kBlank : Kind::kText;
-      break;
-    case Name::kNoSource:
-    case Name::kSource:
-      *owner = Kind::kText;
-      *children = name == Name::kNoSource ? Kind::kNoSource : Kind::kSource;
-      break;
-    default:
-      return false;
-  }
-  if (!within(kind_, *owner)) return false;
-  const PageDictionary& p = *page_;
-  switch (*children) {
-    case Kind::kLine:
-      // The engine's dictionary has a LINE section only once a line was
-      // added to it.
-      return !p.lyric_.Body.empty();
-    case Kind::kShareUrls:
-      return p.shareUrls_;
-    case Kind::kBlank:
-      return p.lyric_.Body[entry_].IsBlank();
-    case Kind::kText:
-      return !p.lyric_.Body[entry_].IsBlank();
-    case Kind::kNoSource:
-      return p.lyric_.Body[entry_].IsFallback();
-    case Kind::kSource:
-      return !p.lyric_.Body[entry_].IsFallback();
-    case Kind::kLyric:
-      break;
-  }
-  return false;
+  return SectionAt(kind_, name, children, owner) && page_->Shows(*children, entry_);
 }
 
 bool PageDictionary::Level::Section(Name name, Kind* kind, uint32_t* first, uint32_t* end) const {

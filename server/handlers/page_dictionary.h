@@ -78,12 +78,43 @@ class PageDictionary {
   // The compiled page walks the levels itself, with its names resolved once.
   friend class PageProgram;
 
-  // One level of the tree the engine walks: the lyric, an entry of its Body
-  // (LINE), or a section within an entry. A level is a kind and an entry's
-  // index; a section's children are made by its iterator, one at a time.
+  // The kinds of level of the tree the engine walks: the lyric, an entry of
+  // its Body (LINE), or a section within an entry.
+  enum class LevelKind : uint8_t { kLyric, kLine, kBlank, kText, kNoSource, kSource, kShareUrls };
+
+  // What a name means at a level depends only on the level's kind, which a
+  // template fixes by where the name stands, and not on any page: the
+  // compiled page resolves each name once, the engine's levels at every
+  // lookup.
+  //
+  // The name whose value stands where a level of `kind` asks for `name`:
+  // `name` when it is set at that level or one above it, or is built in;
+  // else kOther, whose value is empty.
+  static Name ValueAt(LevelKind kind, Name name);
+  // Whether a level of `kind` has section `name`, there or above it; if so,
+  // sets *children to the kind of the section's children and *owner to that
+  // of the level it belongs to.
+  static bool SectionAt(LevelKind kind, Name name, LevelKind* children, LevelKind* owner);
+  // The value of `name`, as ValueAt resolved it, at entry `entry` of Body;
+  // SOURCE_NO is formatted into `number`.
+  std::string_view ValueOf(Name name, uint32_t entry, char (&number)[24]) const;
+  // Whether a section whose children are of `kind` shows at entry `entry`.
+  bool Shows(LevelKind children, uint32_t entry) const;
+
+  // The kind of level that sets `name`, if any: each name is set at one kind
+  // of level only, so a lookup need not ask every level on the way.
+  static std::optional<LevelKind> setAt(Name name);
+  // The level whose names a level of `kind` falls back to; the lyric has
+  // none.
+  static std::optional<LevelKind> parentOf(LevelKind kind);
+  // Whether a level of `kind` is one of `ancestor` or lies below one.
+  static bool within(LevelKind kind, LevelKind ancestor);
+
+  // One level: a kind and an entry's index; a section's children are made
+  // by its iterator, one at a time.
   class Level final : public ctemplate::TemplateDictionaryInterface {
    public:
-    enum class Kind : uint8_t { kLyric, kLine, kBlank, kText, kNoSource, kSource, kShareUrls };
+    using Kind = LevelKind;
 
     Level(const PageDictionary* page, Kind kind, uint32_t entry)
         : page_(page), kind_(kind), entry_(entry) {}
@@ -108,18 +139,8 @@ class PageDictionary {
     Iterator* CreateSectionIterator(const ctemplate::TemplateString& section) const override;
     void DumpToString(std::string* out, int level) const override;
 
-    // The level whose names a level of `kind` falls back to; the lyric has
-    // none.
-    static std::optional<Kind> parentOf(Kind kind);
-    // The kind of level that sets `name`, if any: each name is set at one
-    // kind of level only, so a lookup need not ask every level on the way.
-    static std::optional<Kind> setAt(Name name);
-    // Whether a level of `kind` is one of `ancestor` or lies below one.
-    static bool within(Kind kind, Kind ancestor);
-    // The value of `name`, set at a level of setAt(name) at or above this one.
-    std::string_view valueOf(Name name) const;
-    // The level, this or one above it, that has section `name`, and the kind
-    // of its children; false when no level has it.
+    // Whether section `name` shows here, and the kind of its children and
+    // of the level it belongs to.
     bool findSection(Name name, Kind* owner, Kind* children) const;
 
     const PageDictionary* page_;

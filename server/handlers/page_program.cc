@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
+
+#include "server/handlers/page_buffer.h"
 
 namespace kelo {
 namespace {
@@ -179,7 +183,18 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
   if (!in.Skip(kSectionStart) || !in.Line(&line) || line != kMain) return nullptr;
 
   auto program = std::unique_ptr<PageProgram>(new PageProgram);
-  std::vector<std::pair<std::string_view, uint32_t>> open;  // sections: name, first step
+  using Kind = PageDictionary::LevelKind;
+  // The sections open where the dump has got to: each one's name, its step
+  // (none for a section never shown there) and the kind of level inside it.
+  struct Open {
+    std::string_view name;
+    std::optional<uint32_t> step;
+    Kind kind;
+  };
+  std::vector<Open> open;
+  // Steps inside a section never shown are left out.
+  auto shown = [&] { return open.empty() || open.back().step.has_value(); };
+  auto kind = [&] { return open.empty() ? Kind::kLyric : open.back().kind; };
   for (;;) {
     in.SkipIndent();
     if (in.Skip(kText)) {
@@ -188,6 +203,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
           program->text_.size() + bytes.size() > std::numeric_limits<uint32_t>::max()) {
         return nullptr;
       }
+      if (!shown()) continue;
       Step step{Step::Op::kText};
       step.at = static_cast<uint32_t>(program->text_.size());
       step.size = static_cast<uint32_t>(bytes.size());
@@ -197,7 +213,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       if (!in.Line(&line)) return nullptr;
       const size_t colon = line.find(':');
       Step step{Step::Op::kValue};
-      step.name = PageDictionary::Resolve(line.substr(0, colon));
+      step.name = PageDictionary::ValueAt(kind(), PageDictionary::Resolve(line.substr(0, colon)));
       if (colon != std::string_view::npos) {
         const std::string_view modifiers = line.substr(colon + 1);
         if (modifiers == "h") {
@@ -208,13 +224,19 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
           return nullptr;
         }
       }
-      program->steps_.push_back(step);
+      if (shown() && step.name != PageDictionary::Name::kOther) program->steps_.push_back(step);
     } else if (in.Skip(kSectionStart)) {
       if (!in.Line(&line)) return nullptr;
       if (line.ends_with(kSeparator)) return nullptr;
-      open.emplace_back(line, static_cast<uint32_t>(program->steps_.size()));
       Step step{Step::Op::kSection};
-      step.name = PageDictionary::Resolve(line);
+      Kind owner;
+      if (!shown() || !PageDictionary::SectionAt(kind(), PageDictionary::Resolve(line),
+                                                 &step.children, &owner)) {
+        open.push_back({line, std::nullopt, kind()});
+        continue;
+      }
+      step.lyrics = owner == Kind::kLyric;
+      open.push_back({line, static_cast<uint32_t>(program->steps_.size()), step.children});
       program->steps_.push_back(step);
     } else if (in.Skip(kSectionEnd)) {
       if (!in.Line(&line)) return nullptr;
@@ -226,8 +248,10 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
         program->text_.append(kBlock, '\0');
         return program;
       }
-      if (open.back().first != line) return nullptr;
-      program->steps_[open.back().second].size = static_cast<uint32_t>(program->steps_.size());
+      if (open.back().name != line) return nullptr;
+      if (open.back().step) {
+        program->steps_[*open.back().step].size = static_cast<uint32_t>(program->steps_.size());
+      }
       open.pop_back();
     } else if (in.Skip(kPragma)) {
       std::string_view pragma;
@@ -241,34 +265,23 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
 // One page being written: its dictionary, its bytes, and where each value
 // of the page as a whole was first written with its escaping.
 //
-// The bytes go through a plain cursor into room made ahead, which grows
-// only for a page larger than foreseen: appending to the string checked its
-// room, stored its size and wrote a terminator for each of a page's few
-// hundred pieces. The page shows its preview four times and its title, seed
-// and share URLs more than once: each is escaped once and then copied from
-// the page itself.
+// The bytes go through a plain cursor into the thread's page buffer, which
+// grows only for a page larger than foreseen: appending to the string
+// checked its room, stored its size and wrote a terminator for each of a
+// page's few hundred pieces. The page shows its preview four times and its
+// title, seed and share URLs more than once: each is escaped once and then
+// copied from the page itself.
 class PageProgram::Expansion {
  public:
-  Expansion(const PageDictionary& dict, std::string* out, size_t room) : dict_(dict), out_(out) {
-    const size_t start = out_->size();
-    out_->resize(start + room);
-    at_ = out_->data() + start;
-  }
+  Expansion(const PageDictionary& dict, size_t room)
+      : dict_(dict), buffer_(room), at_(buffer_.Data()) {}
   Expansion(const Expansion&) = delete;
   Expansion& operator=(const Expansion&) = delete;
-  // The string ends where the page does, even after a raise.
-  ~Expansion() { out_->resize(written()); }
 
   const PageDictionary& Dict() const { return dict_; }
 
-  void AppendText(std::string_view text) {
-    // An empty value may have no bytes at all, and copying from no address
-    // is undefined even for none.
-    if (text.empty()) return;
-    char* to = room(text.size());
-    std::memcpy(to, text.data(), text.size());
-    at_ = to + text.size();
-  }
+  // Appends the page to *out in one copy.
+  void Finish(std::string* out) { out->append(buffer_.Data(), written()); }
 
   // A piece of the template's own text, which is followed by kBlock spare
   // bytes. It goes in whole blocks, the last running on into room that the
@@ -280,10 +293,11 @@ class PageProgram::Expansion {
     at_ = to + n;
   }
 
-  void AppendValue(PageDictionary::Name name, Escape escape, std::string_view value) {
+  void AppendValue(PageDictionary::Name name, Escape escape, uint32_t entry) {
+    const std::string_view value = dict_.ValueOf(name, entry, number_);
     switch (escape) {
       case Escape::kNone:
-        AppendText(value);
+        appendText(value);
         return;
       case Escape::kHtml:
         appendEscaped(name, escape, htmlEscape(), value);
@@ -301,19 +315,27 @@ class PageProgram::Expansion {
     const char* data = nullptr;
     size_t size = 0;
     Escape escape = Escape::kNone;
-    size_t at = 0, length = 0;  // in *out_
+    size_t at = 0, length = 0;  // in the page
   };
 
-  size_t written() const { return static_cast<size_t>(at_ - out_->data()); }
+  size_t written() const { return static_cast<size_t>(at_ - buffer_.Data()); }
 
   // Where the next `n` bytes go.
   char* room(size_t n) {
-    if (static_cast<size_t>(out_->data() + out_->size() - at_) < n) {
+    if (static_cast<size_t>(buffer_.Data() + buffer_.Size() - at_) < n) {
       const size_t at = written();
-      out_->resize(std::max(2 * out_->size(), at + n));
-      at_ = out_->data() + at;
+      at_ = buffer_.Grow(at + n) + at;
     }
     return at_;
+  }
+
+  void appendText(std::string_view text) {
+    // An empty value may have no bytes at all, and copying from no address
+    // is undefined even for none.
+    if (text.empty()) return;
+    char* to = room(text.size());
+    std::memcpy(to, text.data(), text.size());
+    at_ = to + text.size();
   }
 
   void appendEscaped(Name name, Escape escape, const EscapeTable& table, std::string_view value) {
@@ -327,7 +349,7 @@ class PageProgram::Expansion {
       // The room first, and only then the address of the bytes copied:
       // making room may move the page, and them with it.
       char* to = room(w->length);
-      std::memcpy(to, out_->data() + w->at, w->length);
+      std::memcpy(to, buffer_.Data() + w->at, w->length);
       at_ = to + w->length;
       return;
     }
@@ -344,27 +366,24 @@ class PageProgram::Expansion {
   }
 
   const PageDictionary& dict_;
-  std::string* const out_;
+  PageBuffer buffer_;
   char* at_;
+  char number_[24];  // SOURCE_NO, formatted for the line it is written for
   std::array<Written, static_cast<size_t>(Name::kOther) + 1> written_;
 };
 
 void PageProgram::Expand(const PageDictionary& dict, std::string* out) const {
-  // Room for the whole page at once: most pages outgrew the text and four
-  // times the JSON, and then took a buffer of twice the size and copied
-  // themselves over. The lines appear in the markup and in the JSON, the
-  // preview in four values and the share URLs in three; over 60,000 random
-  // seeds no page needed more than this.
+  // Room for the whole page at once: the lines appear in the markup and in
+  // the JSON, the preview in four values and the share URLs in three; over
+  // 60,000 random seeds no page needed more than this.
   const SharePreview& preview = dict.preview_;
-  Expansion page(dict, out,
-                 text_.size() + 4 * dict.json_.size() + 6 * preview.Text.size() +
-                     2 * (preview.Url.size() + preview.Image.size()));
-  expand(0, static_cast<uint32_t>(steps_.size()), dict.root_, page);
+  Expansion page(dict, text_.size() + 4 * dict.json_.size() + 6 * preview.Text.size() +
+                           2 * (preview.Url.size() + preview.Image.size()));
+  expand(0, static_cast<uint32_t>(steps_.size()), 0, page);
+  page.Finish(out);
 }
 
-void PageProgram::expand(uint32_t from, uint32_t to, const PageDictionary::Level& level,
-                         Expansion& page) const {
-  using Level = PageDictionary::Level;
+void PageProgram::expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const {
   for (uint32_t i = from; i < to;) {
     const Step& step = steps_[i];
     switch (step.op) {
@@ -373,22 +392,23 @@ void PageProgram::expand(uint32_t from, uint32_t to, const PageDictionary::Level
         ++i;
         break;
       case Step::Op::kValue:
-        page.AppendValue(step.name, step.escape, level.Value(step.name));
+        page.AppendValue(step.name, step.escape, entry);
         ++i;
         break;
-      case Step::Op::kSection: {
+      case Step::Op::kSection:
         // As the engine: a hidden section is skipped, and a shown one
-        // expands once for each of its children, from that child.
-        Level::Kind kind;
-        uint32_t first, end;
-        if (level.Section(step.name, &kind, &first, &end)) {
-          for (uint32_t entry = first; entry < end; ++entry) {
-            expand(i + 1, step.size, Level(&page.Dict(), kind, entry), page);
+        // expands once for each of its children: every line for LINE, else
+        // the one entry of the level it belongs to.
+        if (page.Dict().Shows(step.children, entry)) {
+          if (step.children == PageDictionary::LevelKind::kLine) {
+            const auto lines = static_cast<uint32_t>(page.Dict().lyric_.Body.size());
+            for (uint32_t line = 0; line < lines; ++line) expand(i + 1, step.size, line, page);
+          } else {
+            expand(i + 1, step.size, step.lyrics ? 0 : entry, page);
           }
         }
         i = step.size;
         break;
-      }
     }
   }
 }

@@ -1,5 +1,5 @@
 // The page template compiled once into a flat list of steps, expanded
-// straight from a PageDictionary's levels.
+// straight from a PageDictionary's values.
 //
 // Expanding through the engine walked its tree of nodes for every page,
 // asked the dictionary for every name by its bytes through virtual calls and
@@ -7,10 +7,10 @@
 // time into an emitter: about three quarters of a page's cost. The program
 // is the engine's own parse of the template, read from the engine's dump of
 // it, where every value shows the escaping that contextual auto-escaping
-// chose for the place it stands in. Its steps are text, a value (its name
-// resolved once) with that escaping, and a section over the steps up to its
-// end. Values are escaped by tables built from the engine's own modifiers,
-// byte by byte.
+// chose for the place it stands in. Its steps are text, a value with that
+// escaping, and a section over the steps up to its end, each name resolved
+// once for the kind of level it stands at. Values are escaped by tables
+// built from the engine's own modifiers, byte by byte.
 //
 // A template the program does not cover stays with the engine: one that
 // includes another, has a separator section, or escapes a value any other
@@ -45,19 +45,23 @@ class PageProgram {
 
  private:
   enum class Escape : uint8_t { kNone, kHtml, kPre };
+  // Each name and section is resolved for where it stands once, here; a
+  // section never shown where it stands, and a value that is always empty,
+  // leave no step at all.
   struct Step {
     enum class Op : uint8_t { kText, kValue, kSection } op;
     Escape escape = Escape::kNone;
-    PageDictionary::Name name = PageDictionary::Name::kOther;
-    uint32_t at = 0;    // kText: offset of its bytes in text_
-    uint32_t size = 0;  // kText: their length; kSection: the index of the step after it
+    PageDictionary::Name name = PageDictionary::Name::kOther;  // kValue: as ValueAt gives it
+    PageDictionary::LevelKind children = PageDictionary::LevelKind::kLyric;  // kSection
+    bool lyrics = false;  // kSection: one of the lyric's own, whose one child is entry 0
+    uint32_t at = 0;      // kText: offset of its bytes in text_
+    uint32_t size = 0;    // kText: their length; kSection: the index of the step after it
   };
 
   class Expansion;
 
-  // Steps [from, to) at `level` of the page.
-  void expand(uint32_t from, uint32_t to, const PageDictionary::Level& level,
-              Expansion& page) const;
+  // Steps [from, to) at entry `entry` of the lyric's Body.
+  void expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const;
 
   std::string text_;  // the text steps' bytes, back to back, and a block of spare bytes
   std::vector<Step> steps_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "server/handlers/page_buffer.h"
 #include "server/handlers/page_dictionary.h"
 #include "server/handlers/page_program.h"
 #include "server/handlers/share_preview.h"
@@ -56,23 +57,15 @@ vesk::Error readFile(const std::string& path, std::string* out) {
 // Collects a page for the engine. Its escapers hand over most of a page one
 // character at a time, which the engine's StringEmitter appends to a
 // std::string one by one, checking room and writing a terminator each time;
-// here a character is one store into a buffer that the thread keeps from
-// page to page, and the page is appended to the answer in one copy.
+// here a character is one store into the thread's page buffer, and the page
+// is appended to the answer in one copy.
 class PageEmitter final : public ctemplate::ExpandEmitter {
  public:
-  explicit PageEmitter(std::string* out) : out_(out) {
-    if (buffer().size() < kFirstRoom) buffer().resize(kFirstRoom);
-    begin_ = buffer().data();
-    end_ = begin_ + buffer().size();
-    next_ = begin_;
-  }
+  explicit PageEmitter(std::string* out)
+      : out_(out), buffer_(kFirstRoom), next_(buffer_.Data()), end_(next_ + buffer_.Size()) {}
   PageEmitter(const PageEmitter&) = delete;
   PageEmitter& operator=(const PageEmitter&) = delete;
-  ~PageEmitter() override {
-    out_->append(begin_, static_cast<size_t>(next_ - begin_));
-    // A page of huge lines leaves no huge buffer behind on every thread.
-    if (buffer().size() > kKeptRoom) std::vector<char>().swap(buffer());
-  }
+  ~PageEmitter() override { out_->append(buffer_.Data(), written()); }
 
   void Emit(char c) override {
     if (next_ == end_) grow(1);
@@ -87,25 +80,20 @@ class PageEmitter final : public ctemplate::ExpandEmitter {
   }
 
  private:
-  static constexpr size_t kFirstRoom = 16 << 10, kKeptRoom = 256 << 10;
+  static constexpr size_t kFirstRoom = 16 << 10;
 
-  static std::vector<char>& buffer() {
-    thread_local std::vector<char> kept;
-    return kept;
-  }
+  size_t written() const { return static_cast<size_t>(next_ - buffer_.Data()); }
 
   void grow(size_t more) {
-    const size_t used = static_cast<size_t>(next_ - begin_);
-    buffer().resize(std::max(2 * buffer().size(), used + more));
-    begin_ = buffer().data();
-    end_ = begin_ + buffer().size();
-    next_ = begin_ + used;
+    const size_t used = written();
+    next_ = buffer_.Grow(used + more) + used;
+    end_ = buffer_.Data() + buffer_.Size();
   }
 
   std::string* const out_;
-  char* begin_;
-  char* end_;
+  PageBuffer buffer_;
   char* next_;
+  char* end_;
 };
 
 }  // namespace
