@@ -45,7 +45,7 @@ class EscapeTable {
       std::string& replacement = replacement_[static_cast<size_t>(b)];
       replacement = modifier(&c, 1);
       keeps_[static_cast<size_t>(b)] = replacement == std::string(1, c);
-      if (b >= 0x80) keepsHigh_ = keepsHigh_ && keeps_[static_cast<size_t>(b)];
+      if (!keeps_[static_cast<size_t>(b)]) limit_ = static_cast<unsigned>(b) + 1;
       widest_ = std::max(widest_, replacement.size());
     }
   }
@@ -56,51 +56,61 @@ class EscapeTable {
   // Writes `value` escaped at `to`, which has room for Widest() bytes for
   // each of its bytes, and returns the end of what it wrote.
   char* Write(std::string_view value, char* to) const {
-    constexpr uint64_t kHighBits = 0x8080808080808080;
     const char* p = value.data();
     const char* const end = p + value.size();
     const char* run = p;
+    auto lookUp = [&](const char* at) {
+      if (keeps_[static_cast<unsigned char>(*at)]) return;
+      to = replace(run, at, to);
+      run = at + 1;
+    };
+    // The escapers change only bytes of markup and white space, all below
+    // the letters: the bytes of multi-byte characters, which are most of
+    // Japanese text, and letters need no look-up, and runs of them are
+    // passed over many bytes at a time.
+    if (limit_ < 0x80) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: the bytes of multi-byte characters need no
-    // look-up, and only the ASCII bytes among them, found by their high
-    // bits, are looked up one by one.
-    if (keepsHigh_) {
-      for (; end - p >= 16; p += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        for (auto ascii = ~static_cast<unsigned>(_mm_movemask_epi8(bytes)) & 0xFFFFu; ascii != 0;
-             ascii &= ascii - 1) {
-          const char* at = p + std::countr_zero(ascii);
-          const auto b = static_cast<unsigned char>(*at);
-          if (keeps_[b]) continue;
-          to = replace(run, at, to);
-          run = at + 1;
+      if (end - p >= 16) {
+        const __m128i limit = _mm_set1_epi8(static_cast<char>(limit_));
+        // The bytes of the sixteen at `block` that are below the limit,
+        // of those `wanted`; bytes from 0x80 up compare as negative.
+        auto lookUpBlock = [&](const char* block, unsigned wanted) {
+          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+          const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+          auto below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(limit, bytes)));
+          for (below &= ~high & wanted; below != 0; below &= below - 1)
+            lookUp(block + std::countr_zero(below));
+        };
+        for (; end - p >= 16; p += 16) lookUpBlock(p, 0xFFFF);
+        // The last few bytes in a block that ends where the value does,
+        // those already looked at left out of it: the value may end where
+        // its memory does.
+        if (p != end) {
+          const char* last = end - 16;
+          lookUpBlock(last, (0xFFFFu << (p - last)) & 0xFFFF);
+          p = end;
+        }
+      }
+#endif
+      if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: the lowest byte the word's borrows flag is
+        // the first below the limit (the flags above it may be false).
+        constexpr uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+        while (end - p >= 8) {
+          uint64_t word;
+          std::memcpy(&word, p, sizeof word);
+          const uint64_t below = (word - kOnes * limit_) & ~word & kHighBits;
+          if (below == 0) {
+            p += 8;
+            continue;
+          }
+          p += std::countr_zero(below) / 8;
+          lookUp(p++);
         }
       }
     }
-#endif
-    while (p != end) {
-      // Japanese text is mostly bytes of multi-byte characters, which the
-      // escapers keep: eight of them at a time need no look-up, and where
-      // one of the eight is ASCII, those before it need none either.
-      if (keepsHigh_ && end - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        const uint64_t ascii = ~word & kHighBits;
-        if (ascii == 0) {
-          p += 8;
-          continue;
-        }
-        if constexpr (std::endian::native == std::endian::little) {
-          p += std::countr_zero(ascii) / 8;
-        }
-      }
-      const auto b = static_cast<unsigned char>(*p);
-      if (keeps_[b]) {
-        ++p;
-        continue;
-      }
-      to = replace(run, p, to);
-      run = ++p;
+    for (; p != end; ++p) {
+      if (static_cast<unsigned char>(*p) < limit_) lookUp(p);
     }
     return copy(run, end, to);
   }
@@ -121,7 +131,7 @@ class EscapeTable {
   }
 
   std::array<bool, 256> keeps_;
-  bool keepsHigh_ = true;  // every byte from 0x80 up
+  unsigned limit_ = 0;  // one past the highest byte changed: all from it up are kept
   size_t widest_ = 1;
   std::array<std::string, 256> replacement_;
 };
