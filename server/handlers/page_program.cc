@@ -205,6 +205,18 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
   // Steps inside a section never shown are left out.
   auto shown = [&] { return open.empty() || open.back().step.has_value(); };
   auto kind = [&] { return open.empty() ? Kind::kLyric : open.back().kind; };
+  // Text met since the last step goes in ahead of the next one, or in a
+  // step of its own where a section ends.
+  uint32_t pending = 0;
+  auto push = [&](Step step) {
+    step.at = pending;
+    step.size = static_cast<uint32_t>(program->text_.size()) - pending;
+    pending = static_cast<uint32_t>(program->text_.size());
+    program->steps_.push_back(step);
+  };
+  auto flush = [&] {
+    if (program->text_.size() != pending) push(Step{Step::Op::kText});
+  };
   for (;;) {
     in.SkipIndent();
     if (in.Skip(kText)) {
@@ -213,12 +225,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
           program->text_.size() + bytes.size() > std::numeric_limits<uint32_t>::max()) {
         return nullptr;
       }
-      if (!shown()) continue;
-      Step step{Step::Op::kText};
-      step.at = static_cast<uint32_t>(program->text_.size());
-      step.size = static_cast<uint32_t>(bytes.size());
-      program->text_.append(bytes);
-      program->steps_.push_back(step);
+      if (shown()) program->text_.append(bytes);
     } else if (in.Skip(kVariable)) {
       if (!in.Line(&line)) return nullptr;
       const size_t colon = line.find(':');
@@ -234,7 +241,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
           return nullptr;
         }
       }
-      if (shown() && step.name != PageDictionary::Name::kOther) program->steps_.push_back(step);
+      if (shown() && step.name != PageDictionary::Name::kOther) push(step);
     } else if (in.Skip(kSectionStart)) {
       if (!in.Line(&line)) return nullptr;
       if (line.ends_with(kSeparator)) return nullptr;
@@ -247,7 +254,7 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       }
       step.lyrics = owner == Kind::kLyric;
       open.push_back({line, static_cast<uint32_t>(program->steps_.size()), step.children});
-      program->steps_.push_back(step);
+      push(step);
     } else if (in.Skip(kSectionEnd)) {
       if (!in.Line(&line)) return nullptr;
       if (open.empty()) {
@@ -255,12 +262,14 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
         if (line != kMain) return nullptr;
         in.SkipIndent();
         if (!in.Skip(kDumpEnd) || !in.AtEnd()) return nullptr;
+        flush();
         program->text_.append(kBlock, '\0');
         return program;
       }
       if (open.back().name != line) return nullptr;
       if (open.back().step) {
-        program->steps_[*open.back().step].size = static_cast<uint32_t>(program->steps_.size());
+        flush();
+        program->steps_[*open.back().step].end = static_cast<uint32_t>(program->steps_.size());
       }
       open.pop_back();
     } else if (in.Skip(kPragma)) {
@@ -396,9 +405,9 @@ void PageProgram::Expand(const PageDictionary& dict, std::string* out) const {
 void PageProgram::expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const {
   for (uint32_t i = from; i < to;) {
     const Step& step = steps_[i];
+    page.AppendTemplateText(text_.data() + step.at, step.size);
     switch (step.op) {
       case Step::Op::kText:
-        page.AppendTemplateText(text_.data() + step.at, step.size);
         ++i;
         break;
       case Step::Op::kValue:
@@ -412,12 +421,12 @@ void PageProgram::expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& 
         if (page.Dict().Shows(step.children, entry)) {
           if (step.children == PageDictionary::LevelKind::kLine) {
             const auto lines = static_cast<uint32_t>(page.Dict().lyric_.Body.size());
-            for (uint32_t line = 0; line < lines; ++line) expand(i + 1, step.size, line, page);
+            for (uint32_t line = 0; line < lines; ++line) expand(i + 1, step.end, line, page);
           } else {
-            expand(i + 1, step.size, step.lyrics ? 0 : entry, page);
+            expand(i + 1, step.end, step.lyrics ? 0 : entry, page);
           }
         }
-        i = step.size;
+        i = step.end;
         break;
     }
   }

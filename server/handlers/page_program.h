@@ -47,15 +47,17 @@ class PageProgram {
   enum class Escape : uint8_t { kNone, kHtml, kPre };
   // Each name and section is resolved for where it stands once, here; a
   // section never shown where it stands, and a value that is always empty,
-  // leave no step at all.
+  // leave no step at all. Each step writes the template's text that comes
+  // before it, and then its value or its section; a text step only its text.
   struct Step {
     enum class Op : uint8_t { kText, kValue, kSection } op;
     Escape escape = Escape::kNone;
     PageDictionary::Name name = PageDictionary::Name::kOther;  // kValue: as ValueAt gives it
     PageDictionary::LevelKind children = PageDictionary::LevelKind::kLyric;  // kSection
     bool lyrics = false;  // kSection: one of the lyric's own, whose one child is entry 0
-    uint32_t at = 0;      // kText: offset of its bytes in text_
-    uint32_t size = 0;    // kText: their length; kSection: the index of the step after it
+    uint32_t at = 0;      // the text's offset in text_
+    uint32_t size = 0;    // and its length
+    uint32_t end = 0;     // kSection: the index of the step after it
   };
 
   class Expansion;
