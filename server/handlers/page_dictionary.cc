@@ -90,8 +90,7 @@ class PageDictionary::Level::Children final : public Iterator {
 PageDictionary::PageDictionary(const Lyric& lyric, std::string_view origin)
     : lyric_(lyric),
       json_(lyric.JSON()),
-      text_(lyric.String()),
-      preview_(lyric.Seed, text_, origin),
+      preview_(lyric, origin),
       shareUrls_(!origin.empty()),
       seed_(decimal(lyric.Seed)),
       maxId_(decimal(lyric.MaxId)),
@@ -193,7 +192,8 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
     case Name::kSeed:
       return seed_;
     case Name::kString:
-      return text_;
+      if (!text_) text_ = lyric_.String();
+      return *text_;
     case Name::kOgTitle:
       return preview_.Title;
     case Name::kOgDescription:

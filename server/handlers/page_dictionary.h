@@ -151,7 +151,9 @@ class PageDictionary {
 
   const Lyric& lyric_;
   const std::string json_;
-  const std::string text_;  // Lyric::String()
+  // Lyric::String(), built once it is asked for: the shipped page shows
+  // the lyric line by line, and its preview reads the lines themselves.
+  mutable std::optional<std::string> text_;
   const SharePreview preview_;
   const bool shareUrls_;
   const std::string seed_, maxId_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -134,7 +135,61 @@ std::string RequestOrigin(std::string_view publicOrigin, const net::Request& req
   return (request.scheme == "https" ? "https://" : "http://") + lower(host);
 }
 
-std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
+namespace {
+
+// The lines of a text, split at its line feeds, as the preview reads them.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : rest_(text) {}
+
+  // The bytes of all the lines.
+  size_t Bytes() const { return rest_.size(); }
+
+  // Sets *line to the next line; false once no text is left.
+  bool Next(std::string_view* line) {
+    if (rest_.empty()) return false;
+    const size_t feed = rest_.find('\n');
+    *line = rest_.substr(0, feed);
+    rest_.remove_prefix(feed == std::string_view::npos ? rest_.size() : feed + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The lines of Lyric::String(), read from the lyric's entries as they are
+// rather than joined into one text first.
+class LyricLines {
+ public:
+  explicit LyricLines(const Lyric& lyric) : lyric_(lyric) {}
+
+  size_t Bytes() const {
+    size_t bytes = 0;
+    for (const LyricLine& line : lyric_.Body) bytes += line.Body().size() + 1;
+    return bytes;
+  }
+
+  bool Next(std::string_view* line) {
+    // An entry is one line, unless it holds line feeds of its own.
+    while (!entry_.Next(line)) {
+      if (next_ == lyric_.Body.size()) return false;
+      const std::string_view body = lyric_.Body[next_++].Body();
+      // Joined, an empty entry would still be a line, and so would an
+      // entry's last line feed: neither writes anything in a preview.
+      entry_ = TextLines(body);
+    }
+    return true;
+  }
+
+ private:
+  const Lyric& lyric_;
+  size_t next_ = 0;
+  TextLines entry_{{}};
+};
+
+template <typename Lines>
+std::string previewOf(Lines lines, size_t maxRunes) {
   // Each character kept, and the bytes that write it: its own where it was
   // valid and printable, which is how it would be written again, else those
   // of its stand-in. A page's preview is mostly long runs of its own bytes.
@@ -153,7 +208,7 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
   // `keep` and a separator, or for what the text can give: each character
   // but a separator's takes at least a byte, and a separator is three.
   thread_local std::vector<Kept> storage;
-  const size_t room = std::min(keep, 4 * lyricText.size()) + 3;
+  const size_t room = std::min(keep, 4 * lines.Bytes()) + 3;
   if (storage.size() < room) storage.resize(room);
   Kept* const runes = storage.data();
   size_t count = 0;
@@ -161,10 +216,8 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
   // Each line is decoded once: white space at its start is skipped, and
   // what was taken after its last other character is given back at its end,
   // which is what trimming the line first would have left out.
-  while (!lyricText.empty() && count < keep) {
-    size_t feed = lyricText.find('\n');
-    std::string_view line = lyricText.substr(0, feed);
-    lyricText.remove_prefix(feed == std::string_view::npos ? lyricText.size() : feed + 1);
+  std::string_view line;
+  while (count < keep && lines.Next(&line)) {
     char32_t r = 0;
     size_t length = 0;
     while (!line.empty()) {
@@ -230,8 +283,24 @@ std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
   return out;
 }
 
+}  // namespace
+
+std::string PreviewText(std::string_view lyricText, size_t maxRunes) {
+  return previewOf(TextLines(lyricText), maxRunes);
+}
+
+std::string PreviewText(const Lyric& lyric, size_t maxRunes) {
+  return previewOf(LyricLines(lyric), maxRunes);
+}
+
 SharePreview::SharePreview(int64_t seed, std::string_view lyricText, std::string_view origin)
-    : Title("kelo — #" + std::to_string(seed)), Text(PreviewText(lyricText)) {
+    : SharePreview(seed, PreviewText(lyricText), origin) {}
+
+SharePreview::SharePreview(const Lyric& lyric, std::string_view origin)
+    : SharePreview(lyric.Seed, PreviewText(lyric), origin) {}
+
+SharePreview::SharePreview(int64_t seed, std::string&& text, std::string_view origin)
+    : Title("kelo — #" + std::to_string(seed)), Text(std::move(text)) {
   if (origin.empty()) return;
   Url = std::string(origin) + "/?r=" + std::to_string(seed);
   Image = std::string(origin) + card::CardPath(seed);

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "server/lyric/lyric.h"
 #include "server/net/http.h"
 
 namespace ctemplate {
@@ -63,16 +64,24 @@ std::string RequestOrigin(std::string_view publicOrigin, const net::Request& req
 // UTF-8 become U+FFFD and control characters become spaces.
 std::string PreviewText(std::string_view lyricText, size_t maxRunes = kPreviewRunes);
 
+// The same for the text of `lyric`, without building that text.
+std::string PreviewText(const Lyric& lyric, size_t maxRunes = kPreviewRunes);
+
 // The values above for the lyric of `seed` whose Lyric::String() is
 // `lyricText`; `origin` as RequestOrigin gives it. Url and Image are empty
 // when the origin is (SHARE_URLS is then not shown).
 struct SharePreview {
   SharePreview(int64_t seed, std::string_view lyricText, std::string_view origin);
+  // The same for the seed and text of `lyric`.
+  SharePreview(const Lyric& lyric, std::string_view origin);
 
   std::string Title;  // OG_TITLE
   std::string Text;   // OG_DESCRIPTION and OG_IMAGE_ALT
   std::string Url;    // OG_URL
   std::string Image;  // OG_IMAGE
+
+ private:
+  SharePreview(int64_t seed, std::string&& text, std::string_view origin);
 };
 
 // Sets the values above in `dict`, as SharePreview gives them.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/lyric_builder.h"
 #include "text/utf8.h"
 
 namespace kelo {
@@ -200,6 +201,27 @@ TEST(SharePreviewTest, PreviewTextIsTheReferenceOnRandomTexts) {
     const size_t limit = random() % 40;
     ASSERT_EQ(PreviewText(text, limit), referencePreviewText(text, limit))
         << "limit " << limit << ", text " << ::testing::PrintToString(text);
+
+    // A lyric's preview, read from its entries, is that of its text.
+    testing_support::LyricBuilder builder;
+    for (size_t at = 0; at < text.size();) {
+      switch (random() % 4) {
+        case 0:
+          builder.Blank();
+          break;
+        case 1:
+          builder.Fallback();
+          break;
+        default: {
+          const size_t length = 1 + random() % 12;
+          builder.Line("x" + text.substr(at, length) + "x", 1, "t");
+          at += length;
+        }
+      }
+    }
+    const Lyric lyric = builder.Build(1, i);
+    ASSERT_EQ(PreviewText(lyric, limit), PreviewText(lyric.String(), limit))
+        << "limit " << limit << ", text " << ::testing::PrintToString(lyric.String());
   }
 }
 
