@@ -124,7 +124,7 @@ void BM_ComposePageEngineDictionary(benchmark::State& state) {
 BENCHMARK(BM_ComposePageEngineDictionary)->Unit(benchmark::kMillisecond);
 
 // What a page's values cost before the engine asks for any: the JSON
-// document, the plain text and the preview.
+// document and the preview.
 void BM_PageDictionary(benchmark::State& state) {
   Archive& a = archive();
   for (auto _ : state) {
