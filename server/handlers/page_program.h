@@ -65,7 +65,7 @@ class PageProgram {
   // Steps [from, to) at entry `entry` of the lyric's Body.
   void expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const;
 
-  std::string text_;  // the text steps' bytes, back to back, and a block of spare bytes
+  std::string text_;  // the steps' texts, back to back, and a block of spare bytes
   std::vector<Step> steps_;
 };
 
