@@ -225,26 +225,37 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
   }
 }
 
-bool PageDictionary::Shows(LevelKind children, uint32_t entry) const {
+void PageDictionary::Entries(LevelKind children, LevelKind owner, uint32_t entry, uint32_t* first,
+                             uint32_t* end) const {
+  // The lyric's LINE children are all of Body (the engine's dictionary has
+  // a LINE section only once a line was added to it); any other section has
+  // one child, of the entry its level belongs to (the lyric's: 0), when it
+  // shows there.
+  *first = owner == LevelKind::kLyric ? 0 : entry;
+  bool shows = false;
   switch (children) {
     case LevelKind::kLine:
-      // The engine's dictionary has a LINE section only once a line was
-      // added to it.
-      return !lyric_.Body.empty();
+      *end = static_cast<uint32_t>(lyric_.Body.size());
+      return;
     case LevelKind::kShareUrls:
-      return shareUrls_;
+      shows = shareUrls_;
+      break;
     case LevelKind::kBlank:
-      return lyric_.Body[entry].IsBlank();
+      shows = lyric_.Body[entry].IsBlank();
+      break;
     case LevelKind::kText:
-      return !lyric_.Body[entry].IsBlank();
+      shows = !lyric_.Body[entry].IsBlank();
+      break;
     case LevelKind::kNoSource:
-      return lyric_.Body[entry].IsFallback();
+      shows = lyric_.Body[entry].IsFallback();
+      break;
     case LevelKind::kSource:
-      return !lyric_.Body[entry].IsFallback();
+      shows = !lyric_.Body[entry].IsFallback();
+      break;
     case LevelKind::kLyric:
       break;
   }
-  return false;
+  *end = *first + (shows ? 1 : 0);
 }
 
 std::string_view PageDictionary::Level::Value(Name name) const {
@@ -259,28 +270,17 @@ TemplateString PageDictionary::Level::GetValue(const TemplateString& variable) c
   return TemplateString(value.data(), value.size());
 }
 
-bool PageDictionary::Level::findSection(Name name, Kind* owner, Kind* children) const {
-  return SectionAt(kind_, name, children, owner) && page_->Shows(*children, entry_);
-}
-
 bool PageDictionary::Level::Section(Name name, Kind* kind, uint32_t* first, uint32_t* end) const {
   Kind owner;
-  if (!findSection(name, &owner, kind)) return false;
-  // The lyric's LINE children are all of Body; any other section has one
-  // child, of the entry this level belongs to (the lyric's SHARE_URLS: 0).
-  if (*kind == Kind::kLine) {
-    *first = 0;
-    *end = static_cast<uint32_t>(page_->lyric_.Body.size());
-  } else {
-    *first = owner == Kind::kLyric ? 0 : entry_;
-    *end = *first + 1;
-  }
-  return true;
+  if (!SectionAt(kind_, name, kind, &owner)) return false;
+  page_->Entries(*kind, owner, entry_, first, end);
+  return *first != *end;
 }
 
 bool PageDictionary::Level::IsHiddenSection(const TemplateString& name) const {
-  Kind owner, children;
-  return !findSection(resolve(name), &owner, &children);
+  Kind kind;
+  uint32_t first, end;
+  return !Section(resolve(name), &kind, &first, &end);
 }
 
 bool PageDictionary::Level::IsUnhiddenSection(const TemplateString& name) const {

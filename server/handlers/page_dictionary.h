@@ -98,8 +98,11 @@ class PageDictionary {
   // The value of `name`, as ValueAt resolved it, at entry `entry` of Body;
   // SOURCE_NO is formatted into `number`.
   std::string_view ValueOf(Name name, uint32_t entry, char (&number)[24]) const;
-  // Whether a section whose children are of `kind` shows at entry `entry`.
-  bool Shows(LevelKind children, uint32_t entry) const;
+  // The entries [*first, *end) of the children of a section whose children
+  // are of `children` and which belongs to a level of `owner`, as SectionAt
+  // gives them, at entry `entry`: none when it is hidden there.
+  void Entries(LevelKind children, LevelKind owner, uint32_t entry, uint32_t* first,
+               uint32_t* end) const;
 
   // The kind of level that sets `name`, if any: each name is set at one kind
   // of level only, so a lookup need not ask every level on the way.
@@ -138,10 +141,6 @@ class PageDictionary {
     Iterator* CreateTemplateIterator(const ctemplate::TemplateString& section) const override;
     Iterator* CreateSectionIterator(const ctemplate::TemplateString& section) const override;
     void DumpToString(std::string* out, int level) const override;
-
-    // Whether section `name` shows here, and the kind of its children and
-    // of the level it belongs to.
-    bool findSection(Name name, Kind* owner, Kind* children) const;
 
     const PageDictionary* page_;
     Kind kind_;

@@ -246,13 +246,11 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       if (!in.Line(&line)) return nullptr;
       if (line.ends_with(kSeparator)) return nullptr;
       Step step{Step::Op::kSection};
-      Kind owner;
       if (!shown() || !PageDictionary::SectionAt(kind(), PageDictionary::Resolve(line),
-                                                 &step.children, &owner)) {
+                                                 &step.children, &step.owner)) {
         open.push_back({line, std::nullopt, kind()});
         continue;
       }
-      step.lyrics = owner == Kind::kLyric;
       open.push_back({line, static_cast<uint32_t>(program->steps_.size()), step.children});
       push(step);
     } else if (in.Skip(kSectionEnd)) {
@@ -414,20 +412,15 @@ void PageProgram::expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& 
         page.AppendValue(step.name, step.escape, entry);
         ++i;
         break;
-      case Step::Op::kSection:
-        // As the engine: a hidden section is skipped, and a shown one
-        // expands once for each of its children: every line for LINE, else
-        // the one entry of the level it belongs to.
-        if (page.Dict().Shows(step.children, entry)) {
-          if (step.children == PageDictionary::LevelKind::kLine) {
-            const auto lines = static_cast<uint32_t>(page.Dict().lyric_.Body.size());
-            for (uint32_t line = 0; line < lines; ++line) expand(i + 1, step.end, line, page);
-          } else {
-            expand(i + 1, step.end, step.lyrics ? 0 : entry, page);
-          }
-        }
+      case Step::Op::kSection: {
+        // As the engine: a shown section expands once for each of its
+        // children, and a hidden one has none.
+        uint32_t first, end;
+        page.Dict().Entries(step.children, step.owner, entry, &first, &end);
+        for (uint32_t child = first; child < end; ++child) expand(i + 1, step.end, child, page);
         i = step.end;
         break;
+      }
     }
   }
 }

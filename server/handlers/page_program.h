@@ -54,10 +54,10 @@ class PageProgram {
     Escape escape = Escape::kNone;
     PageDictionary::Name name = PageDictionary::Name::kOther;  // kValue: as ValueAt gives it
     PageDictionary::LevelKind children = PageDictionary::LevelKind::kLyric;  // kSection
-    bool lyrics = false;  // kSection: one of the lyric's own, whose one child is entry 0
-    uint32_t at = 0;      // the text's offset in text_
-    uint32_t size = 0;    // and its length
-    uint32_t end = 0;     // kSection: the index of the step after it
+    PageDictionary::LevelKind owner = PageDictionary::LevelKind::kLyric;     // kSection
+    uint32_t at = 0;    // the text's offset in text_
+    uint32_t size = 0;  // and its length
+    uint32_t end = 0;   // kSection: the index of the step after it
   };
 
   class Expansion;
