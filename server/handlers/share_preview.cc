@@ -206,10 +206,14 @@ std::string previewOf(Lines lines, size_t maxRunes) {
   // vector's push_back checked its room and stored its size at every
   // character, and the characters are most of a preview's cost. Room for
   // `keep` and a separator, or for what the text can give: each character
-  // but a separator's takes at least a byte, and a separator is three.
+  // but a separator's takes at least a byte, and a separator is three. The
+  // text's size, a walk over all of a lyric's lines, is asked for only when
+  // the thread's room is short of the first.
   thread_local std::vector<Kept> storage;
-  const size_t room = std::min(keep, 4 * lines.Bytes()) + 3;
-  if (storage.size() < room) storage.resize(room);
+  if (storage.size() < keep + 3) {
+    const size_t room = std::min(keep, 4 * lines.Bytes()) + 3;
+    if (storage.size() < room) storage.resize(room);
+  }
   Kept* const runes = storage.data();
   size_t count = 0;
   bool first = true;
