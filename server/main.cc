@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
@@ -82,6 +83,23 @@ class PublicUrl : public kelo::flags::StringValue {
   }
 };
 
+// The Host values whose pages may name their own origin when -public_url is
+// not set, as ParseAllowedHosts reads them.
+class AllowedHosts : public kelo::flags::StringValue {
+ public:
+  using StringValue::StringValue;
+  kelo::base::Error Set(std::string_view text) override {
+    std::vector<std::string> hosts;
+    if (kelo::base::Error err = kelo::ParseAllowedHosts(text, &hosts)) return err;
+    hosts_ = std::move(hosts);
+    return StringValue::Set(text);
+  }
+  const std::vector<std::string>& hosts() const { return hosts_; }
+
+ private:
+  std::vector<std::string> hosts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +153,12 @@ int main(int argc, char** argv) {
       static_cast<PublicUrl*>(
           flags.Var(std::make_unique<PublicUrl>(""), "public_url",
                     "scheme and host that link previews name, e.g. https://example.org "
-                    "(empty: each request's own)"))
+                    "(empty: the request's Host if -allowed_hosts names it, else none)"))
           ->get();
+  const AllowedHosts* allowedHosts = static_cast<AllowedHosts*>(flags.Var(
+      std::make_unique<AllowedHosts>(""), "allowed_hosts",
+      "without -public_url, the Host values whose pages name their own origin in link "
+      "previews, separated by commas; a host without a port admits any port (empty: none)"));
   const int64_t* cardMb = static_cast<CacheMegabytes*>(
                               flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
                                         "memory for rendered share cards, in megabytes (0: none)"))
@@ -186,6 +208,7 @@ int main(int argc, char** argv) {
   options.httpLimits.send = std::chrono::seconds(*sendTimeout);
   options.lyricCacheBytes = static_cast<size_t>(*cacheMb) << 20;
   options.publicOrigin = *publicUrl;
+  options.allowedHosts = allowedHosts->hosts();
   options.cardThreads = static_cast<size_t>(*cardThreads);
   options.cardQueue = static_cast<size_t>(*cardQueue);
   options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;

@@ -70,7 +70,8 @@ class ShareCardTest : public ::testing::Test {
     metricsPort_ = testing_support::FreeTcpPort();
     kelo_ = new KeloInstance(
         KELO_BINARY, dir_->Sub("work"), testing_support::FcgiListen::kTcp,
-        {"-logtostderr", "-card_queue", "4", "-metrics=127.0.0.1:" + std::to_string(metricsPort_)});
+        {"-logtostderr", "-card_queue", "4", "-allowed_hosts=127.0.0.1,kelo.example:8080",
+         "-metrics=127.0.0.1:" + std::to_string(metricsPort_)});
     auto kvs = std::make_unique<testing_support::MemoryKVS>();
     testing_support::WriteFixtureSongs(kvs.get());
     testing_support::WriteLocalMaxId(kvs.get(), testing_support::kFixtureMaxId);
@@ -184,6 +185,64 @@ TEST_F(ShareCardTest, HostileHostGivesNoAbsoluteUrl) {
   EXPECT_NE(r.output.find("og:title"), std::string::npos);
   EXPECT_EQ(r.output.find("og:image\""), std::string::npos);
   EXPECT_EQ(r.output.find("hostile"), std::string::npos);
+}
+
+// Without -public_url a page names the address it was asked at only for a
+// Host the allow-list admits, port kept; an absolute-form target's host
+// wins over the Host field, and X-Forwarded-Host counts for nothing.
+TEST_F(ShareCardTest, OnlyAllowedHostsAreNamed) {
+  const std::string port = std::to_string(kelo_->httpPort());
+  struct Case {
+    std::string target;  // empty: the origin form "/?r=5"
+    std::string host;
+    std::string ogUrl;  // empty: none
+  };
+  const Case kCases[] = {
+      {"", "127.0.0.1:" + port, "http://127.0.0.1:" + port + "/?r=5"},
+      {"", "kelo.example:8080", "http://kelo.example:8080/?r=5"},
+      {"", "kelo.example", ""},  // listed with its port only
+      {"", "evil.example", ""},
+      {"", "evil.example:" + port, ""},
+      {"http://127.0.0.1:" + port + "/?r=5", "evil.example", "http://127.0.0.1:" + port + "/?r=5"},
+      {"http://evil.example/?r=5", "127.0.0.1:" + port, ""},
+      {"http://KELO.example:8080?r=5", "127.0.0.1", "http://kelo.example:8080/?r=5"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    std::vector<std::string> argv = {
+        "curl", "-s", "-H", "Host: " + c.host, "-H", "X-Forwarded-Host: evil.example"};
+    if (!c.target.empty()) argv.insert(argv.end(), {"--request-target", c.target});
+    argv.push_back(kelo_->BaseUrl() + "/?r=5");
+    testing_support::CommandResult r = RunCommand(argv);
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_NE(r.output.find("og:title"), std::string::npos) << r.output;
+    EXPECT_EQ(metaContent(r.output, "og:url"), c.ogUrl);
+    EXPECT_EQ(r.output.find("evil"), std::string::npos);
+    if (!c.ogUrl.empty()) {
+      EXPECT_EQ(metaContent(r.output, "og:image"),
+                c.ogUrl.substr(0, c.ogUrl.find("/?")) + "/card/5.png");
+    }
+  }
+}
+
+// With neither -public_url nor -allowed_hosts, as the shipped unit starts
+// until an operator sets one, no Host is named at all.
+TEST(ShareCardDefaultsTest, NoOriginNamesNoHost) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  std::filesystem::create_directory(dir.Sub("work"));
+  testing_support::PrepareWorkDir(dir.Sub("work"), KELO_SOURCE_DIR);
+  KeloInstance kelo(KELO_BINARY, dir.Sub("work"), testing_support::FcgiListen::kTcp,
+                    {"-logtostderr", "-public_url=", "-allowed_hosts="});
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1:" + std::to_string(kelo.httpPort()), "evil.example"}) {
+    testing_support::CommandResult r =
+        RunCommand({"curl", "-s", "-H", "Host: " + host, kelo.BaseUrl() + "/?r=5"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("og:title"), std::string::npos) << host;
+    EXPECT_EQ(metaContent(r.output, "og:url"), "") << host;
+    EXPECT_EQ(r.output.find("og:image\""), std::string::npos) << host;
+  }
 }
 
 // In Chromium: the page's preview tags name a card that loads and is

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "server/handlers/page_template.h"
@@ -57,9 +58,13 @@ class LyricHandlers {
   void ComposeAtOnceFrom(LyricCache* cache) { kept_ = cache; }
 
   // The origin ("https://example.org") that pages name in their link-preview
-  // URLs; empty (the default) takes it from each request. Call before serving
-  // starts.
-  void SetPublicOrigin(std::string origin) { publicOrigin_ = std::move(origin); }
+  // URLs; empty (the default) takes it from each request whose Host
+  // `allowedHosts` admits (see RequestOrigin), and with none admitted pages
+  // name no absolute URL. Call before serving starts.
+  void SetPublicOrigin(std::string origin, std::vector<std::string> allowedHosts = {}) {
+    publicOrigin_ = std::move(origin);
+    allowedHosts_ = std::move(allowedHosts);
+  }
 
   // "/": the lyric's page through the template, "text/html; charset=UTF-8",
   // status 200. A rendering failure is ignored: what was rendered stays.
@@ -102,6 +107,7 @@ class LyricHandlers {
   LyricQueue* const randomLyricChan_;
   LyricCache* kept_ = nullptr;
   std::string publicOrigin_;
+  std::vector<std::string> allowedHosts_;
   LyricObserver observer_;
 };
 
