@@ -83,6 +83,23 @@ class PublicUrl : public kelo::flags::StringValue {
   }
 };
 
+// Renders that may wait for a card thread: a card is only ever drawn from
+// the queue, so with no room pages would name cards that always fail.
+class CardQueue : public kelo::flags::Int64Value {
+ public:
+  using Int64Value::Int64Value;
+  kelo::base::Error Set(std::string_view text) override {
+    int64_t n = 0;
+    if (kelo::base::Error err = kelo::flags::ParseInt64(text, &n)) return err;
+    if (n < 1) {
+      return kelo::flags::Refused(
+          "at least 1 is needed: cards are drawn only from the queue, so none would ever be");
+    }
+    if (n > (int64_t{1} << 16)) return kelo::flags::ErrRange;
+    return Int64Value::Set(text);
+  }
+};
+
 // The Host values whose pages may name their own origin when -public_url is
 // not set, as ParseAllowedHosts reads them.
 class AllowedHosts : public kelo::flags::StringValue {
@@ -164,8 +181,11 @@ int main(int argc, char** argv) {
                                         "memory for rendered share cards, in megabytes (0: none)"))
                               ->get();
   const int64_t* cardThreads = ranged("card_threads", 1, 1, 64, "threads rendering share cards");
-  const int64_t* cardQueue = ranged("card_queue", 32, 0, 1 << 16,
-                                    "share cards that may wait for a rendering thread before 503");
+  const int64_t* cardQueue =
+      static_cast<CardQueue*>(
+          flags.Var(std::make_unique<CardQueue>(32), "card_queue",
+                    "share cards that may wait for a rendering thread before 503 (1 to 65536)"))
+          ->get();
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
   const int64_t* shutdownGrace =

@@ -168,8 +168,10 @@ TEST_F(ShareCardTest, MetricsCountRendersAndCacheAnswers) {
 }
 
 TEST_F(ShareCardTest, OnlySeedsHaveCards) {
+  // One address per card: its other spellings are no card.
   for (const char* path : {"/card/x.png", "/card/01.png", "/card/+1.png", "/card/1.gif",
-                           "/card/99999999999999999999.png", "/card/"}) {
+                           "/card/99999999999999999999.png", "/card/", "/card/%34%32.png",
+                           "/card/42%2epng", "/card/42.png?x=1", "/card/42.png?r=42"}) {
     HttpResult r = HttpGet(kelo_->BaseUrl() + path);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 404) << path;

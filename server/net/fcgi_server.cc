@@ -96,6 +96,7 @@ bool buildRequest(FCGX_Request& fcgi, Request* request) {
     std::optional<std::string> path = UnescapePath(uri.substr(0, mark));
     if (!path) return false;
     request->path = std::move(*path);
+    request->pathEncoded = uri.substr(0, mark).find('%') != std::string_view::npos;
     if (mark != std::string_view::npos) request->rawQuery = std::string(uri.substr(mark + 1));
   } else {
     // Without it the front server's decoded path has to do.

@@ -434,6 +434,7 @@ ParsedRequest RequestReader::TakeRequest() {
   std::optional<std::string_view> authority;
   splitTarget(parser.Target(), &rawPath, &rawQuery, &authority);
   if (impl_->path) request.path = std::move(*impl_->path);
+  request.pathEncoded = rawPath.find('%') != std::string_view::npos;
   request.rawQuery = std::string(rawQuery);
   request.headers.reserve(parser.Fields().size() + 1);
   bool hostSet = false;
