@@ -177,7 +177,10 @@ std::string RequestOrigin(std::string_view publicOrigin,
   if (!publicOrigin.empty()) return std::string(publicOrigin);
   std::string_view host = request.Header("Host");
   if (!HostAllowed(host, allowedHosts)) return {};
-  return (request.scheme == "https" ? "https://" : "http://") + lower(host);
+  const bool https = request.scheme == "https";
+  // The scheme's own port is left out, as a front server may name it.
+  if (host.ends_with(https ? ":443" : ":80")) host.remove_suffix(https ? 4 : 3);
+  return (https ? "https://" : "http://") + lower(host);
 }
 
 namespace {

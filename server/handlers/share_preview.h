@@ -69,8 +69,8 @@ base::Error ParseAllowedHosts(std::string_view list, std::vector<std::string>* h
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowedHosts);
 
 // The origin absolute URLs start with: `publicOrigin` when not empty, else
-// the request's scheme and its Host header (port kept) when HostAllowed
-// holds for it, else empty (no absolute URL).
+// the request's scheme and its Host header (port kept, but for the scheme's
+// default) when HostAllowed holds for it, else empty (no absolute URL).
 std::string RequestOrigin(std::string_view publicOrigin,
                           const std::vector<std::string>& allowedHosts,
                           const net::Request& request);

@@ -120,6 +120,9 @@ TEST(SharePreviewTest, OriginFromOptionOrAllowedHost) {
       {"", true, "127.0.0.1:8080", "http", "http://127.0.0.1:8080"},
       {"", true, "127.0.0.1", "http", ""},  // the entry names its port
       {"", true, "127.0.0.1:80", "http", ""},
+      {"", true, "kelo.example:80", "http", "http://kelo.example"},  // the default port
+      {"", true, "kelo.example:443", "https", "https://kelo.example"},
+      {"", true, "kelo.example:443", "http", "http://kelo.example:443"},
       {"", true, "evil.example", "http", ""},
       {"", true, "kelo.example.evil.example", "http", ""},
       {"", true, "evil.kelo.example", "http", ""},
