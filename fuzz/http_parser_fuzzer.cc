@@ -12,9 +12,9 @@
 //   than one way may be rejected for either (the parser reads a chunk
 //   extension up to the end of what it holds, not of its line), so two
 //   rejections after the same requests agree;
-// - a request read has a method and a decoded path; a rejection is a 4xx,
-//   or 501 for a transfer coding it does not know, with a text that begins
-//   with its status.
+// - a request read has a method and a decoded path ("*" only for OPTIONS);
+//   a rejection is a 4xx, 501 for a transfer coding it does not know or 505
+//   for a version, with a text that begins with its status.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
