@@ -4,10 +4,13 @@
 // process from the lyric composed here over the same songs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/card/card_renderer.h"
@@ -18,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/memory_kvs.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/vesk.h"
 
@@ -176,6 +180,38 @@ TEST_F(ShareCardTest, OnlySeedsHaveCards) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 404) << path;
   }
+}
+
+// Cards asked for by clients that hang up at once are dropped rather than
+// drawn for nobody, and leave room for a reader's new card. Each request
+// is drawn, dropped or refused, and the reader's is drawn.
+TEST_F(ShareCardTest, AbandonedCardsMakeWayForAReader) {
+  const double rendered = Metric("kelo_cards_rendered_total");
+  const double abandoned = Metric("kelo_cards_abandoned_total");
+  const double refused = Metric("kelo_cards_refused_total");
+  constexpr int kAbandoned = 40;
+  for (int i = 0; i < kAbandoned; ++i) {
+    const int fd = testing_support::ConnectLoopback(kelo_->httpPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(
+        fd, "GET /card/" + std::to_string(100000 + i) + ".png HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ::close(fd);
+  }
+  // Every request read and its hang-up noticed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto accounted = [&] {
+    return Metric("kelo_cards_rendered_total") - rendered + Metric("kelo_cards_abandoned_total") -
+           abandoned + Metric("kelo_cards_refused_total") - refused;
+  };
+  while (accounted() < kAbandoned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  HttpResult reader = HttpGet(kelo_->BaseUrl() + "/card/99.png");
+  ASSERT_TRUE(reader.ok) << reader.error;
+  EXPECT_EQ(reader.status, 200);
+  const double dropped = Metric("kelo_cards_abandoned_total") - abandoned;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(accounted(), kAbandoned + 1);
 }
 
 // A Host header that is no host name gives no absolute URL, and nothing of
