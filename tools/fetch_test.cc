@@ -22,6 +22,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/robots.h"
 #include "tools/test_pages.h"
 #include "vesk/internal/record_codec.h"
 #include "vesk/song.h"
@@ -196,8 +197,9 @@ TEST_F(FetchTest, RetriesPassingFailuresHonoursRetryAfterAndKeepsFinalAnswers) {
   });
   Result r = runTool(dir_, fetch(site, 1, 7, {"--retries", "2", "--retry-wait", "20ms"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("3 songs stored, 1 nothing found, 0 skipped, 3 failed (no4, no6, "
-                               "no7)\nlocal maximum: 3\n"));
+  EXPECT_THAT(r.err, HasSubstr("3 songs stored, 1 nothing found, 0 skipped, 3 failed (no4, no6, "
+                               "no7)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
   EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503 X; all requests pause, trying again in "
                                "1.0 s\n"));
   EXPECT_THAT(r.err, HasSubstr("no4: the site answered 500 X (try 3)\n"));
@@ -261,7 +263,7 @@ TEST_F(FetchTest, NeverHangsAndRefusesBodiesPastTheCap) {
                                  {"--retries", "0", "--jobs", "4", "--stall-timeout", "1s",
                                   "--page-timeout", "3s", "--max-page", "1M"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 6 failed (no1, no2, "
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 6 failed (no1, no2, "
                                "no3, no4, no5, no6)\n"));
   EXPECT_THAT(r.out, HasSubstr("no8 stored, 100000 entries, 0 lyrics"));
   EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: nothing received for 1 s\n"));
@@ -289,8 +291,9 @@ TEST_F(FetchTest, RefusesPagesOfTooManyPiecesAndGoesOn) {
   });
   Result r = runTool(dir_, fetch(site, 1, 3, {"--jobs", "2"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
-                               "local maximum: 3\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
   for (const char* n : {"no1", "no2"}) {
     EXPECT_THAT(r.err, HasSubstr(std::string(n) +
                                  ": page refused: page has more than 1048576 tags, runs of text "
@@ -310,7 +313,7 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
     std::function<void(Reply&)> robots;
     std::vector<std::string> args;
     int status;
-    std::string err;  // a part of standard error; empty: none at all
+    std::string err;  // a part of standard error; empty: only the summary
     size_t songRequests;
   };
   auto text = [](std::string body) {
@@ -321,8 +324,38 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
   const std::string cannotRead =
       ": a site whose robots.txt cannot be read is taken to disallow everything; nothing fetched "
       "(--ignore-robots fetches anyway, if the site's owner agrees)\n";
+  // A robots.txt larger than the cap whose line `rule` has its first `kept`
+  // bytes below the cap and the rest above it.
+  auto acrossTheCap = [&](const std::string& head, const std::string& rule, size_t kept) {
+    std::string body = head;
+    while (body.size() + kept + 40 < kMaxRobotsBytes) body += "# " + std::string(36, '.') + "\n";
+    body += "#" + std::string(kMaxRobotsBytes - kept - body.size() - 2, '.') + "\n";
+    body += rule + "\n" + std::string(1000, '#') + "\n";
+    EXPECT_EQ(body.substr(kMaxRobotsBytes - kept, rule.size()), rule);
+    return text(body);
+  };
   const Case kCases[] = {
       {"disallowed for us", text(ourGroup), {}, 1, "warning: no song-list page", 0},
+      {"disallowed for us, behind a byte order mark",
+       text("\xEF\xBB\xBFUser-agent: kelo-archive\nDisallow: /\n"),
+       {},
+       1,
+       "warning: no song-list page",
+       0},
+      // The line cut at the cap is dropped, not read as a shorter rule.
+      {"an Allow across the cap",
+       acrossTheCap("User-agent: *\nDisallow: /site/songlist.php\n",
+                    "Allow: /site/songlist.php?key=no%3A99999", 30),
+       {},
+       1,
+       "robots.txt is larger than 512 KiB; only its start was read",
+       0},
+      {"a Disallow across the cap",
+       acrossTheCap("User-agent: *\n", "Disallow: /site/songlist.php?key=no%3A99", 11),
+       {},
+       0,
+       "robots.txt is larger than 512 KiB; only its start was read",
+       2},
       {"overridden", text(ourGroup), {"--ignore-robots"}, 0, "fetching anyway", 2},
       {"allowed to us alone",
        text("User-agent: *\nDisallow: /\n\nuser-agent: kelo-archive\nallow: /site/songlist.php$\n"
@@ -386,8 +419,8 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = runTool(dir, args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
+    if (c.err.empty()) {  // nothing but the summary
+      EXPECT_EQ(r.err, "2 songs stored, 0 nothing found, 0 skipped, 0 failed\n");
     } else {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
@@ -419,7 +452,7 @@ TEST_F(FetchTest, EveryAddressIsCheckedAgainstRobotsTxtBeforeItIsRequested) {
     std::vector<int64_t> requested = site.songsRequested();
     std::sort(requested.begin(), requested.end());
     EXPECT_EQ(requested, (std::vector<int64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_THAT(r.out, HasSubstr("8 songs stored, 0 nothing found, 0 skipped, 0 failed; "
+    EXPECT_THAT(r.err, HasSubstr("8 songs stored, 0 nothing found, 0 skipped, 0 failed; "
                                  "disallowed by robots.txt: no10, no11, no12\n"));
   }
 }
@@ -489,7 +522,7 @@ TEST_F(FetchTest, APauseLongerThanTheBoundStopsTheRunWithTheCommandToResume) {
   Result r = runTool(dir_, fetch(site, 1, 10));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(site.songsRequested(), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed; not "
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed; not "
                                "fetched: no3; not reached: no4..no10 (stopped early)\n"));
   EXPECT_THAT(r.err, HasSubstr("no3: the site answered 503 X; the site asks for a pause of 3600.0 "
                                "s, longer than the 600.0 s this tool waits; stopped. To go on "
@@ -511,7 +544,7 @@ TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
   ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err"), .env = {}};
   ChildProcess tool(args, dir_.path().string(), io);
   ASSERT_EQ(tool.Wait(120s), 1);
-  const std::string out = ReadFile(dir_.Sub("tool.out"));
+  const std::string out = ReadFile(dir_.Sub("tool.err"));
   static const std::regex kSummary(
       R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
       R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
@@ -563,9 +596,10 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
     std::optional<int> status = tool->Wait(20s);
     ASSERT_TRUE(status.has_value()) << "the stop request did not end the run";
     EXPECT_EQ(*status, 1);
-    EXPECT_THAT(ReadFile(dir.Sub("tool.out")),
+    EXPECT_THAT(ReadFile(dir.Sub("tool.err")),
                 HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 0 failed; not fetched: " +
-                          c.notFetched + " (stopped early)\nlocal maximum: 0\n"));
+                          c.notFetched + " (stopped early)\n"));
+    EXPECT_THAT(ReadFile(dir.Sub("tool.out")), HasSubstr("local maximum: 0\n"));
   }
 }
 
@@ -616,8 +650,8 @@ TEST_F(FetchTest, JobsFetchAtOnceAndStoreWhatOneJobStores) {
   });
   Result r = runTool(dir_, fetch(site, 1, 16, {"--jobs", "4"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("13 songs stored, 3 nothing found, 0 skipped, 0 failed\n"
-                               "local maximum: 16\n"));
+  EXPECT_THAT(r.err, HasSubstr("13 songs stored, 3 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 16\n"));
   EXPECT_GE(site.server().MostAtOnce(), 2);
 
   TempDir single;
@@ -632,8 +666,8 @@ TEST_F(FetchTest, NothingFoundPagesAboveTheMaximumAreLookedAtAgain) {
   });
   Result r = runTool(dir_, fetch(site, 1, 6));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("3 songs stored, 3 nothing found, 0 skipped, 0 failed\n"
-                               "local maximum: 3\n"));
+  EXPECT_THAT(r.err, HasSubstr("3 songs stored, 3 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
 
   lastSong = 5;  // the site added two songs
   auto requestedSince = [&](size_t before) {
@@ -650,9 +684,9 @@ TEST_F(FetchTest, NothingFoundPagesAboveTheMaximumAreLookedAtAgain) {
   r = runTool(dir_, fetch(site, 1, 6));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(requestedSince(before), (std::vector<int64_t>{4, 5, 6}));
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 1 nothing found, 3 skipped, 0 failed; 3 "
-                               "nothing-found pages fetched again, 2 now a song\n"
-                               "local maximum: 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 1 nothing found, 3 skipped, 0 failed; 3 "
+                               "nothing-found pages fetched again, 2 now a song\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 5\n"));
 
   // Below the new maximum nothing is fetched again; above it, it is.
   before = site.songsRequested().size();

@@ -287,8 +287,8 @@ TEST_F(KeloArchiveTest, ADamagedSongRecordIsNamedAndAFetchRepairsIt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("no3: the stored record is damaged ("));
   EXPECT_THAT(r.err, HasSubstr("); fetching it again\n"));
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 0 failed\n"
-                               "local maximum: 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 5\n"));
   r = runTool(dir_, {"stats"});
   EXPECT_THAT(r.out, HasSubstr("songs: 5\n  song-list pages: 5\n  nothing-found pages: 0\n"
                                "entries: "));
@@ -341,7 +341,7 @@ TEST_F(KeloArchiveTest, PagesInShiftJISOrEUCJPAreStoredAsUTF8) {
   r = runTool(dir_, {"fetch", "--base", site.BaseUrl() + "/site/", "--from", "3", "--to", "4",
                      "--delay", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
 
   // Each record holds the page as UTF-8, the declaration left as it was; a
   // UTF-8 page is stored byte for byte.
@@ -385,11 +385,11 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   EXPECT_EQ(r.status, 1);  // song 12 has no page: nginx answers with its own 404 page
   EXPECT_EQ(r.err,
             "no12: not a song page of the site (Invalid html state detected) (the site answered "
-            "404 Not Found)\n");
+            "404 Not Found)\n12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n");
   EXPECT_THAT(r.out, HasSubstr("no2 stored, 3 entries, 3 lyrics  [2/14]"));
   EXPECT_THAT(r.out, HasSubstr("no7 stored, nothing found  [7/14]"));
-  EXPECT_THAT(r.out, HasSubstr("12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n"
-                               "local maximum: 14\n"));
+  EXPECT_THAT(r.err, HasSubstr("12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 14\n"));
   EXPECT_EQ(site.requestedKeys().size(), 14u);
 
   // A run killed between the writes of song 2 left its last lyric record out.
@@ -401,7 +401,7 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   r = runTool(dir_, fetch);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("no1 skipped, stored already  [1/14]"));
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 12 skipped, 1 failed (no12)\n"));
+  EXPECT_THAT(r.err, HasSubstr("1 songs stored, 0 nothing found, 12 skipped, 1 failed (no12)\n"));
   std::vector<std::string> keys = site.requestedKeys();
   EXPECT_EQ(std::vector<std::string>(keys.begin() + 14, keys.end()),
             (std::vector<std::string>{"no%3A2", "no%3A12"}));
@@ -414,7 +414,7 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   r = runTool(dir_, {"fetch", "--base", site.base(), "--from", "1", "--to", "2", "--refresh",
                      "--delay", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
   EXPECT_EQ(site.requestedKeys().size(), 18u);
 }
 
@@ -432,8 +432,9 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: "));
   EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: "));
-  EXPECT_THAT(r.out, HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
-                               "local maximum: 0\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 0\n"));
 }
 
 TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
@@ -452,10 +453,10 @@ TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
   tool.Signal(SIGINT);
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_THAT(readFile(out),
+  EXPECT_THAT(readFile(err),
               HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 1 failed (no1); not reached: "
-                        "no2..no100 (stopped early)\n"
-                        "local maximum: 0\n"));
+                        "no2..no100 (stopped early)\n"));
+  EXPECT_THAT(readFile(out), HasSubstr("local maximum: 0\n"));
 }
 
 // Every (song, title) -> lines of the demo archive, read before the service

@@ -33,6 +33,16 @@ std::atomic<bool> stopRequested{false};
 // summary and the maximum are still written. A second one kills as usual.
 void onInterrupt(int) { stopRequested.store(true); }
 
+// A reader that goes away (`kelo-archive fetch ... | head`) must not end the
+// run unseen: writes to it fail quietly instead, and the run still ends with
+// its summary on standard error and the maximum recorded.
+void ignoreBrokenPipes() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 void catchInterrupts() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
@@ -151,7 +161,7 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, cmd.to - cmd.from + 1);
   progress.SetColumns(terminalColumns());
   FetchSummary summary = RunFetch(archive, options, progress, &stopRequested);
-  std::cout << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
+  std::cerr << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
   if (!summary.siteStop.empty()) {
     std::cerr << "kelo-archive: " << summary.siteStop << "; stopped. To go on later, run:\n  "
               << resumeCommand(args, summary.resumeFrom) << '\n';
@@ -243,5 +253,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace kelo::tools
 
 int main(int argc, char** argv) {
+  kelo::tools::ignoreBrokenPipes();
   return kelo::tools::run(std::vector<std::string>(argv + 1, argv + argc));
 }

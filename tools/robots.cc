@@ -100,6 +100,9 @@ RobotsRules RobotsRules::Parse(std::string_view text, std::string_view agent) {
   };
   std::vector<Group> groups;
   bool inAgents = false;  // the previous meaningful line was a User-agent line
+  // A file saved with a byte order mark would otherwise start with a key
+  // that is no key, and its first group would be lost.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
@@ -185,7 +188,14 @@ RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
     verdict.unreachable = url + " answered " + std::to_string(reply.status) +
                           (reply.reason.empty() ? "" : " " + reply.reason);
   } else if (reply.status >= 200 && reply.status < 300) {
-    verdict.rules = RobotsRules::Parse(body, agent);
+    std::string_view text = body;
+    if (body.size() >= kMaxRobotsBytes) {
+      // The line the cap cuts is not the site's rule: "Allow: /a" cut from
+      // "Allow: /a/b" allows far more than the site meant.
+      size_t end = text.find_last_of("\r\n");
+      text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    }
+    verdict.rules = RobotsRules::Parse(text, agent);
     if (body.size() >= kMaxRobotsBytes) {
       verdict.warning = url + " is larger than " + std::to_string(kMaxRobotsBytes / 1024) +
                         " KiB; only its start was read";
