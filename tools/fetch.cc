@@ -111,12 +111,15 @@ class FetchRun {
   // and the end of any pause the site asked for meanwhile. False when a stop
   // came first.
   bool waitForSlot() {
-    const SitePace::Clock::time_point slot = pace_.Take();
+    SitePace::Clock::time_point slot = pace_.Take();
     while (!stopped()) {
+      // A pause that began after the slot was taken covers it: jobs that kept
+      // their old slots would all go out together when it ends. A new slot
+      // counts from the pause's end, a gap after the job before.
+      if (pace_.HeldUntil() > slot) slot = pace_.Take();
       const auto now = SitePace::Clock::now();
-      const auto until = std::max(slot, pace_.HeldUntil());
-      if (now >= until) return true;
-      std::this_thread::sleep_for(std::min<SitePace::Clock::duration>(until - now, kStopPoll));
+      if (now >= slot) return true;
+      std::this_thread::sleep_for(std::min<SitePace::Clock::duration>(slot - now, kStopPoll));
     }
     return false;
   }

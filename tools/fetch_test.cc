@@ -489,6 +489,50 @@ TEST_F(FetchTest, OnePacePerSiteWhateverTheJobs) {
   }
 }
 
+// Jobs that waited out a pause the site asked for go out one gap apart after
+// it, as before it, not all at its end.
+TEST_F(FetchTest, ThePaceHoldsAfterAPause) {
+  struct Case {
+    std::string name;
+    std::string robots;
+    std::string delay;
+    std::string jobs;
+    std::chrono::milliseconds gap;
+  };
+  const Case kCases[] = {
+      {"Crawl-delay", "User-agent: *\nCrawl-delay: 1\n", "0", "8", 990ms},
+      {"--delay", "User-agent: *\nDisallow: /private/\n", "500ms", "4", 490ms},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedSite site(
+        [](int64_t n, int attempt, Reply& reply) {
+          reply.Send(n == 3 && attempt == 0
+                         ? ScriptedServer::Response(503, "busy", "Retry-After: 2\r\n")
+                         : ScriptedServer::Response(200, page(n)));
+        },
+        [&](Reply& r) { r.Send(ScriptedServer::Response(200, c.robots)); });
+    std::vector<std::string> args = fetch(site, 1, 6, {"--jobs", c.jobs});
+    *(std::find(args.begin(), args.end(), "--delay") + 1) = c.delay;
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Clock::time_point> times;
+    for (const ScriptedRequest& request : site.server().Requests()) {
+      if (songNumber(request) != 0) times.push_back(request.arrived);
+    }
+    ASSERT_EQ(times.size(), 7u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], c.gap)
+          << "request " << i << " came "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count()
+          << " ms after the one before";
+    }
+    EXPECT_GE(site.times(3).at(1) - site.times(3).at(0), 1900ms);
+  }
+}
+
 TEST_F(FetchTest, ASiteThatAsksForAPausePausesTheWholeRun) {
   ScriptedSite site([](int64_t n, int attempt, Reply& reply) {
     if (n == 1 && attempt == 0) {
