@@ -1,6 +1,7 @@
 #include "tools/fetch.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -65,6 +66,8 @@ class FetchRun {
         next_(options.from) {
     remote_ = options.remote;
     remote_.cancelled = [this] { return stopped(); };
+    origin_ = OriginOf(archive_.SongUrl(0));
+    remote_.checkRedirect = [this](const std::string& url) { return redirectProblem(url); };
     // Without a recorded maximum every stored nothing-found page is above it.
     if (archive_.GetLocalMaxId(&storedMax_)) storedMax_ = 0;
   }
@@ -122,6 +125,17 @@ class FetchRun {
       std::this_thread::sleep_for(std::min<SitePace::Clock::duration>(slot - now, kStopPoll));
     }
     return false;
+  }
+
+  // Why a redirect to `url` must not be followed; empty when it may. Only the
+  // site's own robots.txt is read, so an address on another host is never
+  // asked for; one on the site is checked as every address is.
+  std::string redirectProblem(const std::string& url) const {
+    if (OriginOf(url) != origin_) return "it leads to another host than --base";
+    if (options_.robots != nullptr && !options_.robots->Allows(PathOf(url))) {
+      return "the site's robots.txt disallows it";
+    }
+    return {};
   }
 
   // Sleeps for `delay`; false when a stop came first.
@@ -225,6 +239,11 @@ class FetchRun {
         outcome.kind = Outcome::kNotFetched;
         return outcome;
       }
+      if (err && !reply.refusedRedirect.empty() && OriginOf(reply.refusedRedirect) == origin_) {
+        outcome.kind = Outcome::kDisallowed;
+        outcome.message = "redirected to " + PathOf(reply.refusedRedirect);
+        return outcome;
+      }
       if (err) {
         outcome.message = "fetch failed: " + err.Text();
         retry = err.IsUnavailable();
@@ -290,7 +309,10 @@ class FetchRun {
         return;
       case Outcome::kDisallowed:
         summary_.disallowed.push_back(outcome.n);
-        progress_.Step(what + " disallowed by the site's robots.txt", true);
+        if (!outcome.message.empty()) summary_.disallowedRedirects[outcome.n] = outcome.message;
+        progress_.Step(what + " disallowed by the site's robots.txt" +
+                           (outcome.message.empty() ? "" : " (" + outcome.message + ")"),
+                       true);
         return;
       case Outcome::kFetched:
         if (writeFailed_) {  // the store failed before: the next run fetches it again
@@ -333,6 +355,7 @@ class FetchRun {
   Progress& progress_;
   const std::atomic<bool>* const stop_;
   vesk::RemoteOptions remote_;
+  std::string origin_;  // the site's, as OriginOf gives it
   int64_t storedMax_ = 0;
   SitePace pace_;
   // Outcomes from the jobs to the writer: Put waits while it is full, so jobs
@@ -349,11 +372,16 @@ class FetchRun {
   std::string siteStop_ GUARDED_BY(mu_);
 };
 
-std::string numberList(const std::vector<int64_t>& numbers) {
+// The numbers, each followed by its note in parentheses when `notes` (may be
+// null) has one.
+std::string numberList(const std::vector<int64_t>& numbers,
+                       const std::map<int64_t, std::string>* notes = nullptr) {
   std::string list;
   for (size_t i = 0; i < numbers.size() && i < kListed; ++i) {
     if (i > 0) list += ", ";
     list += name(numbers[i]);
+    if (notes == nullptr) continue;
+    if (auto it = notes->find(numbers[i]); it != notes->end()) list += " (" + it->second + ")";
   }
   if (numbers.size() > kListed) list += ", ...";
   return list;
@@ -377,7 +405,8 @@ std::string SummaryLine(const FetchSummary& summary) {
             std::to_string(summary.nowSongs) + " now a song";
   }
   if (!summary.disallowed.empty()) {
-    line += "; disallowed by robots.txt: " + numberList(summary.disallowed);
+    line += "; disallowed by robots.txt: " +
+            numberList(summary.disallowed, &summary.disallowedRedirects);
   }
   if (!summary.notFetched.empty()) line += "; not fetched: " + numberList(summary.notFetched);
   if (summary.notReachedFrom != 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,9 +52,12 @@ struct FetchSummary {
   std::vector<int64_t> failed;
   std::vector<int64_t> notFetched;  // transfers a stop aborted, pages left unwritten
   std::vector<int64_t> disallowed;  // robots.txt disallows their addresses
-  int64_t rechecked = 0;            // stored nothing-found pages fetched again
-  int64_t nowSongs = 0;             // ... that turned into song-list pages
-  bool stoppedEarly = false;        // interrupted, or the archive could not be written
+  // Of those, the ones whose page redirected to a disallowed address, with
+  // "redirected to <path>".
+  std::map<int64_t, std::string> disallowedRedirects;
+  int64_t rechecked = 0;      // stored nothing-found pages fetched again
+  int64_t nowSongs = 0;       // ... that turned into song-list pages
+  bool stoppedEarly = false;  // interrupted, or the archive could not be written
   // Numbers the run never came to after it stopped: notReachedFrom..to;
   // 0 when it reached them all.
   int64_t notReachedFrom = 0;
@@ -80,8 +84,8 @@ FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress
 
 // "12 songs stored, 1 nothing found, 30 skipped, 2 failed (no7, no9)", with
 // "; 3 nothing-found pages fetched again, 1 now a song", "; disallowed by
-// robots.txt: no10", "; not fetched: no12" and "; not reached: no13..no90"
-// after it when there were such.
+// robots.txt: no10, no11 (redirected to /private/11)", "; not fetched: no12"
+// and "; not reached: no13..no90" after it when there were such.
 std::string SummaryLine(const FetchSummary& summary);
 
 // "kelo-archive/<version>", with " (+<contact>)" when a contact is given.

@@ -457,6 +457,54 @@ TEST_F(FetchTest, EveryAddressIsCheckedAgainstRobotsTxtBeforeItIsRequested) {
   }
 }
 
+// A redirect is the site's word for where a page is, and its address is
+// checked as the page's own: one that robots.txt disallows, or one on another
+// host (whose robots.txt this run never read), is not asked for.
+TEST_F(FetchTest, EveryRedirectIsCheckedBeforeItIsFollowed) {
+  std::string base;
+  ScriptedSite site(
+      [&](int64_t n, int, Reply& reply) {
+        const std::string elsewhere =
+            std::regex_replace(base, std::regex("127\\.0\\.0\\.1"), "127.0.0.2");
+        switch (n) {
+          case 0:  // where no4 moved
+            reply.Send(ScriptedServer::Response(200, page(4)));
+            return;
+          case 2:
+            reply.Send(ScriptedServer::Response(302, "", "Location: /private/2\r\n"));
+            return;
+          case 3:
+            reply.Send(ScriptedServer::Response(
+                302, "", "Location: " + elsewhere + "songlist.php?key=no%3A3\r\n"));
+            return;
+          case 4:
+            reply.Send(ScriptedServer::Response(301, "", "Location: moved.php?key=4\r\n"));
+            return;
+          default:
+            reply.Send(ScriptedServer::Response(200, page(n)));
+        }
+      },
+      [](Reply& r) {
+        r.Send(ScriptedServer::Response(200, "User-agent: *\nDisallow: /private/\n"));
+      });
+  base = site.base();
+  Result r = runTool(dir_, fetch(site, 1, 5));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("3 songs stored, 0 nothing found, 0 skipped, 1 failed (no3); "
+                               "disallowed by robots.txt: no2 (redirected to /private/2)\n"));
+  EXPECT_THAT(r.err, HasSubstr("no3: fetch failed: redirected to http://127.0.0.2:"));
+  EXPECT_THAT(r.err, HasSubstr("/site/songlist.php?key=no%3A3, not followed: it leads to another "
+                               "host than --base\n"));
+  EXPECT_THAT(r.out, HasSubstr("no2 disallowed by the site's robots.txt (redirected to "
+                               "/private/2)"));
+  for (const ScriptedRequest& request : site.server().Requests()) {
+    EXPECT_THAT(request.target, Not(HasSubstr("/private/")));
+  }
+  Result shown = runTool(dir_, {"show", "4"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("title 4"));
+}
+
 // Whatever the number of jobs, the site sees one request at a time, a gap
 // apart: the gap robots.txt asks for, or --delay.
 TEST_F(FetchTest, OnePacePerSiteWhateverTheJobs) {

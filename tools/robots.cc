@@ -1,9 +1,12 @@
 #include "tools/robots.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 namespace kelo::tools {
 namespace {
@@ -215,6 +218,26 @@ std::string PathOf(std::string_view url) {
   size_t scheme = url.find("://");
   size_t pathStart = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
   return pathStart == std::string_view::npos ? "/" : std::string(url.substr(pathStart));
+}
+
+std::string OriginOf(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
+      value = text;
+    }
+    curl_free(text);
+    return value;
+  };
+  const std::string host = lower(part(CURLUPART_HOST, 0));
+  if (host.empty()) return {};
+  return lower(part(CURLUPART_SCHEME, 0)) + "://" + host + ":" +
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 }  // namespace kelo::tools

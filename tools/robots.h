@@ -74,6 +74,12 @@ std::string RobotsUrl(std::string_view base);
 // The path and query below the host of `url` ("/dir/page?q"); "/" for none.
 std::string PathOf(std::string_view url);
 
+// "http://host:80" for "http://HOST/dir/": the scheme, the host in lower
+// case and the port, given or the scheme's own; the one robots.txt of the
+// site that `url` belongs to is read from there. Empty when `url` is not an
+// absolute address.
+std::string OriginOf(const std::string& url);
+
 }  // namespace kelo::tools
 
 #endif  // TOOLS_ROBOTS_H_

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -186,8 +187,9 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
   // An empty list offers every coding this libcurl can undo (gzip among them)
   // and decodes the answer.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, one hop at a time, so that the caller can
+  // judge each address before it is asked for.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // A redirect is the remote site's word: it may lead to another web page,
   // never to a local file or another protocol.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -215,7 +217,36 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
   }
   if (!options.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
 
+  const Clock::time_point started = Clock::now();
   CURLcode code = curl_easy_perform(c);
+  for (long hops = 0; code == CURLE_OK; ++hops) {
+    const char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) break;
+    const std::string target = next;
+    if (hops == kMaxRedirects) {
+      return fail(Error::Kind::kRemote, curlText(CURLE_TOO_MANY_REDIRECTS, nullptr));
+    }
+    if (options.checkRedirect) {
+      if (std::string why = options.checkRedirect(target); !why.empty()) {
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+        reply->refusedRedirect = target;
+        return fail(Error::Kind::kRemote, "redirected to " + target + ", not followed: " + why);
+      }
+    }
+    t.body.clear();
+    t.haveHead = false;
+    t.lastByte = Clock::now();
+    if (options.totalTimeout.count() > 0) {
+      // The time-out is the whole transfer's, redirects and all.
+      const auto left =
+          options.totalTimeout -
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    code = curl_easy_perform(c);
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
   reply->reason = std::move(t.reason);
   if (const char* type = nullptr;
