@@ -10,6 +10,7 @@
 #include "base/bounded_queue.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "tools/parse_budget.h"
 #include "tools/site_pace.h"
 #include "tools/store_page.h"
 #include "vesk/song.h"
@@ -20,6 +21,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kStopPoll{50};
+// Pages that may parse into this many pieces (some 7 MB) or more have their
+// memory handed back to the system once they are done with; smaller ones
+// leave it to the allocator, which reuses it for the next page at once.
+constexpr size_t kLargePage = 64 * 1024;
 constexpr size_t kListed = 20;
 constexpr milliseconds kMaxBackoff = std::chrono::minutes(5);
 constexpr std::string_view kVersion = "1.1";
@@ -49,6 +54,7 @@ struct Outcome {
   std::unique_ptr<vesk::Song> song{};
   StoredPage page{};
   std::string message{};
+  size_t pieces = 0;  // of the run's parse budget, held until the song is written
 };
 
 // One run: the jobs take numbers in turn, fetch and extract them; the thread
@@ -62,6 +68,7 @@ class FetchRun {
         progress_(progress),
         stop_(stop),
         pace_(options.delay),
+        budget_(std::max(options.parsePieces, kMaxPagePieces)),
         queue_(static_cast<size_t>(2 * std::max(options.jobs, 1))),
         next_(options.from) {
     remote_ = options.remote;
@@ -82,6 +89,9 @@ class FetchRun {
         --running;
       } else {
         write(outcome);
+        outcome.song.reset();
+        if (outcome.pieces >= kLargePage) ReturnFreedMemory();  // the song's
+        budget_.Give(outcome.pieces);
       }
     }
     for (std::thread& t : threads) t.join();
@@ -281,14 +291,43 @@ class FetchRun {
                      secondsText(pause)});
     }
     PageFailure failure;
-    if (ExtractPage(*outcome.song, &outcome.page, &failure)) {
+    if (extract(outcome, &failure)) {
       outcome.kind = Outcome::kFetched;
+    } else if (outcome.kind == Outcome::kNotFetched) {
+      return outcome;
     } else {
       outcome.message = failure.message;
       if (reply.status != 200) outcome.message += " (the site answered " + statusText(reply) + ")";
       outcome.song.reset();
     }
     return outcome;
+  }
+
+  // Extracts the fetched page within the run's parse budget, waiting for its
+  // share; the share stays with the outcome until the song is written. A
+  // page that needs more than its size suggests is parsed again with the
+  // whole per-page cap. False with *failure filled when the page is refused,
+  // or with the outcome not fetched when a stop came first.
+  bool extract(Outcome& outcome, PageFailure* failure) {
+    const auto stop = [this] { return stopped(); };
+    size_t want = PiecesFor(outcome.song->HTML->size(), kMaxPagePieces);
+    while (true) {
+      outcome.pieces = budget_.Take(want, stop);
+      if (outcome.pieces == 0) {
+        interrupted_ = true;
+        outcome.kind = Outcome::kNotFetched;
+        outcome.song.reset();
+        return false;
+      }
+      *failure = PageFailure{};
+      const bool extracted = ExtractPage(*outcome.song, &outcome.page, failure, want);
+      if (want >= kLargePage) ReturnFreedMemory();  // the parse's
+      if (extracted) return true;
+      budget_.Give(outcome.pieces);
+      outcome.pieces = 0;
+      if (!failure->tooManyPieces || want >= kMaxPagePieces) return false;
+      want = kMaxPagePieces;
+    }
   }
 
   // Runs on the writer's thread only.
@@ -358,6 +397,7 @@ class FetchRun {
   std::string origin_;  // the site's, as OriginOf gives it
   int64_t storedMax_ = 0;
   SitePace pace_;
+  ParseBudget budget_;
   // Outcomes from the jobs to the writer: Put waits while it is full, so jobs
   // do not run far ahead of a slow store.
   base::BoundedBlockingQueue<Outcome> queue_;

@@ -13,6 +13,7 @@
 
 #include "tools/progress.h"
 #include "tools/robots.h"
+#include "tools/store_page.h"
 #include "vesk/remote.h"
 #include "vesk/scan_memo.h"
 #include "vesk/vesk.h"
@@ -43,6 +44,11 @@ struct FetchOptions {
   // none are (the operator said to ignore robots.txt). Not owned.
   const RobotsRules* robots = nullptr;
   vesk::RemoteOptions remote{};  // time-outs, page cap, User-Agent (cancelled is set here)
+  // The pieces (see kMaxPagePieces) that the pages of all jobs together may
+  // hold from their parse until they are stored: about 110 bytes each, so the
+  // default bounds them near 350 MB however many jobs run. A job whose page
+  // does not fit waits. Never below kMaxPagePieces, so that any page fits.
+  size_t parsePieces = 2 * kMaxPagePieces;
 };
 
 struct FetchSummary {

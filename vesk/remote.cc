@@ -38,6 +38,8 @@ int64_t nowSeconds() {
 // The state of one transfer, shared with the client's callbacks.
 struct Transfer {
   const RemoteOptions& options;
+  CURL* handle = nullptr;
+  bool sized = false;  // the body's room was made for the length announced
   std::string body{};
   int64_t headArrived = 0;
   bool haveHead = false;
@@ -53,6 +55,16 @@ size_t onBody(char* data, size_t size, size_t count, void* ctx) {
   size_t len = size * count;
   t->lastByte = Clock::now();
   const size_t cap = t->options.maxBodyBytes;
+  if (!t->sized) {
+    // Room for the whole announced body at once: grown by doubling, a
+    // body's string held up to twice its size while it waited to be parsed.
+    t->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && (cap == 0 || static_cast<size_t>(length) <= cap)) {
+      t->body.reserve(static_cast<size_t>(length));
+    }
+  }
   if (cap != 0 && len > cap - t->body.size()) {
     if (t->options.truncateAtCap) t->body.append(data, cap - t->body.size());
     t->overCap = true;
@@ -180,7 +192,7 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
   // keeps what makes the handle worth keeping: its open connections, TLS
   // sessions and DNS cache.
   curl_easy_reset(c);
-  Transfer t{.options = options};
+  Transfer t{.options = options, .handle = c};
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -234,6 +246,7 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
       }
     }
     t.body.clear();
+    t.sized = false;
     t.haveHead = false;
     t.lastByte = Clock::now();
     if (options.totalTimeout.count() > 0) {
