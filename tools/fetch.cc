@@ -75,6 +75,11 @@ class FetchRun {
     remote_.cancelled = [this] { return stopped(); };
     origin_ = OriginOf(archive_.SongUrl(0));
     remote_.checkRedirect = [this](const std::string& url) { return redirectProblem(url); };
+    if (options.robots != nullptr) {
+      base::MutexLock lock(&robotsMu_);
+      robots_ = std::make_shared<const RobotsRules>(*options.robots);
+      robotsRead_ = std::chrono::steady_clock::now();
+    }
     // Without a recorded maximum every stored nothing-found page is above it.
     if (archive_.GetLocalMaxId(&storedMax_)) storedMax_ = 0;
   }
@@ -137,12 +142,42 @@ class FetchRun {
     return false;
   }
 
+  // The rules of the site's robots.txt, read again first when they have
+  // grown older than their lifetime; null when robots.txt is not followed.
+  std::shared_ptr<const RobotsRules> robotsNow() EXCLUDES(robotsMu_) {
+    base::MutexLock lock(&robotsMu_);
+    if (robots_ == nullptr || !options_.readRobots ||
+        std::chrono::steady_clock::now() - robotsRead_ < options_.robotsLifetime) {
+      return robots_;
+    }
+    // The other jobs wait here for the new rules rather than go on under
+    // rules past their time.
+    RobotsVerdict verdict = options_.readRobots();
+    robotsRead_ = std::chrono::steady_clock::now();
+    if (!verdict.unreachable.empty()) {
+      queue_.Put(Outcome{.kind = Outcome::kNote,
+                         .message = "robots.txt could not be read again (" + verdict.unreachable +
+                                    "); going on under the rules read before"});
+      return robots_;
+    }
+    robots_ = std::make_shared<const RobotsRules>(std::move(verdict.rules));
+    pace_.SetGap(std::max(options_.delay, robots_->CrawlDelay().value_or(milliseconds(0))));
+    queue_.Put(Outcome{.kind = Outcome::kNote, .message = "robots.txt read again"});
+    return robots_;
+  }
+
+  // The rules as they stand, without reading them again.
+  std::shared_ptr<const RobotsRules> robotsAsTheyStand() EXCLUDES(robotsMu_) {
+    base::MutexLock lock(&robotsMu_);
+    return robots_;
+  }
+
   // Why a redirect to `url` must not be followed; empty when it may. Only the
   // site's own robots.txt is read, so an address on another host is never
   // asked for; one on the site is checked as every address is.
-  std::string redirectProblem(const std::string& url) const {
+  std::string redirectProblem(const std::string& url) {
     if (OriginOf(url) != origin_) return "it leads to another host than --base";
-    if (options_.robots != nullptr && !options_.robots->Allows(PathOf(url))) {
+    if (auto robots = robotsAsTheyStand(); robots != nullptr && !robots->Allows(PathOf(url))) {
       return "the site's robots.txt disallows it";
     }
     return {};
@@ -219,7 +254,8 @@ class FetchRun {
       }
       outcome.recheck = stored == StoredKind::kNothingFound;
     }
-    if (options_.robots != nullptr && !options_.robots->Allows(PathOf(archive_.SongUrl(n)))) {
+    if (auto robots = robotsNow();
+        robots != nullptr && !robots->Allows(PathOf(archive_.SongUrl(n)))) {
       outcome.kind = Outcome::kDisallowed;
       return outcome;
     }
@@ -405,6 +441,10 @@ class FetchRun {
   std::atomic<bool> writeFailed_{false};  // the archive could not be written: all stop
   std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop
   FetchSummary summary_;                  // the writer's
+
+  base::Mutex robotsMu_;
+  std::shared_ptr<const RobotsRules> robots_ GUARDED_BY(robotsMu_);
+  std::chrono::steady_clock::time_point robotsRead_ GUARDED_BY(robotsMu_);
 
   base::Mutex mu_;
   int64_t next_ GUARDED_BY(mu_);

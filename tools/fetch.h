@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -43,6 +44,12 @@ struct FetchOptions {
   // Each address is checked against these before it is requested; null:
   // none are (the operator said to ignore robots.txt). Not owned.
   const RobotsRules* robots = nullptr;
+  // With robots set: reads the site's robots.txt again, once robotsLifetime
+  // has passed since it was last read (a crawler keeps one a day at most).
+  // A file read takes over, its Crawl-delay raising `delay`; one that cannot
+  // be read leaves the rules as they were. Empty: never read again.
+  std::function<RobotsVerdict()> readRobots{};
+  std::chrono::milliseconds robotsLifetime{std::chrono::hours(24)};
   vesk::RemoteOptions remote{};  // time-outs, page cap, User-Agent (cancelled is set here)
   // The pieces (see kMaxPagePieces) that the pages of all jobs together may
   // hold from their parse until they are stored: about 110 bytes each, so the

@@ -369,26 +369,36 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
       // everything; one that is not there (4xx) allows everything.
       {"server error",
        [](Reply& r) { r.Send(ScriptedServer::Response(503, "down")); },
-       {},
+       {"--retry-wait", "10ms"},
        1,
        "robots.txt answered 503 X" + cannotRead,
        0},
       {"too many requests",
        [](Reply& r) { r.Send(ScriptedServer::Response(429, "slow down")); },
-       {},
+       {"--retry-wait", "10ms"},
        1,
        "robots.txt answered 429 X" + cannotRead,
        0},
       {"never answered",
        [](Reply& r) { r.Stall(); },
-       {"--stall-timeout", "1s"},
+       {"--stall-timeout", "1s", "--retries", "0"},
        1,
        "robots.txt could not be read (nothing received for 1 s)" + cannotRead,
        0},
-      {"reset", [](Reply& r) { r.Reset(); }, {}, 1, cannotRead, 0},
+      {"reset", [](Reply& r) { r.Reset(); }, {"--retry-wait", "10ms"}, 1, cannotRead, 0},
+      // Asked again as a page would be, a passing error is no refusal.
+      {"server error, then the file",
+       [tries = std::make_shared<std::atomic<int>>(0)](Reply& r) {
+         r.Send(++*tries < 3 ? ScriptedServer::Response(503, "down")
+                             : ScriptedServer::Response(200, "User-agent: *\nDisallow: /x\n"));
+       },
+       {"--retry-wait", "10ms"},
+       0,
+       "",
+       2},
       {"server error, overridden",
        [](Reply& r) { r.Send(ScriptedServer::Response(500, "down")); },
-       {"--ignore-robots"},
+       {"--ignore-robots", "--retry-wait", "10ms"},
        0,
        "robots.txt answered 500 X; fetching anyway as --ignore-robots asks\n",
        2},
@@ -503,6 +513,37 @@ TEST_F(FetchTest, EveryRedirectIsCheckedBeforeItIsFollowed) {
   Result shown = runTool(dir_, {"show", "4"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_THAT(shown.out, HasSubstr("title 4"));
+}
+
+// A run that outlives robots.txt's lifetime (a day; 300 ms here) reads it
+// again and follows what it says now.
+TEST_F(FetchTest, RobotsTxtIsReadAgainWhenItGrowsOld) {
+  std::atomic<int> reads{0};
+  ScriptedSite site(
+      [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+      [&](Reply& r) {
+        r.Send(ScriptedServer::Response(200, ++reads == 1 ? "User-agent: *\nDisallow: /private/\n"
+                                                          : "User-agent: *\nDisallow: /site/\n"));
+      });
+  std::vector<std::string> args = fetch(site, 1, 6);
+  *(std::find(args.begin(), args.end(), "--delay") + 1) = "200ms";
+  Result r = runTool(dir_, args, {"KELO_ARCHIVE_TEST_ROBOTS_LIFETIME=300"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(reads.load(), 2);
+  EXPECT_THAT(r.err, HasSubstr("robots.txt read again\n"));
+  // The numbers asked for before the new file came are stored, and no
+  // number after it is asked for.
+  const std::vector<int64_t> requested = site.songsRequested();
+  ASSERT_FALSE(requested.empty());
+  ASSERT_LT(requested.size(), 6u);
+  std::string disallowed;
+  for (int64_t n = static_cast<int64_t>(requested.size()) + 1; n <= 6; ++n) {
+    disallowed += (disallowed.empty() ? "no" : ", no") + std::to_string(n);
+  }
+  EXPECT_THAT(r.err, HasSubstr(std::to_string(requested.size()) +
+                               " songs stored, 0 nothing found, 0 skipped, 0 failed; disallowed "
+                               "by robots.txt: " +
+                               disallowed + "\n"));
 }
 
 // Whatever the number of jobs, the site sees one request at a time, a gap

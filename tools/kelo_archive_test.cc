@@ -422,7 +422,8 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   int port = FreeTcpPort();  // nothing listens there
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   // Its robots.txt cannot be read either, which disallows everything.
-  Result r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0"});
+  Result r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0",
+                            "--retry-wait", "10ms"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("kelo-archive: " + base + "robots.txt could not be read ("));
   EXPECT_THAT(r.err, HasSubstr("nothing fetched (--ignore-robots fetches anyway"));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -50,6 +52,16 @@ void catchInterrupts() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// How long robots.txt is followed before it is read again: a day, or
+// KELO_ARCHIVE_TEST_ROBOTS_LIFETIME milliseconds, the tests' way to see a
+// run outlive it.
+std::chrono::milliseconds robotsLifetime() {
+  if (const char* ms = std::getenv("KELO_ARCHIVE_TEST_ROBOTS_LIFETIME"); ms != nullptr) {
+    return std::chrono::milliseconds(std::atol(ms));
+  }
+  return std::chrono::hours(24);
 }
 
 // The width of the terminal on standard output; 0 when it is none or does
@@ -129,11 +141,10 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
   options.remote.userAgent = UserAgent(cmd.contact);
 
   catchInterrupts();
-  RobotsVerdict robots = ReadRobots(cmd.base, kRobotsAgent, [&] {
-    vesk::RemoteOptions remote = options.remote;
-    remote.cancelled = [] { return stopRequested.load(); };
-    return remote;
-  }());
+  vesk::RemoteOptions robotsRemote = options.remote;
+  robotsRemote.cancelled = [] { return stopRequested.load(); };
+  const RobotsRetry robotsRetry{.retries = cmd.retries, .wait = cmd.retryWait};
+  RobotsVerdict robots = ReadRobots(cmd.base, kRobotsAgent, robotsRemote, robotsRetry);
   if (stopRequested) return fail("stopped before the first page");
   if (!robots.warning.empty()) std::cerr << "kelo-archive: warning: " << robots.warning << '\n';
   if (!robots.unreachable.empty()) {
@@ -149,6 +160,10 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
                  "as --ignore-robots asks\n";
   } else {
     options.robots = &robots.rules;
+    options.readRobots = [&] {
+      return ReadRobots(cmd.base, kRobotsAgent, robotsRemote, robotsRetry);
+    };
+    options.robotsLifetime = robotsLifetime();
   }
   if (auto crawlDelay = robots.rules.CrawlDelay(); crawlDelay && *crawlDelay > options.delay) {
     std::cerr << "kelo-archive: the site's robots.txt asks for a Crawl-delay of "

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace kelo::tools {
 namespace {
@@ -174,16 +175,34 @@ bool RobotsRules::Allows(std::string_view rawPath) const {
 }
 
 RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
-                         vesk::RemoteOptions options) {
+                         vesk::RemoteOptions options, const RobotsRetry& retry) {
   RobotsVerdict verdict;
   const std::string url = RobotsUrl(base);
   options.maxBodyBytes = kMaxRobotsBytes;
   options.truncateAtCap = true;
   std::string body;
   vesk::RemoteReply reply;
+  vesk::Error err;
+  std::chrono::milliseconds wait = retry.wait;
+  for (int attempt = 0;; ++attempt) {
+    err = vesk::HttpGet(url, options, &body, &reply);
+    const bool again = (err && !err.IsCancelled() && !err.IsTooLarge()) ||
+                       (!err && (reply.status >= 500 || reply.status == 429));
+    if (!again || attempt >= retry.retries) break;
+    const std::chrono::milliseconds asked = reply.retryAfter.value_or(std::chrono::seconds(0));
+    if (asked > retry.maxRetryAfter) break;
+    const auto until = std::chrono::steady_clock::now() + std::max(wait, asked);
+    while (std::chrono::steady_clock::now() < until &&
+           !(options.cancelled && options.cancelled())) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    if (options.cancelled && options.cancelled()) break;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::minutes(5));
+  }
   // A site that cannot say what it allows allows nothing (RFC 9309 section
   // 2.3.1.4). 429 is read the same way: the site is asking to be left alone.
-  if (vesk::Error err = vesk::HttpGet(url, options, &body, &reply)) {
+  if (err) {
     verdict.rules = RobotsRules::DisallowAll();
     verdict.unreachable = url + " could not be read (" + err.Text() + ")";
   } else if (reply.status >= 500 || reply.status == 429) {
