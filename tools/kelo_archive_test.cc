@@ -220,7 +220,7 @@ TEST_F(KeloArchiveTest, RefusesBadInputAndABusyArchiveClearly) {
   }
 }
 
-TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
+TEST_F(KeloArchiveTest, ImportNamesADanglingLinkAndStoresADeepPage) {
   std::filesystem::create_directory(dir_.Sub("pages"));
   std::filesystem::copy_file(kSampleDir + "/1.html", dir_.Sub("pages/1.html"));
   // 100k nested levels, 1.1 MB, with the nothing-found marker at the bottom.
@@ -236,10 +236,11 @@ TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
   std::filesystem::create_directory(dir_.Sub("links"));
   std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("links/3.html"));
 
+  // The link is named and counted as a page not stored; the walk goes on.
   Result r = runTool(dir_, {"import", "pages", "links"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 1 nothing found, 0 failed\nlocal maximum: 1\n"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "kelo-archive: links/3.html: a link to nothing; left out\n");
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 1 nothing found, 1 failed\nlocal maximum: 1\n"));
 
   r = runTool(dir_, {"stats"});
   EXPECT_EQ(r.status, 0) << r.err;
