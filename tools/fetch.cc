@@ -25,7 +25,6 @@ constexpr milliseconds kStopPoll{50};
 // memory handed back to the system once they are done with; smaller ones
 // leave it to the allocator, which reuses it for the next page at once.
 constexpr size_t kLargePage = 64 * 1024;
-constexpr size_t kListed = 20;
 constexpr milliseconds kMaxBackoff = std::chrono::minutes(5);
 constexpr std::string_view kVersion = "1.1";
 
@@ -454,7 +453,7 @@ class FetchRun {
 
 // The numbers, each followed by its note in parentheses when `notes` (may be
 // null) has one.
-std::string numberList(const std::vector<int64_t>& numbers,
+std::string numberList(const std::vector<int64_t>& numbers, const std::string& fullLists,
                        const std::map<int64_t, std::string>* notes = nullptr) {
   std::string list;
   for (size_t i = 0; i < numbers.size() && i < kListed; ++i) {
@@ -463,7 +462,10 @@ std::string numberList(const std::vector<int64_t>& numbers,
     if (notes == nullptr) continue;
     if (auto it = notes->find(numbers[i]); it != notes->end()) list += " (" + it->second + ")";
   }
-  if (numbers.size() > kListed) list += ", ...";
+  if (numbers.size() > kListed) {
+    list += ", ... " + std::to_string(numbers.size() - kListed) + " more";
+    if (!fullLists.empty()) list += ", all in " + fullLists;
+  }
   return list;
 }
 
@@ -479,21 +481,38 @@ std::string SummaryLine(const FetchSummary& summary) {
                      std::to_string(summary.nothingFound) + " nothing found, " +
                      std::to_string(summary.skipped) + " skipped, " +
                      std::to_string(summary.failed.size()) + " failed";
-  if (!summary.failed.empty()) line += " (" + numberList(summary.failed) + ")";
+  if (!summary.failed.empty()) line += " (" + numberList(summary.failed, summary.fullLists) + ")";
   if (summary.rechecked > 0) {
     line += "; " + std::to_string(summary.rechecked) + " nothing-found pages fetched again, " +
             std::to_string(summary.nowSongs) + " now a song";
   }
   if (!summary.disallowed.empty()) {
     line += "; disallowed by robots.txt: " +
-            numberList(summary.disallowed, &summary.disallowedRedirects);
+            numberList(summary.disallowed, summary.fullLists, &summary.disallowedRedirects);
   }
-  if (!summary.notFetched.empty()) line += "; not fetched: " + numberList(summary.notFetched);
+  if (!summary.notFetched.empty())
+    line += "; not fetched: " + numberList(summary.notFetched, summary.fullLists);
   if (summary.notReachedFrom != 0) {
     line += "; not reached: " + name(summary.notReachedFrom);
     if (summary.to > summary.notReachedFrom) line += ".." + name(summary.to);
   }
   return line;
+}
+
+bool SummaryListsAreCut(const FetchSummary& summary) {
+  return summary.failed.size() > kListed || summary.disallowed.size() > kListed ||
+         summary.notFetched.size() > kListed;
+}
+
+std::string FullLists(const FetchSummary& summary) {
+  std::string text;
+  auto add = [&](const char* what, const std::vector<int64_t>& numbers) {
+    for (int64_t n : numbers) text += std::string(what) + " " + name(n) + "\n";
+  };
+  add("failed", summary.failed);
+  add("disallowed", summary.disallowed);
+  add("not-fetched", summary.notFetched);
+  return text;
 }
 
 std::string UserAgent(const std::string& contact) {

@@ -78,6 +78,9 @@ struct FetchSummary {
   // Why the site stopped the run (it asked for a pause longer than the
   // bound); empty when it did not.
   std::string siteStop;
+  // Where the lists above are written in full when the summary line cuts
+  // them (see FullLists); empty: nowhere.
+  std::string fullLists;
   // The lowest number this run did not store and a later run should fetch;
   // 0 when there is none.
   int64_t resumeFrom = 0;
@@ -99,7 +102,17 @@ FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress
 // "; 3 nothing-found pages fetched again, 1 now a song", "; disallowed by
 // robots.txt: no10, no11 (redirected to /private/11)", "; not fetched: no12"
 // and "; not reached: no13..no90" after it when there were such.
+// A list of more than kListed numbers shows its first kListed and
+// ", ... 56 more", with ", all in <fullLists>" when that is set.
 std::string SummaryLine(const FetchSummary& summary);
+inline constexpr size_t kListed = 20;
+
+// Whether SummaryLine cuts one of the summary's lists.
+bool SummaryListsAreCut(const FetchSummary& summary);
+
+// Every failed, disallowed and not fetched number, one a line: "failed no7",
+// "disallowed no10", "not-fetched no12".
+std::string FullLists(const FetchSummary& summary);
 
 // "kelo-archive/<version>", with " (+<contact>)" when a contact is given.
 std::string UserAgent(const std::string& contact);

@@ -22,6 +22,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fetch.h"
 #include "tools/robots.h"
 #include "tools/test_pages.h"
 #include "vesk/internal/record_codec.h"
@@ -335,12 +336,12 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
     return text(body);
   };
   const Case kCases[] = {
-      {"disallowed for us", text(ourGroup), {}, 1, "warning: no song-list page", 0},
+      {"disallowed for us", text(ourGroup), {}, 1, "disallowed by robots.txt: no1, no2\n", 0},
       {"disallowed for us, behind a byte order mark",
        text("\xEF\xBB\xBFUser-agent: kelo-archive\nDisallow: /\n"),
        {},
        1,
-       "warning: no song-list page",
+       "disallowed by robots.txt: no1, no2\n",
        0},
       // The line cut at the cap is dropped, not read as a shorter rule.
       {"an Allow across the cap",
@@ -435,6 +436,8 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
     EXPECT_EQ(site.songsRequested().size(), c.songRequests);
+    // A run that stores nothing leaves no archive it made behind.
+    EXPECT_EQ(std::filesystem::exists(dir.Sub("kelo.db")), c.songRequests > 0);
     std::vector<ScriptedRequest> requests = site.server().Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, "/robots.txt");  // read first, once
@@ -665,34 +668,51 @@ TEST_F(FetchTest, APauseLongerThanTheBoundStopsTheRunWithTheCommandToResume) {
 
 // The archive's disk fills up (a file size limit stands in for it): every
 // number of the range is accounted for, stored, failed, not fetched or not
-// reached.
+// reached, however many jobs had pages in flight. A list too long for the
+// summary line is written in full to a file the line names.
 TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
   const std::string big = testing_pages::SongPageOfSize(32 * 1024);
   ScriptedSite site(
       [&](int64_t, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, big)); });
   constexpr int64_t kLast = 400;
-  std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
-                                   KELO_ARCHIVE_BIN};
-  for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", "4"})) args.push_back(arg);
-  ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err"), .env = {}};
-  ChildProcess tool(args, dir_.path().string(), io);
-  ASSERT_EQ(tool.Wait(120s), 1);
-  const std::string out = ReadFile(dir_.Sub("tool.err"));
-  static const std::regex kSummary(
-      R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
-      R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, kSummary)) << out;
-  auto count = [](const std::string& list) {
-    return list.empty() ? 0 : std::count(list.begin(), list.end(), ',') + 1;
-  };
-  const int64_t stored = std::stoll(m[1]), failed = std::stoll(m[2]);
-  EXPECT_EQ(failed, 1) << out;
-  EXPECT_GT(stored, 0);
-  const int64_t notFetched = count(m[4]);
-  const int64_t notReached = m[5].matched ? std::stoll(m[6]) - std::stoll(m[5]) + 1 : 0;
-  EXPECT_EQ(stored + failed + notFetched + notReached, kLast) << out;
-  EXPECT_THAT(ReadFile(dir_.Sub("tool.err")), HasSubstr("File too large"));
+  for (const char* jobs : {"4", "32"}) {
+    SCOPED_TRACE(std::string(jobs) + " jobs");
+    TempDir dir;
+    std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
+                                     KELO_ARCHIVE_BIN};
+    for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", jobs})) args.push_back(arg);
+    ChildIo io{.stdoutPath = dir.Sub("tool.out"),
+               .stderrPath = dir.Sub("tool.err"),
+               .env = {"TMPDIR=" + dir.path().string()}};
+    ChildProcess tool(args, dir.path().string(), io);
+    ASSERT_EQ(tool.Wait(120s), 1);
+    const std::string err = ReadFile(dir.Sub("tool.err"));
+    static const std::regex kSummary(
+        R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
+        R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, kSummary)) << err;
+    const int64_t stored = std::stoll(m[1]), failed = std::stoll(m[2]);
+    EXPECT_EQ(failed, 1) << err;
+    EXPECT_GT(stored, 0);
+    std::set<std::string> notFetched;
+    const std::string list = m[4];
+    static const std::regex kCut(R"(, \.\.\. (\d+) more, all in (\S+)$)");
+    if (std::smatch cut; std::regex_search(list, cut, kCut)) {
+      std::istringstream full(ReadFile(cut[2]));
+      for (std::string what, n; full >> what >> n;) {
+        if (what == "not-fetched") notFetched.insert(n);
+      }
+      EXPECT_EQ(notFetched.size(), kListed + std::stoull(cut[1])) << list;
+    } else {
+      EXPECT_STREQ(jobs, "4") << "32 jobs leave more than " << kListed << " pages unwritten";
+      std::istringstream shown(list);
+      for (std::string n; std::getline(shown >> std::ws, n, ',');) notFetched.insert(n);
+    }
+    const int64_t notReached = m[5].matched ? std::stoll(m[6]) - std::stoll(m[5]) + 1 : 0;
+    EXPECT_EQ(stored + failed + static_cast<int64_t>(notFetched.size()) + notReached, kLast) << err;
+    EXPECT_THAT(err, HasSubstr("File too large"));
+  }
 }
 
 TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {
@@ -732,7 +752,9 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
     EXPECT_THAT(ReadFile(dir.Sub("tool.err")),
                 HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 0 failed; not fetched: " +
                           c.notFetched + " (stopped early)\n"));
-    EXPECT_THAT(ReadFile(dir.Sub("tool.out")), HasSubstr("local maximum: 0\n"));
+    EXPECT_THAT(ReadFile(dir.Sub("tool.err")),
+                HasSubstr("kelo-archive: nothing stored; kelo.db is not left behind\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("kelo.db")));
   }
 }
 

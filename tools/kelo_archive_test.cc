@@ -428,6 +428,9 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("kelo-archive: " + base + "robots.txt could not be read ("));
   EXPECT_THAT(r.err, HasSubstr("nothing fetched (--ignore-robots fetches anyway"));
+  // Nothing was stored: the archive the run made is taken away again.
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: nothing stored; kelo.db is not left behind\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
 
   r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0",
                      "--ignore-robots", "--retries", "0"});
@@ -436,7 +439,7 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: "));
   EXPECT_THAT(r.err,
               HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"));
-  EXPECT_THAT(r.out, HasSubstr("local maximum: 0\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
 }
 
 TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
@@ -458,7 +461,7 @@ TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
   EXPECT_THAT(readFile(err),
               HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 1 failed (no1); not reached: "
                         "no2..no100 (stopped early)\n"));
-  EXPECT_THAT(readFile(out), HasSubstr("local maximum: 0\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
 }
 
 // Every (song, title) -> lines of the demo archive, read before the service
