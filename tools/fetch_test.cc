@@ -715,6 +715,26 @@ TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
   }
 }
 
+// A reader of the progress that goes away (`| head -1`) ends nothing: the
+// run goes on to its end, its summary on standard error, the maximum
+// recorded.
+TEST_F(FetchTest, AReaderThatGoesAwayEndsNothing) {
+  ScriptedSite site(
+      [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); });
+  std::vector<std::string> args = {
+      "sh", "-c", "{ \"$0\" \"$@\"; echo \"exit status $?\" >&2; } | head -1 >/dev/null",
+      KELO_ARCHIVE_BIN};
+  for (const std::string& arg : fetch(site, 1, 300)) args.push_back(arg);
+  ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err"), .env = {}};
+  ChildProcess tool(args, dir_.path().string(), io);
+  ASSERT_EQ(tool.Wait(120s), 0);
+  const std::string err = ReadFile(dir_.Sub("tool.err"));
+  EXPECT_THAT(err, HasSubstr("300 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(err, HasSubstr("exit status 0\n"));
+  Result stats = runTool(dir_, {"stats"});
+  EXPECT_THAT(stats.out, testing::ContainsRegex("stored maximum: +300\n"));
+}
+
 TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {
   ScriptedSite site(
       [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
