@@ -1,6 +1,7 @@
 // kelo-archive fetch end to end against sites that misbehave: a scripted
 // loopback server for stalls, errors, resets and hostile bodies, nginx for a
 // well-behaved site the tool is killed while it fills an archive from.
+#include <iconv.h>
 #include <leveldb/db.h>
 #include <signal.h>
 
@@ -733,6 +734,51 @@ TEST_F(FetchTest, AReaderThatGoesAwayEndsNothing) {
   EXPECT_THAT(err, HasSubstr("exit status 0\n"));
   Result stats = runTool(dir_, {"stats"});
   EXPECT_THAT(stats.out, testing::ContainsRegex("stored maximum: +300\n"));
+}
+
+// `utf8` in encoding `to` (a name iconv knows).
+std::string encoded(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
+  std::string out(utf8.size() * 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  char* dst = out.data();
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &dst, &outLeft), static_cast<size_t>(-1)) << to;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// Each page the tool refuses is refused with a message that names why.
+TEST_F(FetchTest, EveryRefusalNamesItsCause) {
+  const std::string sjisMeta =
+      std::regex_replace(page(4), std::regex("charset=\"utf-8\""), "charset=\"Shift_JIS\"");
+  struct Case {
+    std::string answer;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\nhi",
+       "no1: fetch failed: the answer's head has a line longer than"},
+      {ScriptedServer::Response(200, encoded(page(2), "UTF-16LE"), "Content-Type: text/html\r\n"),
+       "no2: not a song page of the site (Invalid html state detected); its bytes do not all "
+       "decode as UTF-8, as it declares none\n"},
+      {ScriptedServer::Response(200, encoded(page(3), "SHIFT_JIS"),
+                                "Content-Type: text/html; charset=UTF-8\r\n"),
+       "no3: not a song page of the site (Invalid html state detected); its bytes do not all "
+       "decode as UTF-8, as its Content-Type says\n"},
+      {ScriptedServer::Response(200, encoded(sjisMeta, "SHIFT_JIS"),
+                                "Content-Type: text/html; charset=EUC-JP\r\n"),
+       "no4: not a song page of the site (Invalid html state detected); its bytes do not all "
+       "decode as EUC-JP, as its Content-Type says (its meta element says SHIFT_JIS)\n"},
+  };
+  ScriptedSite site([&](int64_t n, int, Reply& reply) {
+    reply.Send(n >= 1 && n <= 4 ? kCases[n - 1].answer : ScriptedServer::Response(200, page(n)));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 4, {"--retries", "0"}));
+  EXPECT_EQ(r.status, 1);
+  for (const Case& c : kCases) EXPECT_THAT(r.err, HasSubstr(c.message));
 }
 
 TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {

@@ -76,6 +76,7 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure, size_
   song.DropDocument();
   if (err) {
     failure->tooManyPieces = err.IsTooLarge();
+    failure->wrongPage = err == vesk::ErrInvalidHTMLStateDetected;
     failure->message = err == vesk::ErrInvalidHTMLStateDetected
                            ? "not a song page of the site (" + err.Text() + ")"
                        : err.IsTooLarge() ? "page refused: " + err.Text()

@@ -29,6 +29,7 @@ struct PageFailure {
   std::string message;
   bool fatal = false;          // the archive itself cannot be written: stop the run
   bool tooManyPieces = false;  // the page parses into more pieces than allowed
+  bool wrongPage = false;      // not the site's song-list or nothing-found page
 };
 
 // The most tags, runs of text and elements a page may parse into. Parsed,

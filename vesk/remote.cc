@@ -278,6 +278,11 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
                   "page larger than " + std::to_string(options.maxBodyBytes) + " bytes");
     } else if (t.cancelled) {
       return fail(Error::Kind::kCancelled, "stopped");
+    } else if (code == CURLE_OUT_OF_MEMORY && !t.haveHead) {
+      // libcurl's word for a header line past its limit.
+      return fail(Error::Kind::kRemote,
+                  "the answer's head has a line longer than this client takes (" +
+                      std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)");
     } else if (t.stalled) {
       return fail(Error::Kind::kUnavailable,
                   "nothing received for " + millisText(options.stallTimeout));
@@ -323,6 +328,7 @@ Error Vesk::GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions
 
   auto fetched = std::make_unique<Song>(n, this);
   fetched->Received = received;
+  reply->pageEncoding = PageEncodingOf(body, reply->contentType);
   fetched->HTML = PageAsUTF8(std::move(body), reply->contentType);
   *song = std::move(fetched);
   return {};

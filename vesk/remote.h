@@ -44,6 +44,9 @@ struct RemoteReply {
   // The address of a redirect that RemoteOptions::checkRedirect refused;
   // empty when none was.
   std::string refusedRedirect{};
+  // The encoding Vesk::GetSongFromRemote read the page in and what named it
+  // (PageEncodingOf); empty from HttpGet.
+  std::string pageEncoding{};
 };
 
 // One GET of `url` (http or https; redirects followed, at most 10, to http or
