@@ -250,6 +250,35 @@ TEST_F(KeloArchiveTest, ImportNamesADanglingLinkAndStoresADeepPage) {
   EXPECT_THAT(r.out, HasSubstr("\"Entries\": []"));
 }
 
+// A record stored before pages were capped, whose page parses into more
+// pieces than the cap: show and stats read what they can of it without
+// parsing the page past the cap (which once cost them 900 MB).
+TEST_F(KeloArchiveTest, ARecordPastThePieceCapIsShownAndCounted) {
+  std::string html =
+      "<html><head><title>赤とんぼ - 歌詞一覧</title></head><body><div id=\"contents_outline\">\n";
+  for (int i = 0; i < 200000; ++i) html += "<b>t" + std::to_string(i) + "</b>\n";
+  html += "</div></body></html>\n";
+  {
+    std::unique_ptr<vesk::Vesk> archive;
+    ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), true, &archive));
+    vesk::Song song(1, archive.get());
+    song.HTML = html;
+    ASSERT_FALSE(song.RegenerateSongEntriesFromHTML());  // no cap: as an earlier version did
+    ASSERT_EQ(song.Entries->size(), 200000u);
+    ASSERT_FALSE(song.UpdateSong());
+  }
+  Result r = runTool(dir_, {"show", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"Page\": \"not classified: page has more than 1048576 tags, "
+                               "runs of text and elements\",\n  \"Entries\": [\n    "
+                               "{\"Title\": \"t0\", \"HasLyric\": false},\n"));
+  EXPECT_THAT(r.out, HasSubstr("{\"Title\": \"t199999\", \"HasLyric\": false}\n  ]\n}\n"));
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("songs: 1\n  song-list pages: 1\n  nothing-found pages: 0\n"
+                               "entries: 200000\n"));
+}
+
 TEST_F(KeloArchiveTest, ADamagedSongRecordIsNamedAndAFetchRepairsIt) {
   FakeSite site;
   ASSERT_TRUE(site.ok()) << "nginx did not start: " << site.error();

@@ -244,7 +244,7 @@ int runShow(vesk::Vesk& archive, int64_t n) {
                 "); fetch it again to repair");
   }
   if (err) return fail("cannot read song " + std::to_string(n) + ": " + err.Text());
-  std::cout << SongToJSON(*song);
+  WriteSongJSON(*song, std::cout);
   return kExitOk;
 }
 
