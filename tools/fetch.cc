@@ -10,7 +10,6 @@
 #include "base/bounded_queue.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "text/utf8.h"
 #include "tools/parse_budget.h"
 #include "tools/site_pace.h"
 #include "tools/store_page.h"
@@ -42,17 +41,6 @@ std::string secondsText(milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000);
   return buf;
-}
-
-// Whether `html` is valid UTF-8 without U+FFFD, which decoding puts in
-// place of each sequence of the page's encoding that it cannot read.
-bool decodedCleanly(std::string_view html) {
-  while (!html.empty()) {
-    char32_t rune = 0;
-    html.remove_prefix(DecodeRune(html, &rune));
-    if (rune == kInvalidRune || rune == 0xFFFD) return false;
-  }
-  return true;
 }
 
 // What became of one number (or a note to show now), passed from a job to
@@ -346,7 +334,7 @@ class FetchRun {
       outcome.message = failure.message;
       // A page read in the wrong encoding loses its title marker with the
       // rest of its text: say what it was read as.
-      if (failure.wrongPage && outcome.song->HTML && !decodedCleanly(*outcome.song->HTML)) {
+      if (failure.wrongPage && !reply.pageEncoding.empty()) {
         outcome.message += "; its bytes do not all decode as " + reply.pageEncoding;
       }
       if (reply.status != 200) outcome.message += " (the site answered " + statusText(reply) + ")";

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
 #include "vesk/page_encoding.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
@@ -140,6 +141,17 @@ Error::Kind failureOf(CURLcode code) {
     default:
       return Error::Kind::kRemote;
   }
+}
+
+// Whether `html` is valid UTF-8 without U+FFFD, which decoding puts in
+// place of each sequence of the page's encoding that it cannot read.
+bool decodedWhole(std::string_view html) {
+  while (!html.empty()) {
+    char32_t rune = 0;
+    html.remove_prefix(kelo::DecodeRune(html, &rune));
+    if (rune == kelo::kInvalidRune || rune == 0xFFFD) return false;
+  }
+  return true;
 }
 
 std::string millisText(std::chrono::milliseconds ms) {
@@ -328,8 +340,11 @@ Error Vesk::GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions
 
   auto fetched = std::make_unique<Song>(n, this);
   fetched->Received = received;
-  reply->pageEncoding = PageEncodingOf(body, reply->contentType);
+  // What the page was read as matters only for one whose text did not come
+  // out whole; its declaration lies in its first bytes.
+  const std::string head = body.substr(0, 1024);
   fetched->HTML = PageAsUTF8(std::move(body), reply->contentType);
+  if (!decodedWhole(*fetched->HTML)) reply->pageEncoding = PageEncodingOf(head, reply->contentType);
   *song = std::move(fetched);
   return {};
 }

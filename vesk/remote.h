@@ -44,8 +44,9 @@ struct RemoteReply {
   // The address of a redirect that RemoteOptions::checkRedirect refused;
   // empty when none was.
   std::string refusedRedirect{};
-  // The encoding Vesk::GetSongFromRemote read the page in and what named it
-  // (PageEncodingOf); empty from HttpGet.
+  // For a page whose text Vesk::GetSongFromRemote could not read whole
+  // (bytes invalid in its encoding): the encoding it read it in and what
+  // named it (PageEncodingOf). Empty otherwise, and from HttpGet.
   std::string pageEncoding{};
 };
 
