@@ -53,7 +53,7 @@ struct FetchOptions {
   vesk::RemoteOptions remote{};  // time-outs, page cap, User-Agent (cancelled is set here)
   // The pieces (see kMaxPagePieces) that the pages of all jobs together may
   // hold from their parse until they are stored: about 110 bytes each, so the
-  // default bounds them near 350 MB however many jobs run. A job whose page
+  // default bounds them near 230 MB however many jobs run. A job whose page
   // does not fit waits. Never below kMaxPagePieces, so that any page fits.
   size_t parsePieces = 2 * kMaxPagePieces;
 };
