@@ -475,11 +475,15 @@ TEST_F(FetchTest, EveryAddressIsCheckedAgainstRobotsTxtBeforeItIsRequested) {
 // checked as the page's own: one that robots.txt disallows, or one on another
 // host (whose robots.txt this run never read), is not asked for.
 TEST_F(FetchTest, EveryRedirectIsCheckedBeforeItIsFollowed) {
-  std::string base;
+  std::mutex mu;
+  std::string base;  // set once the site listens, read by its threads
   ScriptedSite site(
       [&](int64_t n, int, Reply& reply) {
-        const std::string elsewhere =
-            std::regex_replace(base, std::regex("127\\.0\\.0\\.1"), "127.0.0.2");
+        std::string elsewhere;
+        {
+          std::lock_guard lock(mu);
+          elsewhere = std::regex_replace(base, std::regex("127\\.0\\.0\\.1"), "127.0.0.2");
+        }
         switch (n) {
           case 0:  // where no4 moved
             reply.Send(ScriptedServer::Response(200, page(4)));
@@ -501,7 +505,10 @@ TEST_F(FetchTest, EveryRedirectIsCheckedBeforeItIsFollowed) {
       [](Reply& r) {
         r.Send(ScriptedServer::Response(200, "User-agent: *\nDisallow: /private/\n"));
       });
-  base = site.base();
+  {
+    std::lock_guard lock(mu);
+    base = site.base();
+  }
   Result r = runTool(dir_, fetch(site, 1, 5));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("3 songs stored, 0 nothing found, 0 skipped, 1 failed (no3); "
