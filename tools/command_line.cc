@@ -41,10 +41,11 @@ Commands:
 Fetch options:
   --jobs N             fetch N numbers at once (default 1, at most 64)
   --retries N          tries again after a connection error, a time-out, or
-                       a 5xx or 429 answer, up to N times (default 3), waiting
-                       longer each time and at least as the site's
-                       Retry-After asks; a 429 or 503 answer or a Retry-After
-                       pauses every job, and one over 10m stops the run
+                       a 5xx or 429 answer (to robots.txt as well), up to N
+                       times (default 3), waiting longer each time and at
+                       least as the site's Retry-After asks; a 429 or 503
+                       answer or a Retry-After pauses every job, and one over
+                       10m stops the run
   --retry-wait D       the least first wait (default 1s): D plus up to half
                        of D at random; each later wait doubles
   --connect-timeout D  give up connecting after D (default 10s,
