@@ -267,7 +267,8 @@ vesk::Error Service::Parts::Listen() {
       return vesk::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
     }
   }
-  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer)) {
+  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer, options.httpThreads,
+                                                options.httpLimits)) {
     return vesk::Error::New(err.kind(), "Cannot start fcgi server: " + err.Text());
   }
   if (vesk::Error err = net::HttpServer::Listen(options.http, &httpServer, options.httpThreads,
