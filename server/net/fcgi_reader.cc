@@ -236,6 +236,17 @@ FcgiReader::Step FcgiReader::record(uint8_t type, uint16_t id, std::string_view 
         refuse(413, "413 Request Entity Too Large");
         return Step::kNeedMore;
       }
+      // Grown by doubling, but never past the bound, so that a body near it
+      // does not hold twice its size.
+      if (body_.capacity() < body_.size() + content.size()) {
+        // A fresh string takes exactly the room asked for; reserve on one
+        // that holds some would round it up to twice what it had.
+        std::string grown;
+        grown.reserve(std::min(kMaxBodyBytes,
+                               std::max(2 * body_.capacity(), body_.size() + content.size())));
+        grown.append(body_);
+        body_.swap(grown);
+      }
       body_.append(content);
       return Step::kNeedMore;
     default:
@@ -348,6 +359,7 @@ bool FcgiReader::finishParams() {
         refuse(413, "413 Request Entity Too Large");
         return true;
       }
+      body_.reserve(declared);
     }
   }
   for (const auto& [name, value] : pairs) {
