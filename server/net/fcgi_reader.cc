@@ -69,6 +69,20 @@ bool forEachPair(std::string_view text, Visit visit) {
   return true;
 }
 
+// Appends `content` to `*to`, whose size stays within `bound`: grown by
+// doubling, but never past the bound, so that what is held near it is not
+// twice its size. A fresh string takes exactly the room asked for; reserve on
+// one that holds some would round it up to twice what it had.
+void appendBounded(std::string_view content, size_t bound, std::string* to) {
+  if (to->capacity() < to->size() + content.size()) {
+    std::string grown;
+    grown.reserve(std::min(bound, std::max(2 * to->capacity(), to->size() + content.size())));
+    grown.append(*to);
+    to->swap(grown);
+  }
+  to->append(content);
+}
+
 // "USER_AGENT" → "User-Agent".
 std::string headerName(std::string_view param) {
   std::string name;
@@ -123,7 +137,7 @@ std::span<char> FcgiReader::Room() {
     parsed_ = 0;
   }
   size_t want = end_ == 0 && buffer_.capacity() <= kFirstReadBytes ? kFirstReadBytes : kReadBytes;
-  if (end_ >= 8) {
+  if (end_ >= 8 && streamLeft_ == 0 && padLeft_ == 0) {
     const size_t record = 8 + u16(buffer_.data() + 4) + static_cast<uint8_t>(buffer_[6]);
     if (record > end_) want = std::max(want, record - end_);
   }
@@ -148,14 +162,41 @@ FcgiReader::Step FcgiReader::Parse() {
       return Step::kRequest;
     }
     const size_t avail = end_ - parsed_;
+    if (streamLeft_ != 0 || padLeft_ != 0) {
+      if (avail == 0) break;
+      if (streamLeft_ != 0) {
+        const size_t n = std::min(avail, streamLeft_);
+        parsed_ += n;
+        streamLeft_ -= n;
+        stream(streamType_, {buffer_.data() + parsed_ - n, n});
+      } else {
+        const size_t n = std::min(avail, padLeft_);
+        parsed_ += n;
+        padLeft_ -= n;
+      }
+      continue;
+    }
     if (avail < 8) break;
     const char* at = buffer_.data() + parsed_;
     if (static_cast<uint8_t>(at[0]) != kVersion) return Step::kBroken;
+    const auto type = static_cast<uint8_t>(at[1]);
+    const uint16_t id = u16(at + 2);
     const size_t length = u16(at + 4);
     const size_t total = 8 + length + static_cast<uint8_t>(at[6]);
+    // The params and body of the request under way are taken as they
+    // arrive, so that the buffer holds no more than a read of them.
+    if (length != 0 && id != 0 && id == current_.id &&
+        ((type == kFcgiParams && phase_ == Phase::kParams) ||
+         (type == kFcgiStdin && phase_ == Phase::kStdin))) {
+      parsed_ += 8;
+      streamType_ = type;
+      streamLeft_ = length;
+      padLeft_ = static_cast<uint8_t>(at[6]);
+      continue;
+    }
     if (avail < total) break;
     parsed_ += total;
-    const Step step = record(static_cast<uint8_t>(at[1]), u16(at + 2), {at + 8, length});
+    const Step step = record(type, id, {at + 8, length});
     if (step == Step::kBroken) return step;
   }
   if (end_ == parsed_) end_ = parsed_ = 0;
@@ -203,20 +244,7 @@ FcgiReader::Step FcgiReader::record(uint8_t type, uint16_t id, std::string_view 
         if (!finishParams()) return Step::kBroken;
         return Step::kNeedMore;
       }
-      params_.append(content);
-      if (params_.size() > kMaxParamsBytes) {
-        refuse(431, "431 Request Header Fields Too Large");
-        return Step::kNeedMore;
-      }
-      // Pairs are counted as their lengths arrive, so that a pair that could
-      // never fit is refused before its bytes are sent.
-      while (std::optional<PairHead> head = pairHead(params_, pairAt_)) {
-        if (++pairs_ > kMaxParams || head->name + head->value > kMaxParamsBytes) {
-          refuse(431, "431 Request Header Fields Too Large");
-          return Step::kNeedMore;
-        }
-        pairAt_ += head->lengths + head->name + head->value;
-      }
+      stream(type, content);
       return Step::kNeedMore;
     case kFcgiStdin:
       if (phase_ != Phase::kStdin) return Step::kNeedMore;
@@ -229,29 +257,39 @@ FcgiReader::Step FcgiReader::record(uint8_t type, uint16_t id, std::string_view 
         body_.clear();
         return Step::kNeedMore;
       }
-      // A request refused for its target still has its body read, and
-      // dropped, so that the connection stays in step.
-      if (current_.refusal != 0) return Step::kNeedMore;
-      if (body_.size() + content.size() > kMaxBodyBytes) {
-        refuse(413, "413 Request Entity Too Large");
-        return Step::kNeedMore;
-      }
-      // Grown by doubling, but never past the bound, so that a body near it
-      // does not hold twice its size.
-      if (body_.capacity() < body_.size() + content.size()) {
-        // A fresh string takes exactly the room asked for; reserve on one
-        // that holds some would round it up to twice what it had.
-        std::string grown;
-        grown.reserve(std::min(kMaxBodyBytes,
-                               std::max(2 * body_.capacity(), body_.size() + content.size())));
-        grown.append(body_);
-        body_.swap(grown);
-      }
-      body_.append(content);
+      stream(type, content);
       return Step::kNeedMore;
     default:
       return Step::kNeedMore;
   }
+}
+
+void FcgiReader::stream(uint8_t type, std::string_view piece) {
+  if (type == kFcgiParams) {
+    if (params_.size() + piece.size() > kMaxParamsBytes) {
+      refuse(431, "431 Request Header Fields Too Large");
+      return;
+    }
+    appendBounded(piece, kMaxParamsBytes, &params_);
+    // Pairs are counted as their lengths arrive, so that a pair that could
+    // never fit is refused before its bytes are sent.
+    while (std::optional<PairHead> head = pairHead(params_, pairAt_)) {
+      if (++pairs_ > kMaxParams || head->name + head->value > kMaxParamsBytes) {
+        refuse(431, "431 Request Header Fields Too Large");
+        return;
+      }
+      pairAt_ += head->lengths + head->name + head->value;
+    }
+    return;
+  }
+  // A request refused for its target still has its body read, and dropped,
+  // so that the connection stays in step.
+  if (current_.refusal != 0) return;
+  if (body_.size() + piece.size() > kMaxBodyBytes) {
+    refuse(413, "413 Request Entity Too Large");
+    return;
+  }
+  appendBounded(piece, kMaxBodyBytes, &body_);
 }
 
 FcgiReader::Step FcgiReader::beginRequest(uint16_t id, std::string_view content) {
@@ -301,6 +339,7 @@ void FcgiReader::refuse(int status, std::string text) {
   std::string().swap(params_);
   std::string().swap(body_);
   end_ = parsed_ = 0;
+  streamLeft_ = padLeft_ = 0;
 }
 
 bool FcgiReader::finishParams() {

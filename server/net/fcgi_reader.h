@@ -23,7 +23,8 @@
 // way drops it and answers END_REQUEST.
 //
 // Everything a front server can make it hold is bounded: a record (its
-// content and padding, 65,798 bytes at most, held only while it arrives),
+// content and padding, 65,798 bytes at most, held only while it arrives;
+// the params and body of the request under way are taken a read at a time),
 // the params of a request (kMaxParamsBytes as sent, kMaxParams pairs: 431
 // beyond either, for the request line and header fields a front server
 // passes in them), the body (1 MiB, 413), and the answers it owes (Parse
@@ -121,7 +122,7 @@ class FcgiReader {
   std::string TakeReply();
 
   // No byte of a request is held: the connection is between requests.
-  bool Empty() const { return end_ == parsed_ && phase_ == Phase::kIdle; }
+  bool Empty() const { return end_ == parsed_ && phase_ == Phase::kIdle && padLeft_ == 0; }
   // Whether a request has begun and its params are all in: what is awaited
   // now is its body.
   bool InBody() const { return phase_ == Phase::kStdin; }
@@ -137,6 +138,8 @@ class FcgiReader {
   Step record(uint8_t type, uint16_t id, std::string_view content);
   Step beginRequest(uint16_t id, std::string_view content);
   void getValues(std::string_view content);
+  // Takes a piece of the params or the body of the request under way.
+  void stream(uint8_t type, std::string_view piece);
   // Turns the params into the request, once the stream has ended; false
   // when a pair runs past the end.
   bool finishParams();
@@ -145,6 +148,11 @@ class FcgiReader {
   std::vector<char> buffer_;
   size_t end_ = 0;     // bytes of buffer_ read
   size_t parsed_ = 0;  // bytes of buffer_ already handled
+  // The record of params or body being taken as it arrives: its type, and
+  // what is left of its content and padding.
+  uint8_t streamType_ = 0;
+  size_t streamLeft_ = 0;
+  size_t padLeft_ = 0;
   std::string reply_;
 
   Phase phase_ = Phase::kIdle;
