@@ -10,7 +10,8 @@
 //   a body never more than its bound, and never owes more answers than its
 //   bound and one record;
 // - the requests, refusals, answers owed and the end of the stream are the
-//   same however the stream is cut into reads;
+//   same however the stream is cut into reads (but for answers owed when the
+//   stream breaks, which are never sent);
 // - a refusal is 400, 413 or 431, with a text that begins with its status,
 //   and only a 400 keeps the connection.
 #include <algorithm>
@@ -48,7 +49,9 @@ std::string readAll(std::string_view stream, size_t cut) {
       owed += reply;
       continue;
     }
-    if (step == FcgiReader::Step::kBroken) return log + owed + "|broken";
+    // Answers still owed when the stream breaks are never sent (the
+    // connection closes), and how many were taken before depends on the cuts.
+    if (step == FcgiReader::Step::kBroken) return log + "|broken";
     if (step == FcgiReader::Step::kRequest) {
       FcgiRequest taken = reader.TakeRequest();
       const auto& r = taken.request;
