@@ -42,13 +42,20 @@ using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::KeloInstance;
 using testing_support::ReadAll;
-using testing_support::ResidentKb;
 using testing_support::SendAll;
 using testing_support::TempDir;
 
 constexpr int kTimeoutSeconds = 2;
-// What the params of one request may hold (FcgiReader::kMaxParamsBytes).
-constexpr long kParamsCapKb = 64;
+// AddressSanitizer holds freed memory back for a while (its quarantine), so
+// that resident memory says nothing of what the service keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+// What a request may hold while its params arrive: the params themselves
+// (FcgiReader::kMaxParamsBytes) and the record being read.
+constexpr long kParamsCapKb = 64 + 64;
 
 double sample(const std::string& text, const std::string& series) {
   size_t at = text.find("\n" + series + " ");
@@ -78,7 +85,7 @@ class HostileFcgiTest : public ::testing::Test {
     metricsPort_ = FreeTcpPort();
     const std::string timeout = "=" + std::to_string(kTimeoutSeconds);
     kelo_ = new KeloInstance(KELO_BINARY, dir_->path(), testing_support::FcgiListen::kTcp,
-                             {"-logtostderr", "-public_url=http://kelo.test",
+                             {"-logtostderr", "-public_url=http://kelo.test", "-http_threads=2",
                               "-metrics=127.0.0.1:" + std::to_string(metricsPort_),
                               "-http_header_timeout" + timeout, "-http_body_timeout" + timeout,
                               "-http_keepalive_timeout" + timeout, "-http_send_timeout" + timeout});
@@ -196,57 +203,67 @@ TEST_F(HostileFcgiTest, ImpossibleParamLengthsAreRefused) {
 }
 
 // Random records, 2,000 connections of them, 16 at a time: the service stays
-// up and its memory comes back to within 10% of what it was idle.
+// up and its heap (anonymous memory; the archive's file pages grow on their
+// own while the cache warms) comes back to within 10% of what it was idle.
 TEST_F(HostileFcgiTest, RandomRecordsLeaveTheServiceUpAndItsMemoryBack) {
-  ASSERT_TRUE(answering());
-  ASSERT_TRUE(settlesAt(0, seconds(10)));
-  const long idleKb = ResidentKb(kelo_->pid());
-  constexpr int kConnections = 2000, kThreads = 16;
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&next, t] {
-      std::mt19937 random(static_cast<uint32_t>(t));
-      while (next.fetch_add(1) < kConnections) {
-        std::string bytes;
-        const int records = std::uniform_int_distribution<int>(1, 40)(random);
-        for (int i = 0; i < records; ++i) {
-          const int kind = std::uniform_int_distribution<int>(0, 9)(random);
-          const int id = std::uniform_int_distribution<int>(0, 3)(random);
-          if (kind == 0) {
-            bytes += FcgiBegin(id, random() % 2 == 0, 1 + static_cast<int>(random() % 3));
-          } else if (kind < 4) {
-            // Pairs with lengths of any size, cut anywhere.
-            std::string pairs;
-            for (int p = 0; p < 3; ++p) {
-              pairs += FcgiLength(random() % 4 == 0 ? random() & 0x7fffffff : random() % 200);
+  constexpr int kThreads = 16;
+  // `connections` connections of random records, the seeds of the randomness
+  // from `seed` on.
+  auto attack = [](int connections, uint32_t seed) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&next, connections, seed, t] {
+        std::mt19937 random(seed + static_cast<uint32_t>(t));
+        while (next.fetch_add(1) < connections) {
+          std::string bytes;
+          const int records = std::uniform_int_distribution<int>(1, 40)(random);
+          for (int i = 0; i < records; ++i) {
+            const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+            const int id = std::uniform_int_distribution<int>(0, 3)(random);
+            if (kind == 0) {
+              bytes += FcgiBegin(id, random() % 2 == 0, 1 + static_cast<int>(random() % 3));
+            } else if (kind < 4) {
+              // Pairs with lengths of any size, cut anywhere.
+              std::string pairs;
+              for (int p = 0; p < 3; ++p) {
+                pairs += FcgiLength(random() % 4 == 0 ? random() & 0x7fffffff : random() % 200);
+              }
+              pairs += std::string(random() % 300, 'x');
+              bytes += FcgiRecord(4, id, pairs, static_cast<int>(random() % 8));
+            } else {
+              std::string content(random() % 600, '\0');
+              for (char& c : content) c = static_cast<char>(random());
+              // Types of the protocol and beyond it, the version sometimes
+              // wrong too.
+              std::string record = FcgiRecord(static_cast<int>(random() % 16), id, content,
+                                              static_cast<int>(random() % 4));
+              if (random() % 20 == 0) record[0] = static_cast<char>(random());
+              bytes += record;
             }
-            pairs += std::string(random() % 300, 'x');
-            bytes += FcgiRecord(4, id, pairs, static_cast<int>(random() % 8));
-          } else {
-            std::string content(random() % 600, '\0');
-            for (char& c : content) c = static_cast<char>(random());
-            // Types of the protocol and beyond it, the version sometimes
-            // wrong too.
-            std::string record = FcgiRecord(static_cast<int>(random() % 16), id, content,
-                                            static_cast<int>(random() % 4));
-            if (random() % 20 == 0) record[0] = static_cast<char>(random());
-            bytes += record;
           }
+          const int fd = ConnectLoopback(fcgiPort_);
+          SendAll(fd, bytes);
+          ::shutdown(fd, SHUT_WR);
+          ReadAll(fd);
+          ::close(fd);
         }
-        const int fd = ConnectLoopback(fcgiPort_);
-        SendAll(fd, bytes);
-        ::shutdown(fd, SHUT_WR);
-        ReadAll(fd);
-        ::close(fd);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  // Each event loop's allocator takes some memory from the system the first
+  // time it is busy: a first round gives it that, and idle is measured after.
+  attack(200, 1000);
+  ASSERT_TRUE(answering());
+  ASSERT_TRUE(settlesAt(0, seconds(kTimeoutSeconds + 5)));
+  const long idleKb = statusKb(kelo_->pid(), "VmRSS");
+  attack(2000, 0);
   EXPECT_TRUE(answering()) << kelo_->Output();
   EXPECT_TRUE(settlesAt(0, seconds(kTimeoutSeconds + 5)));
-  const long afterKb = ResidentKb(kelo_->pid());
-  EXPECT_LE(afterKb, idleKb * 11 / 10) << "idle " << idleKb << " kB, after " << afterKb << " kB";
+  const long afterKb = statusKb(kelo_->pid(), "VmRSS");
+  if (kMemoryTells)
+    EXPECT_LE(afterKb, idleKb * 11 / 10) << "idle " << idleKb << " kB, after " << afterKb << " kB";
 }
 
 // 1,100 connections that never send a byte are all closed within the
@@ -300,11 +317,25 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
        true},
       {"pairs of 8 kB in many records", FcgiRecord(4, 1, FcgiPair("HTTP_A", "b")), false},
   };
-  for (const Case& c : kCases) {
+  // The first rounds of each give the allocators of the two loops what they
+  // take from the system the first time; the third, on the loop of the
+  // first, is measured.
+  for (int round = 0; round < 3 * static_cast<int>(std::size(kCases)); ++round) {
+    const Case& c = kCases[round / 3];
+    const bool measured = round % 3 == 2;
     SCOPED_TRACE(c.name);
-    // Resets the peak (VmHWM) to what is resident now.
-    std::ofstream("/proc/" + std::to_string(kelo_->pid()) + "/clear_refs") << "5";
-    const long before = statusKb(kelo_->pid(), "VmRSS");
+    // Anonymous memory only (the heap): the archive's file pages grow on
+    // their own while the service warms its cache. Sampled every
+    // millisecond for its peak.
+    const long before = statusKb(kelo_->pid(), "RssAnon");
+    std::atomic<bool> attacking{true};
+    std::atomic<long> peak{before};
+    std::thread sampling([&] {
+      while (attacking.load()) {
+        peak = std::max(peak.load(), statusKb(kelo_->pid(), "RssAnon"));
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
     const int fd = ConnectLoopback(fcgiPort_);
     std::string chunk;
     if (c.declared) {
@@ -321,8 +352,12 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
     const std::string answer = ReadAll(fd);
     ::close(fd);
     EXPECT_NE(answer.find("Status: 431"), std::string::npos) << answer.substr(0, 200);
-    const long peak = statusKb(kelo_->pid(), "VmHWM");
-    EXPECT_LE(peak - before, 2 * kParamsCapKb) << "before " << before << " kB, peak " << peak;
+    attacking = false;
+    sampling.join();
+    if (kMemoryTells && measured) {
+      EXPECT_LE(peak - before, 2 * kParamsCapKb)
+          << "before " << before << " kB, peak " << peak << " kB";
+    }
     EXPECT_TRUE(settlesAt(0, seconds(kTimeoutSeconds + 5)));
   }
 }
@@ -332,7 +367,7 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
 // each is answered, and none keeps memory once its connection has gone.
 TEST_F(HostileFcgiTest, ManagementRecordsOfEveryTypeKeepNoMemory) {
   ASSERT_TRUE(settlesAt(0, seconds(10)));
-  const long idleKb = ResidentKb(kelo_->pid());
+  const long idleKb = statusKb(kelo_->pid(), "RssAnon");
   constexpr size_t kPerConnection = 1 << 20;
   std::string block;
   for (int type = 0; type < 256; ++type) {
@@ -355,9 +390,10 @@ TEST_F(HostileFcgiTest, ManagementRecordsOfEveryTypeKeepNoMemory) {
   for (auto& thread : threads) thread.join();
   EXPECT_GE(answers.load(), 4 * (kPerConnection - 255));
   EXPECT_TRUE(settlesAt(0, seconds(10)));
-  const long afterKb = ResidentKb(kelo_->pid());
+  const long afterKb = statusKb(kelo_->pid(), "RssAnon");
   // libfcgi kept 64 bytes for each such record: 256 MiB here.
-  EXPECT_LE(afterKb - idleKb, 4 * 1024) << "idle " << idleKb << " kB, after " << afterKb << " kB";
+  if (kMemoryTells)
+    EXPECT_LE(afterKb - idleKb, 4 * 1024) << "idle " << idleKb << " kB, after " << afterKb << " kB";
 }
 
 }  // namespace

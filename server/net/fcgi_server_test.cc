@@ -449,6 +449,12 @@ TEST(FcgiServerTest, StalledConnectionsAreClosedAfterTheirTimeOut) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(server->TimedOut(), std::size(kCases));
+  // A connection is counted until its last pending step has run, just after
+  // its close.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       server->OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(server->OpenConnections(), 0u);
   server->Stop(std::chrono::seconds(1));
   serving.join();
