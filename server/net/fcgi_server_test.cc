@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +28,16 @@ namespace kelo::net {
 namespace {
 
 using testing::RunCommand;
+
+struct Parked {
+  std::mutex mutex;
+  Reply reply;
+  std::shared_ptr<const std::atomic<bool>> gone;
+};
+Parked& parked() {
+  static Parked* p = new Parked;
+  return *p;
+}
 
 // Answers that come late may outlive a test's server, so the table they
 // read lives as long as the process.
@@ -51,6 +62,14 @@ const Router& testRouter() {
     });
     r->Handle("/scheme", [](Response& response, const Request& request) {
       response.body = "scheme=" + request.scheme;
+    });
+    // Keeps its reply for the test to give, and what says the front server
+    // has given up on it.
+    r->HandleAsync("/park", [](const Request& request, Reply reply) {
+      Parked& p = parked();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.reply = std::move(reply);
+      p.gone = request.gone;
     });
     r->Handle("/slow", [](Response& response, const Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -388,6 +407,50 @@ TEST(FcgiServerTest, ManagementAndRefusedRecordsAreAnsweredInStep) {
     EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected);
     EXPECT_EQ(answer.find("Status: 200"), c.expected.size() + 8) << answer;
   }
+}
+
+// ABORT_REQUEST for a request being answered tells the handler that its
+// front server has given up, and the answer that comes anyway is only the
+// request's end; the connection goes on with the next request.
+TEST(FcgiServerTest, AnAbortedRequestIsEndedWithoutItsAnswer) {
+  RunningServer server("tcp://127.0.0.1:0");
+  testing::RawConnection connection(server.port());
+  connection.Send(testing_support::FcgiRequest("/park", /*keep=*/true));
+  auto gone = [] {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.gone && p.gone->load();
+  };
+  auto waitFor = [](const std::function<bool()>& condition) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !condition() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(waitFor([] {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.reply != nullptr;
+  }));
+  EXPECT_FALSE(gone());
+  connection.Send(FcgiRecord(2, 1, ""));
+  ASSERT_TRUE(waitFor(gone));
+  Reply reply;
+  {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    reply = std::move(p.reply);
+    p.reply = nullptr;
+  }
+  Response response;
+  response.body = "too late";
+  reply(std::move(response), nullptr);
+  reply = nullptr;
+  EXPECT_EQ(connection.ReadUntil(kEndRequest), kEndRequest);
+  EXPECT_EQ(connection.ReadUntil(std::string(8, '\0')), std::string(8, '\0'));
+  connection.Send(testing_support::FcgiRequest("/next", /*keep=*/true));
+  EXPECT_NE(connection.ReadUntil(kEndRequest).find("GET /next?"), std::string::npos);
 }
 
 // Management records keep nothing: a long run of them on one connection is
