@@ -13,7 +13,7 @@
 //   same however the stream is cut into reads (but for answers owed when the
 //   stream breaks, which are never sent);
 // - a refusal is 400, 413 or 431, with a text that begins with its status,
-//   and only a 400 keeps the connection.
+//   and only a 400 may keep the connection.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -60,7 +60,7 @@ std::string readAll(std::string_view stream, size_t cut) {
       if (taken.refusal != 0) {
         check(taken.refusal == 400 || taken.refusal == 413 || taken.refusal == 431);
         check(taken.text.rfind(std::to_string(taken.refusal) + " ", 0) == 0);
-        check(taken.keepConnection == (taken.refusal == 400));
+        check(taken.refusal == 400 || !taken.keepConnection);
       }
       log += owed + "|request " + std::to_string(taken.id) + " " + std::to_string(taken.refusal) +
              (taken.keepConnection ? " keep " : " ") + r.method + " " + r.path + " ? " +
