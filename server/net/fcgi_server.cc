@@ -24,7 +24,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -356,6 +355,11 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t Deadline() const { return deadline_.load(); }
 
  private:
+  using Protocol = FcgiServer::State::Protocol;
+
+  // The connection's members go unlocked because only its own loop's thread
+  // touches them; a step that runs anywhere else is a race, caught here in
+  // debug builds.
   void assertInLoopThread() { assert(socket_.get_executor().running_in_this_thread()); }
 
   // Marked before the stop is looked at (sequentially consistent), and the
@@ -519,8 +523,6 @@ class Session : public std::enable_shared_from_this<Session> {
       self->close();
     });
   }
-
-  using Protocol = FcgiServer::State::Protocol;
 
   void onAnswer(Response response, std::exception_ptr failure) {
     assertInLoopThread();
