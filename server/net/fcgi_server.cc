@@ -908,6 +908,15 @@ void FcgiServer::State::removeSocketFile() {
 
 void FcgiServer::State::Shutdown() {
   asio::post(acceptor_->get_executor(), [this] {
+    // The front server counts a connection waiting in the backlog as made,
+    // and may have sent its request on it: it is taken and served rather
+    // than reset by the close.
+    if (acceptor_->is_open()) {
+      for (int fd;
+           (fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        take(fd);
+      }
+    }
     error_code ignored;
     acceptor_->close(ignored);
     retry_->cancel();
