@@ -567,6 +567,19 @@ TEST_F(BehindNginxTest, KeptConnectionCarriesManyRequests) {
   EXPECT_EQ(curl(url), "6 ");  // a new client, the same upstream connection
 }
 
+// The largest request nginx takes in by default (its header buffers are
+// four lines of 8 kB) fits the params' bound, though nginx passes the target
+// again in several params.
+TEST_F(BehindNginxTest, TheLargestHeaderNginxTakesFitsTheParams) {
+  RunningServer server("tcp://127.0.0.1:0");
+  start("127.0.0.1:" + std::to_string(server.port()));
+  const std::string field(7000, 'f');
+  const std::string query(7000, 'q');
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'X-A: " + field + "' -H 'X-B: " + field +
+                 "' -H 'X-Test: " + field + "' '" + base_ + "/big?" + query + "'"),
+            "200");
+}
+
 TEST_F(BehindNginxTest, StatusHeadersAndBodiesPassThrough) {
   const std::string socket = dir_.Sub("app.sock");
   RunningServer server("unix://" + socket);
