@@ -71,7 +71,6 @@ struct Service::Parts {
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
-  bool abandoned = false;  // a connection outlived the stop; see Stop
 
   vesk::Error OpenArchive();
   void StartComposing();
@@ -270,7 +269,8 @@ vesk::Error Service::Parts::Listen() {
       return vesk::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
     }
   }
-  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer)) {
+  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer, options.httpThreads,
+                                                options.httpLimits)) {
     return vesk::Error::New(err.kind(), "Cannot start fcgi server: " + err.Text());
   }
   if (vesk::Error err = net::HttpServer::Listen(options.http, &httpServer, options.httpThreads,
@@ -309,23 +309,11 @@ void Service::Parts::Stop(std::chrono::milliseconds grace) {
     for (std::thread* t : {&httpThread, &fcgiThread, &metricsThread}) {
       if (t->joinable()) t->join();
     }
-    // Requests still waiting on the queue are dropped here, which also frees
-    // the FastCGI threads that wait for them.
+    // Requests still waiting on the queue are dropped here.
     randomLyricChan.Close();
     if (generator.joinable()) generator.join();
     stopWarmUp.store(true);
     if (warmUp.joinable()) warmUp.join();
-    // A FastCGI connection runs on a detached thread of its own, with the
-    // handlers; each ends once its handler returns. One whose handler still
-    // has not after a while keeps everything it may use, for good.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (fcgiServer && fcgiServer->OpenConnections() > 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        abandoned = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     // Work still under way answers into the listeners, halted but still
     // there to drop what it brings.
     composers.reset();
@@ -354,10 +342,6 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
 
 Service::~Service() {
   parts_->Stop(std::chrono::milliseconds(0));
-  if (parts_->abandoned) {
-    (void)parts_.release();
-    return;
-  }
   (void)parts_->df->Close();
 }
 

@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -90,6 +93,22 @@ std::optional<int> runToEnd(const Workdir& wd, std::vector<std::string> args, st
   std::optional<int> status = child.Wait(30s);
   *err = readFile(io.stderrPath);
   return status;
+}
+
+// Binds a Unix socket at `path` and, unless `listening`, closes it again,
+// leaving the stale file that a process killed before its stop leaves.
+// Returns the listening socket, or -1.
+int bindAndLeave(const std::string& path, bool listening = false) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+  }
+  if (listening && ::listen(fd, 4) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 TEST(ServiceExitTest, StatusAndMessage) {
@@ -275,6 +294,57 @@ TEST(ServiceExitTest, HttpPortInUse) {
   EXPECT_TRUE(contains(err, "Cannot start http server: ")) << err;
 }
 
+// Whatever else is at the socket's path stays there, and the start fails
+// with a message that says what is in the way.
+TEST(ServiceExitTest, AFileOrALiveSocketAtTheSocketPathIsKept) {
+  struct Case {
+    const char* name;
+    bool regularFile;  // else a socket that another process listens on
+    const char* message;
+  };
+  constexpr Case kCases[] = {
+      {"regular file", true, "the path is taken by a file that is not a socket"},
+      {"live socket", false, "another process listens on the socket"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Workdir wd;
+    wd.AddShippedFiles();
+    wd.AddArchive(5);
+    const std::string path = (wd.path() / "kelo.sock").string();
+    int live = -1;
+    if (c.regularFile) {
+      std::ofstream(path) << "not ours";
+    } else {
+      live = bindAndLeave(path, /*listening=*/true);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    std::string err;
+    EXPECT_EQ(runToEnd(wd,
+                       {"-http=127.0.0.1:" + std::to_string(FreeTcpPort()), "-fcgi=unix://" + path,
+                        "-logtostderr"},
+                       &err),
+              255);
+    EXPECT_TRUE(contains(err, "Cannot start fcgi server: listen unix " + path + ": " + c.message))
+        << err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.regularFile) EXPECT_EQ(readFile(path), "not ours");
+    if (live >= 0) {
+      // Still the other process's: it takes a connection.
+      const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(client);
+      ::close(live);
+    }
+  }
+}
+
 // A link at the socket path that the service may not remove: the start fails
 // with a clear message and the file the link points at keeps its mode, which
 // a chmod that follows links would have opened to everyone. Run as a user
@@ -411,10 +481,10 @@ HttpResult httpRequest(int port, const std::string& target, const std::string& m
 class Service {
  public:
   explicit Service(testing_support::FcgiListen fcgi = testing_support::FcgiListen::kUnix,
-                   bool presetSocketFile = false) {
+                   bool presetStaleSocket = false) {
     wd_.AddShippedFiles();
     wd_.AddArchive(testing_support::kFixtureMaxId);
-    if (presetSocketFile) std::ofstream(wd_.path() / "kelo.sock") << "a stale file";
+    if (presetStaleSocket) bindAndLeave((wd_.path() / "kelo.sock").string());
     // Pages name their own origin in their link previews, taken from each
     // request's Host unless fixed; fixed here, so that a page is the same
     // byte for byte over every transport.
@@ -441,6 +511,8 @@ class Service {
   std::string fcgiAddress() const { return kelo_->NginxFcgiAddress(); }
   const Workdir& workdir() const { return wd_; }
   bool Running() { return kelo_->Running(); }
+  // The orderly stop, as SIGTERM asks for it.
+  void Stop() { kelo_->Stop(); }
 
   HttpResult Get(const std::string& target) { return httpRequest(port(), target); }
 
@@ -624,15 +696,19 @@ TEST(ServiceTest, FormBodyBeforeQuery) {
   EXPECT_EQ(s.FastCgi("POST", "/rlg?r=6", "r=5", kForm).body, five);
 }
 
-// The socket is usable by any local user, and a stale file at its path is
-// replaced.
+// The socket is usable by any local user, a stale socket at its path (one
+// left by a process that has gone) is replaced, and the socket goes when the
+// service stops.
 TEST(ServiceTest, UnixSocketMode) {
-  Service s(testing_support::FcgiListen::kUnix, /*presetSocketFile=*/true);
+  Service s(testing_support::FcgiListen::kUnix, /*presetStaleSocket=*/true);
   struct stat st {};
   ASSERT_EQ(stat(s.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(s.FastCgi("GET", "/rlg?r=1").status, 200);
+  s.Stop();
+  EXPECT_NE(lstat(s.socket().c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // Requests on many connections at once, seeded and not, over both listeners:
