@@ -18,6 +18,7 @@
 #include "server/handlers/page_template.h"
 #include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
+#include "server/net/asset_version.h"
 #include "server/net/listener.h"
 #include "server/service.h"
 #include "vesk/error.h"
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   // The page is read before the command line, so a missing or broken template
   // is reported even to -help.
   std::unique_ptr<kelo::PageTemplate> tpl;
-  if (vesk::Error err = kelo::PageTemplate::Load(kTemplatePath, &tpl)) {
+  if (vesk::Error err = kelo::PageTemplate::Load(
+          kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl)) {
     fprintf(stderr, "%s\n", err.Text().c_str());
     return 2;
   }
