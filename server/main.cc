@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
                     "scheme and host that link previews name, e.g. https://example.org "
                     "(empty: each request's own)"))
           ->get();
+  const int64_t* pageGzip =
+      ranged("page_gzip", 0, 0, 12,
+             "gzip level of pages for clients that take gzip, 1 (fastest) to 12 (0: never; "
+             "a page then costs the service about three times as much)");
   const int64_t* cardMb = static_cast<CacheMegabytes*>(
                               flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
                                         "memory for rendered share cards, in megabytes (0: none)"))
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
   options.httpLimits.send = std::chrono::seconds(*sendTimeout);
   options.lyricCacheBytes = static_cast<size_t>(*cacheMb) << 20;
   options.publicOrigin = *publicUrl;
+  options.pageGzipLevel = static_cast<int>(*pageGzip);
   options.cardThreads = static_cast<size_t>(*cardThreads);
   options.cardQueue = static_cast<size_t>(*cardQueue);
   options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;

@@ -165,6 +165,7 @@ void Service::Parts::StartComposing() {
   handlers = std::make_unique<LyricHandlers>(df.get(), cache.get(), page.get(), &randomLyricChan);
   handlers->ComposeAtOnceFrom(cache.get());
   handlers->SetPublicOrigin(options.publicOrigin);
+  handlers->SetPageGzipLevel(options.pageGzipLevel);
   handlers->SetArchiveIdentity([this] { return archiveIdentity.load(std::memory_order_relaxed); });
   composers = std::make_unique<base::WorkPool>(options.httpThreads);
   // Cards render on a pool of their own, below the listeners' priority, so a

@@ -36,6 +36,10 @@ class Service {
     size_t lyricCacheBytes = size_t{512} << 20;
     // The origin that link previews name; empty: each request's own.
     std::string publicOrigin;
+    // The level pages are gzipped at for clients that take gzip (1-12), 0
+    // for never: it triples the service's work for a page, which a front
+    // server that compresses does in its place.
+    int pageGzipLevel = 0;
     size_t cardThreads = 1;
     size_t cardQueue = 32;
     size_t cardCacheBytes = size_t{64} << 20;

@@ -25,16 +25,14 @@ std::unique_ptr<Lyric> LyricHandlers::observed(std::unique_ptr<Lyric> lyric, boo
 }
 
 void LyricHandlers::renderPage(net::Response& response, const Lyric& lyric,
-                               const std::string& origin, bool gzip) const {
+                               const std::string& origin, int gzipLevel) const {
   // Rendered aside first so that a raise leaves the response untouched.
   std::string page;
   (void)tpl_->Render(lyric, origin, &page);
   response.status = 200;
   response.SetHeader("Content-Type", kHtmlContentType);
-  // The fastest level: a page is mostly markup that any level shrinks to a
-  // quarter, and the better levels cost more than the rest of the answer.
   std::string compressed;
-  if (gzip && net::Gzip(page, 1, &compressed)) {
+  if (gzipLevel > 0 && net::Gzip(page, gzipLevel, &compressed)) {
     response.SetHeader("Content-Encoding", "gzip");
     response.body = std::move(compressed);
   } else {
@@ -52,10 +50,12 @@ void LyricHandlers::renderJson(net::Response& response, const Lyric& lyric) cons
 void LyricHandlers::indexAsync(const net::Request& request, net::Reply reply,
                                const Offload& offload) const {
   std::string origin = RequestOrigin(publicOrigin_, request);
-  const bool gzip = net::AcceptsGzip(request.Header("Accept-Encoding"));
+  const int gzipLevel = pageGzipLevel_ > 0 && net::AcceptsGzip(request.Header("Accept-Encoding"))
+                            ? pageGzipLevel_
+                            : 0;
   answerAsync(request, std::move(reply), offload, Route::kPage, origin,
-              [this, origin, gzip](net::Response& response, const Lyric& lyric) {
-                renderPage(response, lyric, origin, gzip);
+              [this, origin, gzipLevel](net::Response& response, const Lyric& lyric) {
+                renderPage(response, lyric, origin, gzipLevel);
               });
 }
 

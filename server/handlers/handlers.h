@@ -67,12 +67,16 @@ class LyricHandlers {
   // without composing; without it (the default) they carry none. Must be
   // safe to call from any number of threads at once. Call before serving
   // starts.
+  // Pages go gzipped at `level` (1-12) to clients that take gzip; 0 (the
+  // default): never. Call before serving starts.
+  void SetPageGzipLevel(int level) { pageGzipLevel_ = level; }
+
   using ArchiveIdentity = std::function<uint64_t()>;
   void SetArchiveIdentity(ArchiveIdentity identity) { archiveIdentity_ = std::move(identity); }
 
   // "/": the lyric's page through the template, "text/html; charset=UTF-8",
-  // status 200; gzipped at a fast level for a client that takes gzip, and
-  // "Vary: Accept-Encoding" either way. A rendering failure is ignored: what
+  // status 200; gzipped for a client that takes gzip when SetPageGzipLevel
+  // asks for it, and "Vary: Accept-Encoding" either way. A rendering failure is ignored: what
   // was rendered stays.
   // "/rlg": the lyric's JSON document as the whole body, byte for byte,
   // "application/json; charset=UTF-8", status 200, open to every site's
@@ -104,7 +108,7 @@ class LyricHandlers {
   // Fills `response` with `lyric`'s page or JSON document; raises with
   // nothing written. `origin` as RequestOrigin gives it.
   void renderPage(net::Response& response, const Lyric& lyric, const std::string& origin,
-                  bool gzip) const;
+                  int gzipLevel) const;
   void renderJson(net::Response& response, const Lyric& lyric) const;
   using Render = std::function<void(net::Response&, const Lyric&)>;
   enum class Route { kPage, kJson };
@@ -121,6 +125,7 @@ class LyricHandlers {
   LyricQueue* const randomLyricChan_;
   LyricCache* kept_ = nullptr;
   std::string publicOrigin_;
+  int pageGzipLevel_ = 0;
   ArchiveIdentity archiveIdentity_;
   LyricObserver observer_;
 };

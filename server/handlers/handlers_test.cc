@@ -238,8 +238,15 @@ TEST_F(HandlersTest, CachingAndCrossOriginHeaders) {
 
 // A client that takes gzip gets the page gzipped, the same bytes once
 // inflated; without Accept-Encoding, or refusing gzip, the page as it is.
-// The JSON is never compressed.
+// The JSON is never compressed; nor is the page unless asked to be.
 TEST_F(HandlersTest, PageIsGzippedOnlyForClientsThatTakeIt) {
+  {
+    net::Request r = get("r=42");
+    r.path = "/";
+    r.headers.emplace_back("Accept-Encoding", "gzip");
+    EXPECT_EQ(headerOf(serve(*handlers_, r, true), "Content-Encoding"), "<none>");
+  }
+  handlers_->SetPageGzipLevel(1);
   std::string want;
   ASSERT_TRUE(tpl_->Render(*NewLyric(df_.get(), 42), &want));
   struct {

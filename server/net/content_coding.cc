@@ -1,6 +1,6 @@
 #include "server/net/content_coding.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <memory>
 
@@ -39,29 +39,22 @@ bool positiveQuality(std::string_view params) {
   return true;
 }
 
-// A deflate stream kept by one thread: deflateInit2 allocates and clears
-// some 260 KiB, a reset clears only the hash heads.
-struct Compressor {
-  explicit Compressor(int level) : level(level) {
-    ok = deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Compressor() {
-    if (ok) deflateEnd(&stream);
-  }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-
-  z_stream stream{};
-  int level;
-  bool ok = false;
-};
-
-Compressor* compressorFor(int level) {
-  thread_local std::unique_ptr<Compressor> kept[10];
-  level = level < 1 ? 1 : level > 9 ? 9 : level;
-  std::unique_ptr<Compressor>& c = kept[level];
-  if (c == nullptr) c = std::make_unique<Compressor>(level);
-  return c->ok ? c.get() : nullptr;
+// A compressor kept by one thread for each level: making one allocates
+// its tables, compressing reuses them.
+libdeflate_compressor* compressorFor(int level) {
+  struct Kept {
+    libdeflate_compressor* compressors[13] = {};
+    ~Kept() {
+      for (libdeflate_compressor* c : compressors) {
+        if (c != nullptr) libdeflate_free_compressor(c);
+      }
+    }
+  };
+  thread_local Kept kept;
+  level = level < 1 ? 1 : level > 12 ? 12 : level;
+  libdeflate_compressor*& c = kept.compressors[level];
+  if (c == nullptr) c = libdeflate_alloc_compressor(level);
+  return c;
 }
 
 }  // namespace
@@ -91,23 +84,14 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
 }
 
 bool Gzip(std::string_view text, int level, std::string* out) {
-  Compressor* c = compressorFor(level);
+  libdeflate_compressor* c = compressorFor(level);
   if (c == nullptr) return false;
-  z_stream& z = c->stream;
-  if (deflateReset(&z) != Z_OK) return false;
   const size_t before = out->size();
-  const uLong bound = deflateBound(&z, static_cast<uLong>(text.size()));
-  out->resize(before + bound);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data() + before);
-  z.avail_out = static_cast<uInt>(bound);
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
-    out->resize(before);
-    return false;
-  }
-  out->resize(before + z.total_out);
-  return true;
+  out->resize(before + libdeflate_gzip_compress_bound(c, text.size()));
+  const size_t written = libdeflate_gzip_compress(c, text.data(), text.size(), out->data() + before,
+                                                  out->size() - before);
+  out->resize(before + written);
+  return written != 0;
 }
 
 bool IsCompressibleType(std::string_view type) {
