@@ -319,6 +319,22 @@ TEST_F(PageTest, AssetsThePageNamesAreServed) {
   EXPECT_GE(static_cast<unsigned char>(ico[4]), 1);
 }
 
+// The page as readers use it, driven through puppeteer-core in chromium
+// (tests/browser/page_views.mjs, whose packages scripts/deps installs): the
+// address bar holds the permalink and "もう一曲" adds to the history; and
+// in the vertical view at 1280x800 and 390x844, over 200 seeds, every line
+// is in sight or a sign of more is shown, nothing scrolls into empty space
+// and the last column's source shows whole.
+TEST_F(PageTest, ReadersKeepThePermalinkAndSeeEveryVerticalLine) {
+  const std::string dir = std::string(KELO_SOURCE_DIR) + "/tests/browser";
+  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/puppeteer-core"))
+      << "the browser checks' packages are missing: run scripts/deps";
+  CommandResult r = RunCommand({"node", dir + "/page_views.mjs", kelo_->BaseUrl(), "200"},
+                               /*timeoutSeconds=*/600);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("\nok\n"), std::string::npos) << r.output;
+}
+
 // The page renders to an image at desktop and phone widths and in the
 // vertical view. With KELO_PAGE_SHOTS set the pictures are kept there.
 TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
