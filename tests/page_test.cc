@@ -324,7 +324,8 @@ TEST_F(PageTest, AssetsThePageNamesAreServed) {
 // address bar holds the permalink and "もう一曲" adds to the history; and
 // in the vertical view at 1280x800 and 390x844, over 200 seeds, every line
 // is in sight or a sign of more is shown, nothing scrolls into empty space
-// and the last column's source shows whole.
+// and the last column's source shows whole; on a phone a second tap closes a
+// source, and screen readers find every source.
 TEST_F(PageTest, ReadersKeepThePermalinkAndSeeEveryVerticalLine) {
   const std::string dir = std::string(KELO_SOURCE_DIR) + "/tests/browser";
   ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/puppeteer-core"))

@@ -6,7 +6,9 @@
 //   seeds (default 200): every line lies within the sheet or a sign that
 //   more columns follow is shown, nothing scrolls into empty space, the page
 //   itself never scrolls sideways, and the last column's source shows whole
-//   without widening what scrolls.
+//   without widening what scrolls;
+// - on a phone a second tap closes a line's source, and every source is in
+//   the accessibility tree.
 // Prints one line per failure and a summary; exits 1 on any failure.
 import {launch, kViewports} from './browser.mjs';
 
@@ -60,6 +62,28 @@ async function permalinkAndHistory(browser) {
   }
   await page.goBack();
   if (!page.url().endsWith('/robots.txt')) fail(`Back past the first lyric: ${page.url()}`);
+  await page.close();
+}
+
+// A line's source on a phone: the first tap shows it, the second hides it
+// (no hover sticks); and a screen reader finds every source without any.
+async function sourcesByTouchAndScreenReader(browser) {
+  const page = await browser.newPage();
+  await page.setViewport(kViewports.phone);
+  await page.goto(`${base}/?r=42`, {waitUntil: 'load'});
+  const tipWidth = () => page.evaluate(
+      () => document.querySelector('.line .source').getBoundingClientRect().width);
+  await page.tap('.line');
+  if (!((await tipWidth()) > 20)) fail('a tap on a line does not show its source');
+  await page.tap('.line');
+  if (!((await tipWidth()) <= 1)) fail('a second tap on a line does not hide its source');
+  const titles = await page.evaluate(
+      () => [...document.querySelectorAll('.source .title')].map((s) => s.textContent));
+  const tree = JSON.stringify(await page.accessibility.snapshot({interestingOnly: false}));
+  const missing = titles.filter((t) => !tree.includes(JSON.stringify(t).slice(1, -1)));
+  if (titles.length === 0 || missing.length > 0) {
+    fail(`sources out of the accessibility tree: ${missing.join(', ') || 'none on the page'}`);
+  }
   await page.close();
 }
 
@@ -152,6 +176,7 @@ async function verticalView(browser, name, viewport) {
 const {browser, close} = await launch();
 try {
   await permalinkAndHistory(browser);
+  await sourcesByTouchAndScreenReader(browser);
   for (const [name, viewport] of Object.entries(kViewports)) {
     await verticalView(browser, name, viewport);
   }
