@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   const int64_t* pageGzip =
       ranged("page_gzip", 0, 0, 12,
              "gzip level of pages for clients that take gzip, 1 (fastest) to 12 (0: never; "
-             "a page then costs the service about three times as much)");
+             "the service's CPU time for a page then grows from about 14 to 33 microseconds)");
   const int64_t* cardMb = static_cast<CacheMegabytes*>(
                               flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
                                         "memory for rendered share cards, in megabytes (0: none)"))

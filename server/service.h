@@ -37,7 +37,7 @@ class Service {
     // The origin that link previews name; empty: each request's own.
     std::string publicOrigin;
     // The level pages are gzipped at for clients that take gzip (1-12), 0
-    // for never: it triples the service's work for a page, which a front
+    // for never: it takes 2.5 times the CPU time of a plain page, which a front
     // server that compresses does in its place.
     int pageGzipLevel = 0;
     size_t cardThreads = 1;
