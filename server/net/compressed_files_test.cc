@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/net/static_files.h"
 #include "tests/support/gunzip.h"
@@ -111,6 +114,26 @@ TEST_F(CompressedFilesTest, AChangedFileIsCompressedAnew) {
   write("r/style.css", changed);
   const Response after = get("/r/style.css", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(testing_support::Gunzip(after.body), changed);
+}
+
+// Threads asking at once for files being compressed for the first time
+// each get the whole gzip of the file they asked for.
+TEST_F(CompressedFilesTest, ThreadsAtOnceGetTheirOwnFiles) {
+  write("r/other.css", read("r/style.css") + "/* another file */\n");
+  const std::string files[] = {"r/style.css", "r/other.css"};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string& name = files[(t + i) % 2];
+        const Response w = get("/" + name, {{"Accept-Encoding", "gzip"}});
+        if (testing_support::Gunzip(w.body) != read(name)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
