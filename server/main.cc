@@ -19,6 +19,7 @@
 #include "server/handlers/page_template.h"
 #include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
+#include "server/net/asset_version.h"
 #include "server/net/listener.h"
 #include "server/service.h"
 #include "vesk/error.h"
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   // The page is read before the command line, so a missing or broken template
   // is reported even to -help.
   std::unique_ptr<kelo::PageTemplate> tpl;
-  if (vesk::Error err = kelo::PageTemplate::Load(kTemplatePath, &tpl)) {
+  if (vesk::Error err = kelo::PageTemplate::Load(
+          kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl)) {
     fprintf(stderr, "%s\n", err.Text().c_str());
     return 2;
   }
@@ -176,6 +178,10 @@ int main(int argc, char** argv) {
       std::make_unique<AllowedHosts>(""), "allowed_hosts",
       "without -public_url, the Host values whose pages name their own origin in link "
       "previews, separated by commas; a host without a port admits any port (empty: none)"));
+  const int64_t* pageGzip =
+      ranged("page_gzip", 0, 0, 12,
+             "gzip level of pages for clients that take gzip, 1 (fastest) to 12 (0: never; "
+             "the service's CPU time for a page then grows from about 14 to 33 microseconds)");
   const int64_t* cardMb = static_cast<CacheMegabytes*>(
                               flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
                                         "memory for rendered share cards, in megabytes (0: none)"))
@@ -229,6 +235,7 @@ int main(int argc, char** argv) {
   options.lyricCacheBytes = static_cast<size_t>(*cacheMb) << 20;
   options.publicOrigin = *publicUrl;
   options.allowedHosts = allowedHosts->hosts();
+  options.pageGzipLevel = static_cast<int>(*pageGzip);
   options.cardThreads = static_cast<size_t>(*cardThreads);
   options.cardQueue = static_cast<size_t>(*cardQueue);
   options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;

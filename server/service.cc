@@ -18,6 +18,7 @@
 #include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
 #include "server/lyric/lyric_cache.h"
+#include "server/net/compressed_files.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
@@ -30,9 +31,28 @@
 #include "server/ops/process_metrics.h"
 #include "server/ops/request_metrics.h"
 #include "store/leveldb_adapter.h"
+#include "store/table_files.h"
 #include "vesk/vesk.h"
 
 namespace kelo {
+namespace {
+
+// `files` with `cacheControl` on what it answers with a file (200, 206,
+// 304). An asset asked for without its version ("/r/style.css") is kept an
+// hour only: a newer file may come under the same name.
+net::Handler keptFor(net::Handler files, std::string cacheControl) {
+  return [files = std::move(files), cacheControl = std::move(cacheControl)](
+             net::Response& response, const net::Request& request) {
+    files(response, request);
+    if (response.status != 200 && response.status != 206 && response.status != 304) return;
+    const bool versioned = request.rawQuery.starts_with("v=");
+    response.SetHeader("Cache-Control", versioned || !cacheControl.ends_with("immutable")
+                                            ? cacheControl
+                                            : std::string("public, max-age=3600"));
+  };
+}
+
+}  // namespace
 
 // Members are made in the order they are declared and Stop undoes them from
 // the bottom up: whatever a part uses is declared above it.
@@ -73,6 +93,11 @@ struct Service::Parts {
   std::once_flag stopped;
 
   vesk::Error OpenArchive();
+  // What the archive's lyrics are made from, as one number: its maximum
+  // song number and its store's tables. Seeded answers' entity tags carry
+  // it, so whatever changes the archive must set `archiveIdentity` anew.
+  uint64_t ArchiveIdentity() const;
+  std::atomic<uint64_t> archiveIdentity{0};
   void StartComposing();
   void AddRoutes();
   void AddMetrics();
@@ -97,6 +122,7 @@ vesk::Error Service::Parts::OpenArchive() {
     return vesk::Error::New(err.kind(), "Cannot open db: " + err.Text());
   }
   df = std::make_unique<vesk::Vesk>(std::move(kvs));
+  archiveIdentity.store(ArchiveIdentity());
   // The archive stays locked by this process, so what the cache keeps never
   // goes stale, and the table of songs is sized once: the maximum cannot
   // change meanwhile. An archive without one composes nothing anyway.
@@ -125,11 +151,21 @@ vesk::Error Service::Parts::OpenArchive() {
   return {};
 }
 
+uint64_t Service::Parts::ArchiveIdentity() const {
+  int64_t maxId = 0;
+  (void)df->GetLocalMaxId(&maxId);
+  const uint64_t tables = TableFilesFingerprint(options.databaseDir);
+  // Mixed so that neither half can cancel the other.
+  return tables ^ (static_cast<uint64_t>(maxId) * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
+}
+
 void Service::Parts::StartComposing() {
   generator = std::thread(kelo::generator, df.get(), cache.get(), &randomLyricChan);
   handlers = std::make_unique<LyricHandlers>(df.get(), cache.get(), page.get(), &randomLyricChan);
   handlers->ComposeAtOnceFrom(cache.get());
   handlers->SetPublicOrigin(options.publicOrigin, options.allowedHosts);
+  handlers->SetPageGzipLevel(options.pageGzipLevel);
+  handlers->SetArchiveIdentity([this] { return archiveIdentity.load(std::memory_order_relaxed); });
   composers = std::make_unique<base::WorkPool>(options.httpThreads);
   // Cards render on a pool of their own, below the listeners' priority, so a
   // crowd of new cards never holds up pages or static files.
@@ -168,8 +204,15 @@ void Service::Parts::AddRoutes() {
   router.HandleAsync(
       "/card/", [this](const net::Request& r, net::Reply w) { cards->Serve(r, std::move(w)); },
       kCard, net::kGetHead);
-  router.Handle("/r/", net::StaticFileHandler(options.staticDir), kStatic, net::kGetHead);
-  router.Handle("/favicon.ico", net::StaticFileHandler(options.staticDir), kStatic, net::kGetHead);
+  // The page names its assets with the files' version ("?v="), so those
+  // addresses never change what they answer; files that crawlers and
+  // browsers ask for by fixed names are kept a day.
+  const net::Handler files = net::CompressedFiles(net::StaticFileHandler(options.staticDir));
+  router.Handle("/r/", keptFor(files, "public, max-age=31536000, immutable"), kStatic,
+                net::kGetHead);
+  for (const char* path : {"/favicon.ico", "/robots.txt", "/apple-touch-icon.png"}) {
+    router.Handle(path, keptFor(files, "public, max-age=86400"), kStatic, net::kGetHead);
+  }
 
   // Ready once the listeners take connections (a front server that trusts
   // "/healthz" sends at once, and a refused request counts against the

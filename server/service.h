@@ -39,6 +39,10 @@ class Service {
     // its Host is one of allowedHosts (ParseAllowedHosts), else none.
     std::string publicOrigin;
     std::vector<std::string> allowedHosts;
+    // The level pages are gzipped at for clients that take gzip (1-12), 0
+    // for never: it takes 2.5 times the CPU time of a plain page, which a front
+    // server that compresses does in its place.
+    int pageGzipLevel = 0;
     size_t cardThreads = 1;
     size_t cardQueue = 32;
     size_t cardCacheBytes = size_t{64} << 20;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/router.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
@@ -150,7 +151,8 @@ struct Case {
 
 TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
   const std::string close = "Connection: close\r\n\r\n";
-  const std::string redirect = "<a href=\"/r/\">Moved Permanently</a>.\n\n";
+  const std::string redirect =
+      std::string(kelo::net::kRedirectHead) + "/r/" + kelo::net::kRedirectTail;
   const std::string big(1 << 20, 'a');
   const std::string modified = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ";
   const std::string favicon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n";

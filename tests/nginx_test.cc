@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/gunzip.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/nginx_server.h"
@@ -125,6 +126,32 @@ TEST_P(NginxFrontTest, SameRoutesSameBodies) {
   // A form body comes before the query, through nginx as well.
   HttpResult posted = HttpPostForm(nginx_->BaseUrl() + "/rlg?r=6", "r=5");
   expectSameAnswer(HttpGet(kelo_->BaseUrl() + "/rlg?r=5"), posted);
+}
+
+// A client that takes gzip gets the page compressed by nginx and the
+// static text files as the service compressed them; once inflated, the very
+// bytes of the plain answers. The JSON is never compressed.
+TEST_P(NginxFrontTest, CompressesForClientsThatTakeGzip) {
+  static const struct {
+    const char* path;
+    bool gzip;
+  } kCases[] = {
+      {"/?r=42", true},
+      {"/r/style.css", true},
+      {"/r/page.js", true},
+      {"/rlg?r=42", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const HttpResult plain = HttpGet(nginx_->BaseUrl() + c.path);
+    const HttpResult gz =
+        testing_support::HttpGetWith(nginx_->BaseUrl() + c.path, {"Accept-Encoding: gzip"});
+    ASSERT_TRUE(plain.ok && gz.ok) << plain.error << gz.error;
+    EXPECT_EQ(plain.Header("content-encoding"), "");
+    EXPECT_EQ(gz.Header("content-encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(c.gzip ? testing_support::Gunzip(gz.body) : gz.body, plain.body);
+    if (c.gzip) EXPECT_NE(gz.Header("vary").find("Accept-Encoding"), std::string::npos);
+  }
 }
 
 // Lyrics from the queue reach the client through nginx too.

@@ -593,6 +593,9 @@ TEST(ServiceTest, Routes) {
       {"GET", "//rlg", 301, "", "/rlg"},
       {"GET", "/r/style.css", 200, "text/css; charset=utf-8", ""},
       {"GET", "/favicon.ico", 200, "image/x-icon", ""},
+      {"GET", "/robots.txt", 200, "text/plain; charset=utf-8", ""},
+      {"GET", "/apple-touch-icon.png", 200, "image/png", ""},
+      {"GET", "/sitemap.xml", 200, kHtml, ""},
       {"GET", "/r/missing.css", 404, "", ""},
       {"GET", "/r/../../etc/passwd", 301, "", "/etc/passwd"},
   };
@@ -623,6 +626,36 @@ TEST(ServiceTest, SeedFromParameter) {
   }
   EXPECT_EQ(s.Get("/rlg?r=-42").body.rfind("{\"MaxId\":5,\"Seed\":-42,", 0), 0u);
   EXPECT_NE(s.Get("/rlg?r=43").body, base.body);
+}
+
+// Over the real listener: a seeded answer carries the archive's tag and a
+// client holding it gets 304; a queued lyric is never kept and names its
+// seed, digit for digit as the body has it, for other sites' scripts.
+TEST(ServiceTest, SeededAnswersAreTaggedQueuedOnesNamedAndNeverKept) {
+  Service s;
+  const std::string base = testing_support::LoopbackUrl(s.port(), "");
+  for (const char* path : {"/rlg?r=42", "/?r=42"}) {
+    SCOPED_TRACE(path);
+    HttpResult first = s.Get(path);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.Header("ETag");
+    EXPECT_FALSE(tag.empty());
+    EXPECT_EQ(first.Header("Cache-Control"), "public, max-age=3600");
+    EXPECT_EQ(s.Get(path).Header("ETag"), tag);
+    HttpResult held = testing_support::HttpGetWith(base + path, {"If-None-Match: " + tag});
+    EXPECT_EQ(held.status, 304);
+    EXPECT_TRUE(held.body.empty());
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpResult queued = s.Get("/rlg");
+    ASSERT_EQ(queued.status, 200);
+    EXPECT_EQ(queued.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(queued.Header("ETag"), "");
+    EXPECT_EQ(queued.Header("Access-Control-Allow-Origin"), "*");
+    const std::string seed = queued.Header("X-Kelo-Seed");
+    EXPECT_EQ(queued.body.rfind("{\"MaxId\":5,\"Seed\":" + seed + ",\"Body\":", 0), 0u)
+        << seed << " " << queued.body;
+  }
 }
 
 TEST(ServiceTest, SameLyricOverHttpAndFastCgi) {

@@ -38,6 +38,7 @@ constexpr std::pair<std::string_view, Name> kNames[] = {
     {"OG_IMAGE_ALT", Name::kOgImageAlt},
     {"OG_URL", Name::kOgUrl},
     {"OG_IMAGE", Name::kOgImage},
+    {"TWITTER_CARD", Name::kTwitterCard},
     // The engine's built-in values, which every dictionary of its own ends in.
     {"BI_SPACE", Name::kBiSpace},
     {"BI_NEWLINE", Name::kBiNewline},
@@ -111,6 +112,7 @@ std::optional<PageDictionary::LevelKind> PageDictionary::setAt(Name name) {
     case Name::kString:
     case Name::kOgTitle:
     case Name::kOgDescription:
+    case Name::kTwitterCard:
       return LevelKind::kLyric;
     case Name::kBody:
       return LevelKind::kText;
@@ -212,6 +214,8 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
       return preview_.Url;
     case Name::kOgImage:
       return preview_.Image;
+    case Name::kTwitterCard:
+      return preview_.Card;
     case Name::kCardWidth:
       return cardWidth();
     case Name::kCardHeight:

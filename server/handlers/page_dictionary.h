@@ -68,6 +68,7 @@ class PageDictionary {
     kOgImageAlt,
     kOgUrl,
     kOgImage,
+    kTwitterCard,
     kBiSpace,
     kBiNewline,
     kOther,

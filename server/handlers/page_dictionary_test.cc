@@ -18,8 +18,8 @@ using testing_support::LyricBuilder;
 constexpr const char* kNames[] = {
     "JSON",           "MAX_ID",       "SEED",      "STRING",       "OG_TITLE",
     "OG_DESCRIPTION", "BODY",         "SOURCE_NO", "SOURCE_TITLE", "CARD_WIDTH",
-    "CARD_HEIGHT",    "OG_IMAGE_ALT", "OG_URL",    "OG_IMAGE",     "BI_SPACE",
-    "BI_NEWLINE",     "UNSET",        "LINE",      "SOURCE_X",
+    "CARD_HEIGHT",    "OG_IMAGE_ALT", "OG_URL",    "OG_IMAGE",     "TWITTER_CARD",
+    "BI_SPACE",       "BI_NEWLINE",   "UNSET",     "LINE",         "SOURCE_X",
 };
 constexpr const char* kSections[] = {"LINE",   "BLANK",      "TEXT", "NO_SOURCE",
                                      "SOURCE", "SHARE_URLS", "UNSET"};

@@ -352,8 +352,9 @@ SharePreview::SharePreview(const Lyric& lyric, std::string_view origin)
     : SharePreview(lyric.Seed, PreviewText(lyric), origin) {}
 
 SharePreview::SharePreview(int64_t seed, std::string&& text, std::string_view origin)
-    : Title("kelo — #" + std::to_string(seed)), Text(std::move(text)) {
+    : Title("kelo — #" + std::to_string(seed)), Text(std::move(text)), Card("summary") {
   if (origin.empty()) return;
+  Card = "summary_large_image";
   Url = std::string(origin) + "/?r=" + std::to_string(seed);
   Image = std::string(origin) + card::CardPath(seed);
 }
@@ -363,6 +364,7 @@ void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view
   const SharePreview preview(seed, lyricText, origin);
   dict->SetValue("OG_TITLE", preview.Title);
   dict->SetValue("OG_DESCRIPTION", preview.Text);
+  dict->SetValue("TWITTER_CARD", preview.Card);
   if (origin.empty()) return;
   ctemplate::TemplateDictionary* urls = dict->AddSectionDictionary("SHARE_URLS");
   urls->SetIntValue("CARD_WIDTH", card::kCardWidth);
