@@ -173,6 +173,8 @@ TEST_F(HandlersTest, PageOfTheSameLyric) {
 TEST_F(HandlersTest, CachingAndCrossOriginHeaders) {
   uint64_t archive = 1;
   handlers_->SetArchiveIdentity([&archive] { return archive; });
+  // Pages name a request's own Host only where it is allowed.
+  handlers_->SetPublicOrigin("", {"example.org"});
   for (bool page : {false, true}) {
     SCOPED_TRACE(page ? "page" : "json");
     net::Request seeded = get("r=-42");
