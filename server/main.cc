@@ -13,12 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/cpu_budget.h"
+#include "base/memory_limit.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
 #include "server/handlers/page_template.h"
 #include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
 #include "server/net/listener.h"
+#include "server/ops/machine_budget.h"
 #include "server/service.h"
 #include "vesk/error.h"
 
@@ -56,18 +59,6 @@ class CacheMegabytes : public kelo::flags::Int64Value {
   }
 };
 
-// The read cache's default budget: a quarter of physical memory, which holds
-// a whole archive of a hundred thousand songs on a machine of 8 GB. The
-// budget is a bound, not an allocation: the cache takes what the archive
-// needs.
-int64_t defaultCacheMegabytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 512;
-  const int64_t mb = static_cast<int64_t>(pages) / 4 * pageSize >> 20;
-  return std::clamp<int64_t>(mb, 64, int64_t{1} << 20);
-}
-
 // The origin that pages name in their link previews: empty, or a scheme and
 // host that ParsePublicUrl accepts, kept without a final "/".
 class PublicUrl : public kelo::flags::StringValue {
@@ -98,8 +89,15 @@ int main(int argc, char** argv) {
   // entries. It keeps such memory for reuse rather than giving it back page
   // by page, which costs the idle service about 5 MB; memory after a crowd
   // stays within its bound.
-  mi_option_set(mi_option_large_os_pages, 1);
+  // Under a memory limit the 2 MiB pages are not worth it: one live entry
+  // keeps a whole such page resident, and what the heaps keep beyond the
+  // cache's budget counts against the limit.
+  if (!kelo::base::ProcessMemoryLimit().fromCgroup()) {
+    mi_option_set(mi_option_large_os_pages, 1);
+  }
 #endif
+  const kelo::ops::CacheBudgets budgets = kelo::ops::DefaultCacheBudgets(
+      kelo::base::ProcessMemoryLimit(), kelo::base::DefaultThreadCount());
   kelo::flags::FlagSet flags(argv[0]);
   kelo::logging::DeclareFlags(flags);
 
@@ -124,12 +122,15 @@ int main(int argc, char** argv) {
   };
   constexpr int64_t kDay = 24 * 60 * 60;
   const int64_t* httpThreads =
-      ranged("http_threads", 0, 0, 1024, "threads serving http connections (0: one per core)");
+      ranged("http_threads", 0, 0, 1024,
+             "threads serving http connections, and as many composing lyrics (0: one per CPU "
+             "the process may use, its affinity mask cut to its cgroup's CPU quota)");
   const int64_t* cacheMb =
       static_cast<CacheMegabytes*>(
-          flags.Var(std::make_unique<CacheMegabytes>(defaultCacheMegabytes()), "lyric_cache_mb",
-                    "memory for the lyric read cache, in megabytes (0: no cache; "
-                    "default: a quarter of physical memory)"))
+          flags.Var(std::make_unique<CacheMegabytes>(budgets.lyricBytes >> 20), "lyric_cache_mb",
+                    "memory for the lyric read cache, in megabytes (0: no cache; default: "
+                    "a quarter of physical memory, or under a cgroup memory limit two fifths "
+                    "of what the service's own working set leaves of it)"))
           ->get();
   const std::string* publicUrl =
       static_cast<PublicUrl*>(
@@ -137,10 +138,12 @@ int main(int argc, char** argv) {
                     "scheme and host that link previews name, e.g. https://example.org "
                     "(empty: each request's own)"))
           ->get();
-  const int64_t* cardMb = static_cast<CacheMegabytes*>(
-                              flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
-                                        "memory for rendered share cards, in megabytes (0: none)"))
-                              ->get();
+  const int64_t* cardMb =
+      static_cast<CacheMegabytes*>(
+          flags.Var(std::make_unique<CacheMegabytes>(budgets.cardBytes >> 20), "card_cache_mb",
+                    "memory for rendered share cards, in megabytes (0: none; "
+                    "default: 64, less under a small cgroup memory limit)"))
+          ->get();
   const int64_t* cardThreads = ranged("card_threads", 1, 1, 64, "threads rendering share cards");
   const int64_t* cardQueue = ranged("card_queue", 32, 0, 1 << 16,
                                     "share cards that may wait for a rendering thread before 503");
@@ -174,6 +177,20 @@ int main(int argc, char** argv) {
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
+  const kelo::base::CpuBudget& cpus = kelo::base::ProcessCpuBudget();
+  const kelo::base::MemoryLimit& memory = kelo::base::ProcessMemoryLimit();
+  LOG(INFO) << "CPUs: " << cpus.Describe() << "; serving threads "
+            << (*httpThreads > 0 ? std::to_string(*httpThreads) + " (-http_threads)"
+                                 : std::to_string(cpus.cpus));
+  LOG(INFO) << "Memory: " << memory.Describe() << "; lyric cache " << *cacheMb << " MB, card cache "
+            << *cardMb << " MB"
+            << (*cacheMb == static_cast<int64_t>(budgets.lyricBytes >> 20) ? " (derived from it)"
+                                                                           : " (-lyric_cache_mb)");
+  if (memory.bytes() != 0 && static_cast<uint64_t>(*cacheMb + *cardMb) << 20 >= memory.bytes()) {
+    LOG(WARNING) << "The caches' budgets (" << *cacheMb << " MB and " << *cardMb
+                 << " MB) reach the process's memory limit of " << (memory.bytes() >> 20)
+                 << " MB: once they fill, the kernel may kill the service";
+  }
   kelo::net::RaiseDescriptorLimit();
   kelo::Service::Options options;
   options.http = *httpserv;

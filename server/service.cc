@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/cpu_budget.h"
+#include "base/memory_limit.h"
 #include "base/work_pool.h"
 #include "server/card/card_renderer.h"
 #include "server/handlers/card_handler.h"
@@ -25,6 +27,7 @@
 #include "server/ops/card_metrics.h"
 #include "server/ops/health.h"
 #include "server/ops/lyric_metrics.h"
+#include "server/ops/machine_budget.h"
 #include "server/ops/metrics.h"
 #include "server/ops/ops_routes.h"
 #include "server/ops/process_metrics.h"
@@ -219,6 +222,7 @@ void Service::Parts::AddMetrics() {
   registry = std::make_unique<ops::Registry>();
   ops::Registry* r = registry.get();
   ops::AddProcessMetrics(r);
+  ops::AddMachineMetrics(r, base::ProcessCpuBudget(), base::ProcessMemoryLimit());
   requests = std::make_unique<ops::RequestMetrics>(r);
   router.Observe(requests->Observer());
   ops::AddCacheMetrics(r, [this] { return cache->stats(); });
