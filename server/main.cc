@@ -1,6 +1,7 @@
 // The lyric service's command: reads the page template and the command
 // line, starts the service on the archive "kelo.db" and runs it until a
-// listener fails, or until SIGTERM or SIGINT asks for an orderly stop.
+// listener fails, or until SIGTERM or SIGINT asks for an orderly stop;
+// SIGHUP reloads the archive (see Service::Reload).
 #include <glog/logging.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,13 +37,15 @@ constexpr char kTemplatePath[] = "tmpl/index.html";
 constexpr char kDatabaseDir[] = "kelo.db";
 constexpr char kStaticDir[] = "pub/";
 
-// SIGTERM and SIGINT, blocked in every thread and taken by sigwait in main.
-// Call before any thread starts, so that all inherit the mask.
+// SIGTERM and SIGINT (stop) and SIGHUP (reload the archive), blocked in
+// every thread and taken by sigwait in main. Call before any thread starts,
+// so that all inherit the mask.
 sigset_t blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -167,10 +170,8 @@ int main(int argc, char** argv) {
   const std::string ignored = flags.IgnoredArguments();
   fputs(ignored.c_str(), stderr);
   // A client or a log reader that has gone must not end the process: a
-  // write to it fails instead. SIGHUP, which log rotation sends, and the two
-  // user signals have no meaning here.
+  // write to it fails instead. The two user signals have no meaning here.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
@@ -214,8 +215,14 @@ int main(int argc, char** argv) {
   }
 
   // Until SIGTERM or SIGINT; a listener that fails ends the process itself.
+  // SIGHUP reloads the archive at its path and serves on; a failed reload
+  // keeps the archive in use and says why in the log.
   int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  for (;;) {
+    if (sigwait(&stopSignals, &signal) != 0) continue;
+    if (signal != SIGHUP) break;
+    LOG(INFO) << "Reloading " << kDatabaseDir << " on SIGHUP...";
+    (void)service->Reload();
   }
   LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << "...";
   service->Stop(std::chrono::seconds(*shutdownGrace));

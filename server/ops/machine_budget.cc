@@ -11,7 +11,7 @@ constexpr uint64_t kMB = uint64_t{1} << 20;
 // listeners, the archive's own index and block cache, and per CPU one
 // serving and one composing thread with their stacks and heaps.
 constexpr uint64_t kFixedBytes = 96 * kMB;
-constexpr uint64_t kPerCpuBytes = 12 * kMB;
+constexpr uint64_t kPerCpuBytes = 6 * kMB;
 constexpr uint64_t kCardCacheBytes = 64 * kMB;
 
 }  // namespace
