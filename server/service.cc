@@ -138,6 +138,7 @@ struct Service::Parts::Archive {
   std::atomic<int64_t> songs{-1};  // counted in the background; -1 until then
   double loadedAt = 0;             // seconds since the epoch
   double loadSeconds = 0;          // from opening to serving
+  size_t retiredBytes = 0;         // what it added to retiredCacheBytes when replaced
   LyricQueue randomLyricChan{kRandomLyricCapacity};
   std::thread generator;
   std::atomic<bool> stopBackground{false};
@@ -261,7 +262,9 @@ void Service::Parts::StartReaper() {
       Archive* done = toReap.front();
       toReap.pop_front();
       lock.unlock();
-      const size_t bytes = done->cache->stats().bytes;
+      // Exactly what its replacement counted for it: the cache may have
+      // grown since, with the requests that finished on it.
+      const size_t bytes = done->retiredBytes;
       const std::string identity = done->Identity();
       const std::pair<dev_t, ino_t> id = done->id;
       delete done;
@@ -279,8 +282,9 @@ vesk::Error Service::Parts::Reload() {
   std::lock_guard<std::mutex> one(reloadMu);
   auto refuse = [this](const std::string& why) {
     failedReloads.fetch_add(1);
+    const std::shared_ptr<Archive> inUse = archive();  // none once stopped
     LOG(WARNING) << "Reload of " << options.databaseDir << " failed, still serving the archive "
-                 << archive()->Identity() << ": " << why;
+                 << (inUse ? inUse->Identity() : "(none: stopped)") << ": " << why;
     return vesk::Error::New(why);
   };
   if (stopping.load()) return refuse("the service is stopping");
@@ -303,7 +307,8 @@ vesk::Error Service::Parts::Reload() {
   if (stopping.load()) return refuse("the service is stopping");
   next->loadSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  retiredCacheBytes.fetch_add(old->cache->stats().bytes);
+  old->retiredBytes = old->cache->stats().bytes;
+  retiredCacheBytes.fetch_add(old->retiredBytes);
   {
     base::MutexLock lock(&currentMu);
     current = next;
@@ -549,6 +554,10 @@ void Service::Parts::Stop(std::chrono::milliseconds grace) {
     composers.reset();
     cards.reset();
     {
+      // After any reload under way, which gives up its warm-up on
+      // `stopping`: one that switched archives must not do so once the
+      // archive in use is let go, nor drop its own after the reaper ends.
+      std::lock_guard<std::mutex> one(reloadMu);
       base::MutexLock lock(&currentMu);
       current.reset();
     }
