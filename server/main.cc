@@ -209,6 +209,12 @@ int main(int argc, char** argv) {
   options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;
   options.databaseDir = kDatabaseDir;
   options.staticDir = kStaticDir;
+#ifdef KELO_WITH_MIMALLOC
+  // Pages that held the closed archive's cache, and the segments they leave
+  // wholly free, even those of threads that ended (the warm-ups'), go back
+  // at once rather than when some thread next allocates.
+  options.releaseFreedMemory = [] { mi_collect(/*force=*/true); };
+#endif
   std::unique_ptr<kelo::Service> service;
   if (vesk::Error err = kelo::Service::Start(options, std::move(tpl), &service)) {
     LOG(FATAL) << err.Text();

@@ -268,6 +268,7 @@ void Service::Parts::StartReaper() {
       const std::string identity = done->Identity();
       const std::pair<dev_t, ino_t> id = done->id;
       delete done;
+      if (options.releaseFreedMemory) options.releaseFreedMemory();
       size_t held = retiredCacheBytes.load();
       while (!retiredCacheBytes.compare_exchange_weak(held, held > bytes ? held - bytes : 0)) {
       }
@@ -298,12 +299,18 @@ vesk::Error Service::Parts::Reload() {
   std::shared_ptr<Archive> old = archive();
   const size_t budget = options.lyricCacheBytes;
   const size_t oldBytes = old->cache->stats().bytes + retiredCacheBytes.load();
-  const int niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-  const int64_t read = next->cache->WarmUp(0, next->maxId, &stopping, [&next, budget, oldBytes] {
-    return next->cache->stats().bytes + oldBytes < budget;
+  // On a thread of its own, which ends with the warm-up: what the cache
+  // holds then belongs to no thread's heap that sleeps (as the signal
+  // waiter's would), and the allocator can take it back whole once this
+  // archive is replaced in turn and closed.
+  int64_t read = 0;
+  std::thread warm([&] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    read = next->cache->WarmUp(0, next->maxId, &stopping, [&next, budget, oldBytes] {
+      return next->cache->stats().bytes + oldBytes < budget;
+    });
   });
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+  warm.join();
   if (stopping.load()) return refuse("the service is stopping");
   next->loadSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,10 @@ class Service {
     // The archive's directory and the static files' one ("/r/...").
     std::string databaseDir = "kelo.db";
     std::string staticDir = "pub/";
+    // Called once an archive replaced by a reload is closed, on the thread
+    // that closed it, to hand what the allocator keeps of its freed cache
+    // back to the system (the allocator is the executable's choice).
+    std::function<void()> releaseFreedMemory;
   };
 
   // Opens the archive and starts every part with `page` as the page's
