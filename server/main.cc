@@ -94,8 +94,14 @@ int main(int argc, char** argv) {
   // stays within its bound.
   // Under a memory limit the 2 MiB pages are not worth it: one live entry
   // keeps a whole such page resident, and what the heaps keep beyond the
-  // cache's budget counts against the limit.
-  if (!kelo::base::ProcessMemoryLimit().fromCgroup()) {
+  // cache's budget counts against the limit. Nor where the operator chose
+  // with mimalloc's own MIMALLOC_LARGE_OS_PAGES: memory in such pages is
+  // never handed back while any block of its segment lives, so after a
+  // reload to a smaller archive under load the process keeps about the
+  // larger one's footprint (bench/reload: 755-846 MB against 254 MB on a
+  // fresh start; 247 MB with MIMALLOC_LARGE_OS_PAGES=0).
+  if (!kelo::base::ProcessMemoryLimit().fromCgroup() &&
+      getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {
     mi_option_set(mi_option_large_os_pages, 1);
   }
 #endif
