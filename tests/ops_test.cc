@@ -446,6 +446,33 @@ TEST(SystemdUnitTest, Verifies) {
   ASSERT_NE(at, std::string::npos);
   unit.replace(at, shipped.size(), std::string("ExecStart=") + KELO_BINARY + " ");
   WriteFile(dir.Sub("kelo.service"), unit);
+
+  // systemd bind-mounts every path these settings name: one on the archive
+  // (or inside it) would keep the directory it found at start inside the
+  // unit, and the documented move of a new archive into place followed by
+  // SIGHUP would reload the old one. The archive's parent must be writable.
+  const std::regex kPaths(
+      "^(ReadWritePaths|ReadOnlyPaths|InaccessiblePaths|BindPaths|"
+      "BindReadOnlyPaths)=(.*)$");
+  const std::regex kDir("^WorkingDirectory=(.*)$");
+  std::string workDir;
+  std::vector<std::string> writable;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kDir)) workDir = m[1].str();
+    if (!std::regex_match(line, m, kPaths)) continue;
+    std::istringstream paths(m[2].str());
+    for (std::string path; paths >> path;) {
+      path.erase(0, path.find_first_not_of("-+"));
+      EXPECT_NE(path.rfind(workDir + "/kelo.db", 0), 0u) << line;
+      if (m[1].str() == "ReadWritePaths") writable.push_back(path);
+    }
+  }
+  ASSERT_FALSE(workDir.empty());
+  EXPECT_NE(std::find(writable.begin(), writable.end(), workDir), writable.end())
+      << "the archive's directory, " << workDir << ", is not writable";
+
   testing_support::CommandResult verify =
       RunCommand({"sh", "-c", "systemd-analyze verify '" + dir.Sub("kelo.service") + "' 2>&1"});
   EXPECT_EQ(verify.exitCode, 0) << verify.output;
