@@ -214,6 +214,17 @@ double statusBytes(pid_t pid, const std::string& key) {
   return std::stod(m[1]) * 1024;
 }
 
+// The process's user and system CPU time in seconds, as the kernel counts it
+// (in clock ticks): utime and stime are fields 14 and 15 of /proc/<pid>/stat,
+// counted from the command name's closing parenthesis as field 2.
+double procCpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f(13);
+  for (std::string& field : f) fields >> field;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The standard process series agree with what the kernel shows of the
 // service's process, read independently of the service's own code.
 TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
@@ -221,7 +232,16 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   Service kelo(dir.Sub("kelo"));
   kelo.Start();
   ASSERT_TRUE(kelo.WaitHealthy(seconds(10))) << kelo.Log();
-  for (int i = 0; i < 50; ++i) HttpGet(LoopbackUrl(kelo.http(), "/rlg?r=" + std::to_string(i)));
+  // The kernel counts CPU time in ticks of 10 ms, which a few requests may
+  // not fill: requests go on until it has counted one, so that the counter
+  // has something to show.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  int seed = 0;
+  while (procCpuSeconds(kelo.pid()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 50; ++i)
+      HttpGet(LoopbackUrl(kelo.http(), "/rlg?r=" + std::to_string(seed++)));
+  }
+  ASSERT_GT(procCpuSeconds(kelo.pid()), 0) << seed << " requests took no tick of CPU";
 
   const std::string proc = "/proc/" + std::to_string(kelo.pid());
   const std::string text = kelo.Metrics();
@@ -229,14 +249,7 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + "/fd")) ++fds;
   const double rss = statusBytes(kelo.pid(), "VmRSS");
   const double vsize = statusBytes(kelo.pid(), "VmSize");
-  // utime and stime are fields 14 and 15, counted from the command name's
-  // closing parenthesis as field 2.
-  std::string stat = ReadFile(proc + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f(13);
-  for (std::string& field : f) fields >> field;
-  const double cpu =
-      (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double cpu = procCpuSeconds(kelo.pid());
   std::smatch m;
   const std::string limits = ReadFile(proc + "/limits");
   ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files\\s+(\\d+)"))) << limits;
