@@ -17,6 +17,7 @@
 #include "tests/support/fcgi_request.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace kelo::net {
 namespace {
@@ -131,17 +132,16 @@ TEST(FcgiServerTest, AConnectionWithoutAThreadIsClosedAndNotCounted) {
     refused.Send(testing_support::FcgiRequest("/count"));
     EXPECT_EQ(refused.ReadAll(), "");
   }
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  // The socket is closed before the count goes down: the client may see the
+  // end first.
+  const auto noneOpen = [&server] { return server->OpenConnections() == 0; };
+  EXPECT_TRUE(testing_support::WaitUntil(noneOpen)) << server->OpenConnections();
   {
     testing::RawConnection served(server->port());
     served.Send(testing_support::FcgiRequest("/count"));
     EXPECT_NE(served.ReadAll().find("Status: 200"), std::string::npos);
   }
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       server->OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  EXPECT_TRUE(testing_support::WaitUntil(noneOpen)) << server->OpenConnections();
   const auto began = std::chrono::steady_clock::now();
   server->Stop(std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
