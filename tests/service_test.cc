@@ -126,6 +126,15 @@ TEST(ServiceExitTest, StatusAndMessage) {
        {"-help"},
        2,
        "open tmpl/index.html: No such file or directory"},
+      // The options are listed all the same, for whoever asks outside the
+      // working directory.
+      {"missing template, -help lists the options",
+       Tpl::kNone,
+       true,
+       5,
+       {"-help"},
+       2,
+       "open tmpl/index.html: No such file or directory\nUsage of " + std::string(kBinary) + ":"},
       {"bad template before -help", Tpl::kBad, true, 5, {"-help"}, 2, "index.html"},
       {"help", Tpl::kShipped, true, 5, {"-help"}, 2, "Usage of " + std::string(kBinary) + ":"},
       {"undefined flag",
