@@ -375,10 +375,11 @@ TEST(RollingRestartTest, LosesNoRequest) {
       if (at == std::string::npos) throw std::runtime_error("no " + from + " in the upstream file");
       s.replace(at, from.size(), to);
     };
-    replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-    replace("listen [::]:80;", "");
+    replace("listen 80 default_server;",
+            "listen 127.0.0.1:" + std::to_string(port) + " default_server;");
+    replace("listen [::]:80 default_server;", "");
     replace("server 127.0.0.1:10081 ", "server 127.0.0.1:" + std::to_string(a.fcgi()) + " ");
-    replace("server 127.0.0.1:10082 ", "server 127.0.0.1:" + std::to_string(b.fcgi()) + " ");
+    replace("server 127.0.0.1:10083 ", "server 127.0.0.1:" + std::to_string(b.fcgi()) + " ");
     return s;
   });
 
