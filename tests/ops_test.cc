@@ -243,24 +243,41 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   }
   ASSERT_GT(procCpuSeconds(kelo.pid()), 0) << seed << " requests took no tick of CPU";
 
+  // What the kernel shows just before and just after the scrape: the
+  // connections of the last requests may still be closing and threads may
+  // still be starting, so each series must lie between the two (give or take
+  // the scrape's own connection and what one allocation moves).
   const std::string proc = "/proc/" + std::to_string(kelo.pid());
+  struct View {
+    double fds = 0, rss = 0, vsize = 0, cpu = 0;
+  };
+  auto view = [&] {
+    View v;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + "/fd")) ++v.fds;
+    v.rss = statusBytes(kelo.pid(), "VmRSS");
+    v.vsize = statusBytes(kelo.pid(), "VmSize");
+    v.cpu = procCpuSeconds(kelo.pid());
+    return v;
+  };
+  const View before = view();
   const std::string text = kelo.Metrics();
-  size_t fds = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + "/fd")) ++fds;
-  const double rss = statusBytes(kelo.pid(), "VmRSS");
-  const double vsize = statusBytes(kelo.pid(), "VmSize");
-  const double cpu = procCpuSeconds(kelo.pid());
+  const View after = view();
+  auto expectBetween = [&text](const char* name, double View::*field, const View& a, const View& b,
+                               double slack) {
+    const double value = sample(text, name);
+    EXPECT_GE(value, std::min(a.*field, b.*field) - slack) << name << "\n" << text;
+    EXPECT_LE(value, std::max(a.*field, b.*field) + slack) << name << "\n" << text;
+  };
   std::smatch m;
   const std::string limits = ReadFile(proc + "/limits");
   ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files\\s+(\\d+)"))) << limits;
 
   EXPECT_EQ(sample(text, "process_max_fds"), std::stod(m[1]));
-  // The scrape's own connection may have been open or not.
-  EXPECT_NEAR(sample(text, "process_open_fds"), static_cast<double>(fds), 2) << text;
-  EXPECT_NEAR(sample(text, "process_resident_memory_bytes"), rss, 4 << 20) << text;
-  EXPECT_NEAR(sample(text, "process_virtual_memory_bytes"), vsize, 64 << 20) << text;
+  expectBetween("process_open_fds", &View::fds, before, after, 2);
+  expectBetween("process_resident_memory_bytes", &View::rss, before, after, 4 << 20);
+  expectBetween("process_virtual_memory_bytes", &View::vsize, before, after, 64 << 20);
   EXPECT_GT(sample(text, "process_cpu_seconds_total"), 0) << text;
-  EXPECT_NEAR(sample(text, "process_cpu_seconds_total"), cpu, 0.2) << text;
+  expectBetween("process_cpu_seconds_total", &View::cpu, before, after, 0.2);
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
   EXPECT_EQ(sample(text, "kelo_ready"), 1);
 }
