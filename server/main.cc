@@ -147,13 +147,10 @@ int main(int argc, char** argv) {
   kelo::logging::DeclareFlags(flags);
 
   // The page is read before the command line, so a missing or broken template
-  // is reported even to -help.
+  // is reported even to -help (below, once the options are declared).
   std::unique_ptr<kelo::PageTemplate> tpl;
-  if (vesk::Error err = kelo::PageTemplate::Load(
-          kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl)) {
-    fprintf(stderr, "%s\n", err.Text().c_str());
-    return 2;
-  }
+  const vesk::Error tplErr = kelo::PageTemplate::Load(
+      kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl);
 
   const std::string* fcgiserv =
       flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
@@ -220,6 +217,16 @@ int main(int argc, char** argv) {
   const int64_t* sendTimeout =
       ranged("http_send_timeout", 60, 1, kDay,
              "seconds an http client may leave an answer unread before it is dropped");
+  if (tplErr) {
+    // Status 2 whatever the command line says; -help still lists the options,
+    // for an operator who asks outside the working directory.
+    fprintf(stderr, "%s\n", tplErr.Text().c_str());
+    const kelo::flags::ParseResult parsed =
+        flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.status == kelo::flags::ParseResult::Status::kHelp)
+      fputs(parsed.output.c_str(), stderr);
+    return 2;
+  }
   flags.ParseOrExit(argc, argv);
   const std::string ignored = flags.IgnoredArguments();
   fputs(ignored.c_str(), stderr);

@@ -111,8 +111,9 @@ class ConformanceTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     nginx_ = new NginxServer(dir_->Sub("nginx"), [](int port) {
       std::string site = ReadFile(std::string(KELO_SOURCE_DIR) + "/deploy/nginx/kelo-tcp.conf");
-      replaceOnce(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-      replaceOnce(&site, "listen [::]:80;", "");
+      replaceOnce(&site, "listen 80 default_server;",
+                  "listen 127.0.0.1:" + std::to_string(port) + " default_server;");
+      replaceOnce(&site, "listen [::]:80 default_server;", "");
       replaceOnce(&site, "fastcgi_pass 127.0.0.1:10081;",
                   "fastcgi_pass " + kelo_->NginxFcgiAddress() + ";");
       return site;

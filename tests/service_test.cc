@@ -65,6 +65,15 @@ class Workdir {
     fs::create_directory_symlink(fs::path(kSourceDir) / "tmpl", path() / "tmpl");
     fs::create_directory_symlink(fs::path(kSourceDir) / "pub", path() / "pub");
   }
+  // Copies of the shipped files and of the binary, for a run as another user,
+  // who may not be able to read the source and build trees (a checkout under
+  // a home directory of mode 0700).
+  void CopyShippedFiles() {
+    fs::copy(fs::path(kSourceDir) / "tmpl", path() / "tmpl", fs::copy_options::recursive);
+    fs::copy(fs::path(kSourceDir) / "pub", path() / "pub", fs::copy_options::recursive);
+    fs::copy_file(kBinary, Binary());
+  }
+  fs::path Binary() const { return path() / "kelo"; }
   void AddTemplate(const std::string& text) {
     fs::create_directories(path() / "tmpl");
     std::ofstream(path() / "tmpl" / "index.html") << text;
@@ -136,6 +145,15 @@ TEST(ServiceExitTest, StatusAndMessage) {
        {"-help"},
        2,
        "open tmpl/index.html: No such file or directory"},
+      // The options are listed all the same, for whoever asks outside the
+      // working directory.
+      {"missing template, -help lists the options",
+       Tpl::kNone,
+       true,
+       5,
+       {"-help"},
+       2,
+       "open tmpl/index.html: No such file or directory\nUsage of " + std::string(kBinary) + ":"},
       {"bad template before -help", Tpl::kBad, true, 5, {"-help"}, 2, "index.html"},
       {"help", Tpl::kShipped, true, 5, {"-help"}, 2, "Usage of " + std::string(kBinary) + ":"},
       {"undefined flag",
@@ -357,7 +375,11 @@ TEST(ServiceExitTest, ALinkAtTheSocketPathKeepsItsTargetsMode) {
     GTEST_SKIP() << setpriv << " (util-linux) is missing: no way to run the service unprivileged";
   }
   Workdir wd;
-  wd.AddShippedFiles();
+  if (root) {
+    wd.CopyShippedFiles();
+  } else {
+    wd.AddShippedFiles();
+  }
   wd.AddArchive(5);
   const fs::path owned = wd.path() / "owned";
   const fs::path locked = wd.path() / "locked";
@@ -384,7 +406,8 @@ TEST(ServiceExitTest, ALinkAtTheSocketPathKeepsItsTargetsMode) {
   } else {
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   }
-  args.insert(args.end(), {kBinary, "-http=127.0.0.1:" + std::to_string(FreeTcpPort()),
+  args.insert(args.end(), {root ? wd.Binary().string() : kBinary,
+                           "-http=127.0.0.1:" + std::to_string(FreeTcpPort()),
                            "-fcgi=unix://" + link.string(), "-logtostderr"});
   ChildIo io;
   io.stdoutPath = (wd.path() / "stdout").string();
