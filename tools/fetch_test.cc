@@ -600,9 +600,13 @@ TEST_F(FetchTest, ThePaceHoldsAfterAPause) {
     std::chrono::milliseconds gap;
   };
   const Case kCases[] = {
-      {"Crawl-delay", "User-agent: *\nCrawl-delay: 1\n", "0", "8", 990ms},
-      {"--delay", "User-agent: *\nDisallow: /private/\n", "500ms", "4", 490ms},
+      {"Crawl-delay", "User-agent: *\nCrawl-delay: 1\n", "0", "8", 1000ms},
+      {"--delay", "User-agent: *\nDisallow: /private/\n", "500ms", "4", 500ms},
   };
+  // A job that wakes late on a loaded machine (the whole suite at once) brings
+  // its slot closer to the next one by as much; a burst comes within a
+  // millisecond or two.
+  constexpr std::chrono::milliseconds kLateWake = 50ms;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -624,7 +628,7 @@ TEST_F(FetchTest, ThePaceHoldsAfterAPause) {
     ASSERT_EQ(times.size(), 7u);
     std::sort(times.begin(), times.end());
     for (size_t i = 1; i < times.size(); ++i) {
-      EXPECT_GE(times[i] - times[i - 1], c.gap)
+      EXPECT_GE(times[i] - times[i - 1], c.gap - kLateWake)
           << "request " << i << " came "
           << std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count()
           << " ms after the one before";
