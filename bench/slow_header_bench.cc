@@ -26,13 +26,30 @@ std::string slowHeader(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
-// Reads `request` through a fresh reader, `cut` bytes per read at most.
-void readOne(const std::string& request, size_t cut) {
+// A chunked POST whose first chunk's extension opens a quoted string that
+// its line does not close, followed by `size` bytes in all: the parser reads
+// such an extension up to the end of what it holds, again on every read,
+// until the buffer is full and the request is refused (short of that, the
+// reader waits for more).
+std::string openQuote(size_t size) {
+  const std::string head =
+      "POST /rlg HTTP/1.1\r\nHost: kelo.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a;x=\"\r\n";
+  return head + std::string(size - head.size(), 'a');
+}
+
+// Reads `request` through a fresh reader, `cut` bytes per read at most, to
+// its end: a request; or, when `refused`, its refusal or the end of the bytes
+// with none.
+void readOne(const std::string& request, size_t cut, bool refused = false) {
   kelo::net::RequestReader reader;
   size_t at = 0;
   for (;;) {
     const auto step = reader.Parse();
-    if (step == kelo::net::RequestReader::Step::kRequest) break;
+    if (step == kelo::net::RequestReader::Step::kRequest && !refused) break;
+    if (refused && (step == kelo::net::RequestReader::Step::kRejected || at == request.size())) {
+      return;
+    }
     if (step == kelo::net::RequestReader::Step::kRejected || at == request.size()) std::abort();
     std::span<char> room = reader.Room();
     const size_t n = std::min({room.size(), request.size() - at, cut});
@@ -59,6 +76,19 @@ BENCHMARK(BM_HeaderInOneRead)->Arg(15000);
 
 void BM_HeaderInOneByteReads(benchmark::State& state) { run(state, 1); }
 BENCHMARK(BM_HeaderInOneByteReads)->Arg(1500)->Arg(15000)->Arg(30000);
+
+// Still quadratic, in the HTTP library's chunk parser: the time per byte
+// grows with the bytes held.
+void BM_OpenQuoteInOneByteReads(benchmark::State& state) {
+  const std::string request = openQuote(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) readOne(request, 1, true);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.size()));
+}
+BENCHMARK(BM_OpenQuoteInOneByteReads)
+    ->Arg(1500)
+    ->Arg(15000)
+    ->Arg(36000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
