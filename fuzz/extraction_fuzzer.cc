@@ -7,6 +7,7 @@
 // extracted under a small parse budget, which must refuse it or change nothing.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "vesk/internal/page.h"
@@ -97,9 +98,18 @@ void decodeAsPage(const std::string& in) {
                                               "text/html; charset=gb18030",
                                               "text/html; charset=utf-16le",
                                               "text/html; charset=utf-16be",
-                                              "text/html; charset=windows-1252"};
+                                              "text/html; charset=windows-1252",
+                                              "text/html; charset=iso-2022-jp",
+                                              "text/html; charset=utf-16",
+                                              "text/html;charset=\"Shift_JIS\"",
+                                              "text/html; charset=EUC-JP; q=1",
+                                              "text/html; charset=",
+                                              "text/plain; charset=x-sjis",
+                                              "text/html; charset=utf-8",
+                                              "text/html; charset=no-such-encoding"};
+  static_assert(std::size(kContentTypes) == 16);
   if (in.empty()) return;
-  const std::string contentType = kContentTypes[static_cast<unsigned char>(in[0]) % 8];
+  const std::string contentType = kContentTypes[static_cast<unsigned char>(in[0]) % 16];
   const std::string page = in.substr(1);
   const std::string decoded = vesk::PageAsUTF8(page, contentType);
   check(vesk::PageAsUTF8(decoded, contentType) == decoded);

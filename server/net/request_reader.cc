@@ -210,8 +210,14 @@ RequestReader::~RequestReader() = default;
 
 std::span<char> RequestReader::Room() {
   const size_t held = impl_->buffer.size();
-  const size_t room = std::min(held == 0 ? kFirstReadBytes : kReadBytes, kMaxBufferBytes - held);
+  size_t room = std::min(held == 0 ? kFirstReadBytes : kReadBytes, kMaxBufferBytes - held);
   if (room == 0) return {};
+  // The buffer reallocates, copying all it holds, whenever less than the room
+  // asked for is free: a header sent a byte at a time would be copied again
+  // on every read. While a first read's worth is free, only that is offered;
+  // each reallocation then adds a whole read's room, a few up to the bound.
+  const size_t free = impl_->buffer.capacity() - held;
+  if (free >= kFirstReadBytes) room = std::min(room, free);
   auto space = impl_->buffer.prepare(room);
   return {static_cast<char*>(space.data()), space.size()};
 }

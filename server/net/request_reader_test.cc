@@ -188,6 +188,33 @@ TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
   }
 }
 
+// The buffer moves (and copies what it holds) only when a read's worth of
+// room is no longer free: a header sent a byte at a time, up to the bound,
+// moves it a few times, not once per byte.
+TEST(RequestReaderTest, AByteAtATimeMovesTheBufferAFewTimes) {
+  for (size_t size : {size_t{15000}, RequestReader::kMaxHeaderBytes - 100}) {
+    SCOPED_TRACE(size);
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    const std::string request = head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+    RequestReader reader;
+    size_t moves = 0;
+    const char* last = nullptr;
+    for (size_t at = 0; reader.Parse() == RequestReader::Step::kNeedMore; ++at) {
+      ASSERT_LT(at, request.size());
+      std::span<char> room = reader.Room();
+      ASSERT_FALSE(room.empty());
+      // Where the held bytes start: the room follows them.
+      const char* start = room.data() - reader.Buffered();
+      moves += start != last;
+      last = start;
+      room[0] = request[at];
+      reader.Commit(1);
+    }
+    EXPECT_EQ(reader.TakeRequest().request.headers.back().second.size(), size - head.size() - 4);
+    EXPECT_LE(moves, 4u);
+  }
+}
+
 TEST(RequestReaderTest, HostAndEscapesAndContinue) {
   struct Case {
     const char* bytes;
