@@ -22,13 +22,13 @@ class LevelDBAdapterTest : public ::testing::Test {
 
 TEST_F(LevelDBAdapterTest, AbsentAndDeletedKeysGiveTheSharedNotFoundValue) {
   std::string value;
-  EXPECT_EQ(kvs_->Get("never", &value), vesk::ErrKVSKeyNotFound);
+  EXPECT_TRUE(kvs_->Get("never", &value).IsKeyNotFound());
   EXPECT_EQ(vesk::ErrKVSKeyNotFound.Text(), "key not found");
   EXPECT_TRUE(vesk::ErrKVSKeyNotFound.IsNotFound());
 
   ASSERT_FALSE(kvs_->Set("k", "v"));
   ASSERT_FALSE(kvs_->Delete("k"));
-  EXPECT_EQ(kvs_->Get("k", &value), vesk::ErrKVSKeyNotFound);
+  EXPECT_TRUE(kvs_->Get("k", &value).IsKeyNotFound());
   EXPECT_FALSE(kvs_->Delete("never")) << "deleting an absent key is not an error";
 }
 
@@ -76,7 +76,7 @@ TEST_F(LevelDBAdapterTest, CloseAlwaysSucceedsAndLaterCallsFailCleanly) {
   std::string value;
   vesk::Error err = kvs_->Get("k", &value);
   EXPECT_TRUE(err);
-  EXPECT_NE(err, vesk::ErrKVSKeyNotFound);
+  EXPECT_FALSE(err.IsKeyNotFound());
   EXPECT_TRUE(kvs_->Scan("", [](std::string_view, std::string_view) {
     ADD_FAILURE() << "a closed store has no keys to show";
     return true;
@@ -124,7 +124,7 @@ TEST(OpenLevelDBTest, DataSurvivesReopening) {
     std::unique_ptr<vesk::KVS> kvs;
     ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &kvs));
     ASSERT_FALSE(kvs->Set("no1", "page"));
-    kvs->Close();
+    ASSERT_FALSE(kvs->Close());
   }
   std::unique_ptr<vesk::KVS> kvs;
   ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), false, &kvs));
@@ -176,7 +176,7 @@ TEST(OpenLevelDBTest, ReadsTablesWithoutMappingThem) {
   std::string got;
   vesk::Error err = kvs->Get("no1999", &got);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err == vesk::ErrKVSKeyNotFound) << err.Text();
+  EXPECT_FALSE(err.IsKeyNotFound()) << err.Text();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class WriteBatchKVSTest : public ::testing::Test {
   std::string get(vesk::KVS& kvs, std::string_view key) {
     std::string value;
     vesk::Error err = kvs.Get(key, &value);
-    return err == vesk::ErrKVSKeyNotFound ? "<absent>" : err ? "<" + err.Text() + ">" : value;
+    return err.IsKeyNotFound() ? "<absent>" : err ? "<" + err.Text() + ">" : value;
   }
 
   testing_support::TempDir dir_;

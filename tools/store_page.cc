@@ -76,11 +76,10 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure, size_
   song.DropDocument();
   if (err) {
     failure->tooManyPieces = err.IsTooLarge();
-    failure->wrongPage = err == vesk::ErrInvalidHTMLStateDetected;
-    failure->message = err == vesk::ErrInvalidHTMLStateDetected
-                           ? "not a song page of the site (" + err.Text() + ")"
-                       : err.IsTooLarge() ? "page refused: " + err.Text()
-                                          : "page not usable: " + err.Text();
+    failure->wrongPage = err.IsInvalidHTMLState();
+    failure->message = err.IsInvalidHTMLState() ? "not a song page of the site (" + err.Text() + ")"
+                       : err.IsTooLarge()       ? "page refused: " + err.Text()
+                                                : "page not usable: " + err.Text();
     return false;
   }
   for (const auto& entry : *song.Entries) {

@@ -47,7 +47,7 @@ TEST_F(StorePageTest, StoresSongListAndNothingFoundPagesAndRefusesOthers) {
   EXPECT_EQ(failure.message, "not a song page of the site (Invalid html state detected)");
   EXPECT_FALSE(failure.fatal);
   std::unique_ptr<vesk::Song> song;
-  EXPECT_EQ(archive_->GetSong(4, &song), vesk::ErrSongIdNotFound);  // nothing written
+  EXPECT_TRUE(archive_->GetSong(4, &song).IsSongIdNotFound());  // nothing written
 
   std::string lyric;
   ASSERT_FALSE(archive_->db()->Get("no1-lyric2", &lyric));
