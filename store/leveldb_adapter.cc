@@ -80,7 +80,11 @@ vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
   options.create_if_missing = createIfMissing;
   options.env = PreadEnv::Default();
   leveldb::DB* db = nullptr;
+  (void)PreadEnv::TakeLockHeldElsewhere();  // a note left by an earlier open
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
+  if (PreadEnv::TakeLockHeldElsewhere()) {
+    return vesk::Error::New(vesk::Error::Kind::kLocked, status.ToString());
+  }
   if (!status.ok()) return fromStatus(status);
   *kvs = std::make_unique<LevelDBAdapter>(std::unique_ptr<leveldb::DB>(db));
   return {};

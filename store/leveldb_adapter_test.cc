@@ -1,6 +1,8 @@
 #include "store/leveldb_adapter.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,14 +110,48 @@ TEST(OpenLevelDBTest, AnUndecodableStoreIsCorruptionNotAMissingKey) {
   EXPECT_TRUE(err.IsCorruption()) << err.Text();
 }
 
-TEST(OpenLevelDBTest, SecondOpenOfAHeldDatabaseFailsWithTheStoreText) {
+// A store held by another open, in this process or in another, is refused
+// as locked (an IO error too) with the store's text; failures that are not
+// the lock are never taken for it, also right after one that was.
+TEST(OpenLevelDBTest, AHeldDatabaseIsLockedAndNothingElseIs) {
   testing_support::TempDir dir;
   std::unique_ptr<vesk::KVS> first, second;
   ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &first));
   vesk::Error err = OpenLevelDB(dir.Sub("db"), false, &second);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("lock"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.IsLocked()) << err.Text();
   EXPECT_TRUE(err.IsIOError()) << err.Text();
+  EXPECT_NE(err.Text().find("lock"), std::string::npos) << err.Text();
+  EXPECT_EQ(second, nullptr);
+
+  err = OpenLevelDB(dir.Sub("missing"), false, &second);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.IsLocked()) << err.Text();
+  ASSERT_FALSE(first->Close());
+
+  // Another process holds the lock until told to let go.
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<vesk::KVS> held;
+    char byte = OpenLevelDB(dir.Sub("db"), false, &held) ? 'e' : 'k';
+    if (write(fromChild[1], &byte, 1) != 1 || read(toChild[0], &byte, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(fromChild[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'k');
+  err = OpenLevelDB(dir.Sub("db"), false, &second);
+  EXPECT_TRUE(err.IsLocked()) << err.Text();
+  ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+  EXPECT_FALSE(OpenLevelDB(dir.Sub("db"), false, &second)) << "free once the holder is gone";
 }
 
 TEST(OpenLevelDBTest, DataSurvivesReopening) {
