@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "store/pread_env.h"
+#include "store/write_batch_kvs.h"
 
 namespace kelo {
 
@@ -66,6 +67,11 @@ vesk::Error LevelDBAdapter::Scan(std::string_view prefix, const ScanVisit& visit
     if (!visit({key.data(), key.size()}, {value.data(), value.size()})) return {};
   }
   return fromStatus(it->status());
+}
+
+vesk::Error LevelDBAdapter::NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) {
+  *batch = std::make_unique<WriteBatchKVS>(this);
+  return {};
 }
 
 vesk::Error LevelDBAdapter::Apply(leveldb::WriteBatch* batch) {

@@ -33,6 +33,8 @@ class LevelDBAdapter : public vesk::KVS {
   // Through an iterator over an implicit snapshot, leaving LevelDB's block
   // cache to the reads that repeat.
   vesk::Error Scan(std::string_view prefix, const ScanVisit& visit) override;
+  // A WriteBatchKVS over this store.
+  vesk::Error NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) override;
 
   // Applies every write of `batch` at once: readers, and the store after a
   // crash, see all of them or none.

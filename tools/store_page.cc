@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "store/write_batch_kvs.h"
-
 namespace kelo::tools {
 namespace {
 
@@ -29,7 +27,7 @@ void writePoint() {
 // which UpdateSong2 writes before any lyric record.
 class CountedWrites : public vesk::KVS {
  public:
-  explicit CountedWrites(WriteBatchKVS* batch) : batch_(batch) {}
+  explicit CountedWrites(vesk::KVSBatch* batch) : batch_(batch) {}
   const std::optional<vesk::ScanMemo::Hash>& songRecordHash() const { return songRecord_; }
   vesk::Error Close() override { return batch_->Close(); }
   vesk::Error Delete(std::string_view key) override {
@@ -46,7 +44,7 @@ class CountedWrites : public vesk::KVS {
   }
 
  private:
-  WriteBatchKVS* batch_;
+  vesk::KVSBatch* batch_;
   std::optional<vesk::ScanMemo::Hash> songRecord_;
 };
 
@@ -92,18 +90,18 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure, size_
 
 bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page,
                vesk::ScanMemo* verdicts) {
-  auto* store =
-      song.GetParent() == nullptr ? nullptr : dynamic_cast<LevelDBAdapter*>(song.GetParent()->db());
-  vesk::Error err;
-  if (store == nullptr) {
+  std::unique_ptr<vesk::KVSBatch> batch;
+  vesk::Error err = song.GetParent() == nullptr
+                        ? vesk::Error::New(vesk::Error::Kind::kUnsupported, "no archive")
+                        : song.GetParent()->db()->NewBatch(&batch);
+  if (err.IsUnsupported())
     err = vesk::Error::New("the archive's store cannot write a song at once");
-  } else {
-    WriteBatchKVS batch(store);
-    CountedWrites counted(&batch);
+  if (!err) {
+    CountedWrites counted(batch.get());
     err = song.UpdateSong2(&counted);
     if (!err) {
       writePoint();
-      err = batch.Commit();
+      err = batch->Commit();
     }
     // An extracted page is a song-list page unless it is the nothing-found
     // page: the verdict the scan's page test gives the same bytes.

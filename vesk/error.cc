@@ -1,7 +1,5 @@
 #include "vesk/error.h"
 
-#include "vesk/kvs.h"
-
 namespace vesk {
 
 // Defined together, in this order, so that their initialisation order is fixed.
@@ -11,7 +9,5 @@ const Error ErrInvalidHTMLStateDetected =
 const Error ErrSongIdNotFound = Error::New(Error::Kind::kSongIdNotFound, "id not found");
 const Error ErrKVSScanUnsupported =
     Error::New(Error::Kind::kScanUnsupported, "store cannot be read in key order");
-
-Error KVS::Scan(std::string_view, const ScanVisit&) { return ErrKVSScanUnsupported; }
 
 }  // namespace vesk
