@@ -1,25 +1,15 @@
 #include "tools/store_page.h"
 
-#include <signal.h>
-
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 namespace kelo::tools {
 namespace {
 
-// KELO_ARCHIVE_TEST_KILL_AT_WRITE=k makes the process kill itself with
-// SIGKILL right before the k-th write it makes through WritePage (each Set,
-// each Delete, each commit counts one): the tests' way to stop the tool at
-// every point of a song's write.
+// Right before each write WritePage makes: the test build's seam, nothing in
+// the shipped tool, where WritePointForTest stays undefined.
 void writePoint() {
-  static const long kKillAt = [] {
-    const char* at = std::getenv("KELO_ARCHIVE_TEST_KILL_AT_WRITE");
-    return at == nullptr ? 0L : std::atol(at);
-  }();
-  static long writes = 0;  // WritePage runs on one thread
-  if (kKillAt > 0 && ++writes == kKillAt) raise(SIGKILL);
+  if (WritePointForTest != nullptr) WritePointForTest();
 }
 
 // The writes of UpdateSong2 on their way into the batch, each passing the

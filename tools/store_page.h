@@ -55,6 +55,12 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure,
 bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page = {},
                vesk::ScanMemo* verdicts = nullptr);
 
+// Linked only into the test build of the tool (kill_at_write_for_test.cc),
+// which stops the tool there; in the shipped tool the weak reference stays
+// null and no write passes a hook. Called right before each write WritePage
+// makes: each Set, each Delete, each commit.
+[[gnu::weak]] void WritePointForTest();
+
 // ExtractPage, then WritePage.
 bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure,
                vesk::ScanMemo* verdicts = nullptr);
