@@ -218,7 +218,7 @@ vesk::Error CachedArchive(int64_t songs, std::string* dir, bool smallPages) {
     // A long-lived archive is compacted; without this the first runs would
     // measure LevelDB compacting in the background.
     if (!err) db->CompactRange(nullptr, nullptr);
-    kvs.Close();
+    if (vesk::Error closed = kvs.Close(); !err) err = closed;
     if (err) return err;
   }
   fs::rename(building, final, ec);

@@ -144,7 +144,7 @@ void BM_RawReads(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::vector<std::string>& keys : a.keys) {
       for (const std::string& key : keys) {
-        a.store->Get(key, &value);
+        if (a.store->Get(key, &value)) state.SkipWithError("store read failed");
         benchmark::DoNotOptimize(value.data());
       }
     }

@@ -82,7 +82,10 @@ bool run(int64_t songs) {
       static_cast<long long>(songs), full, static_cast<long long>(fullMax), first,
       static_cast<long long>(firstParsed), first / full, after, static_cast<long long>(afterParsed),
       full / after, same ? "yes" : "NO");
-  archive.Close();
+  if (vesk::Error err = archive.Close()) {
+    std::fprintf(stderr, "close: %s\n", err.Text().c_str());
+    return false;
+  }
   return same;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "store/pread_env.h"
+#include "store/write_batch_kvs.h"
 
 namespace kelo {
 
@@ -77,6 +78,11 @@ vesk::Error LevelDBAdapter::Scan(std::string_view prefix, const ScanVisit& visit
   return fromStatus(it->status());
 }
 
+vesk::Error LevelDBAdapter::NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) {
+  *batch = std::make_unique<WriteBatchKVS>(this);
+  return {};
+}
+
 vesk::Error LevelDBAdapter::Apply(leveldb::WriteBatch* batch) {
   if (!db_) return closedError();
   return fromStatus(db_->Write(leveldb::WriteOptions(), batch));
@@ -89,7 +95,11 @@ vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
   options.create_if_missing = createIfMissing;
   options.env = PreadEnv::Default();
   leveldb::DB* db = nullptr;
+  (void)PreadEnv::TakeLockHeldElsewhere();  // a note left by an earlier open
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
+  if (PreadEnv::TakeLockHeldElsewhere()) {
+    return vesk::Error::New(vesk::Error::Kind::kLocked, status.ToString());
+  }
   if (!status.ok()) return fromStatus(status);
   *kvs = std::make_unique<LevelDBAdapter>(std::unique_ptr<leveldb::DB>(db));
   return {};

@@ -34,6 +34,8 @@ class LevelDBAdapter : public vesk::KVS {
   // Through an iterator over an implicit snapshot, leaving LevelDB's block
   // cache to the reads that repeat.
   vesk::Error Scan(std::string_view prefix, const ScanVisit& visit) override;
+  // A WriteBatchKVS over this store.
+  vesk::Error NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) override;
 
   // Applies every write of `batch` at once: readers, and the store after a
   // crash, see all of them or none.
@@ -47,7 +49,8 @@ class LevelDBAdapter : public vesk::KVS {
 // Opens the LevelDB database in `dir` with default options (Snappy blocks,
 // byte-ordered keys). Without `createIfMissing` a missing database is an
 // error, as the service wants; the archive tool creates one. On failure *kvs
-// is null and the error carries the store's text.
+// is null and the error carries the store's text; a store whose lock another
+// process (or another open in this one) holds gives an IsLocked error.
 vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
                         std::unique_ptr<vesk::KVS>* kvs);
 

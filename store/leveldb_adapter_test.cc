@@ -1,6 +1,8 @@
 #include "store/leveldb_adapter.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,13 +24,13 @@ class LevelDBAdapterTest : public ::testing::Test {
 
 TEST_F(LevelDBAdapterTest, AbsentAndDeletedKeysGiveTheSharedNotFoundValue) {
   std::string value;
-  EXPECT_EQ(kvs_->Get("never", &value), vesk::ErrKVSKeyNotFound);
+  EXPECT_TRUE(kvs_->Get("never", &value).IsKeyNotFound());
   EXPECT_EQ(vesk::ErrKVSKeyNotFound.Text(), "key not found");
   EXPECT_TRUE(vesk::ErrKVSKeyNotFound.IsNotFound());
 
   ASSERT_FALSE(kvs_->Set("k", "v"));
   ASSERT_FALSE(kvs_->Delete("k"));
-  EXPECT_EQ(kvs_->Get("k", &value), vesk::ErrKVSKeyNotFound);
+  EXPECT_TRUE(kvs_->Get("k", &value).IsKeyNotFound());
   EXPECT_FALSE(kvs_->Delete("never")) << "deleting an absent key is not an error";
 }
 
@@ -76,7 +78,7 @@ TEST_F(LevelDBAdapterTest, CloseAlwaysSucceedsAndLaterCallsFailCleanly) {
   std::string value;
   vesk::Error err = kvs_->Get("k", &value);
   EXPECT_TRUE(err);
-  EXPECT_NE(err, vesk::ErrKVSKeyNotFound);
+  EXPECT_FALSE(err.IsKeyNotFound());
   EXPECT_TRUE(kvs_->Scan("", [](std::string_view, std::string_view) {
     ADD_FAILURE() << "a closed store has no keys to show";
     return true;
@@ -108,14 +110,48 @@ TEST(OpenLevelDBTest, AnUndecodableStoreIsCorruptionNotAMissingKey) {
   EXPECT_TRUE(err.IsCorruption()) << err.Text();
 }
 
-TEST(OpenLevelDBTest, SecondOpenOfAHeldDatabaseFailsWithTheStoreText) {
+// A store held by another open, in this process or in another, is refused
+// as locked (an IO error too) with the store's text; failures that are not
+// the lock are never taken for it, also right after one that was.
+TEST(OpenLevelDBTest, AHeldDatabaseIsLockedAndNothingElseIs) {
   testing_support::TempDir dir;
   std::unique_ptr<vesk::KVS> first, second;
   ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &first));
   vesk::Error err = OpenLevelDB(dir.Sub("db"), false, &second);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("lock"), std::string::npos) << err.Text();
+  EXPECT_TRUE(err.IsLocked()) << err.Text();
   EXPECT_TRUE(err.IsIOError()) << err.Text();
+  EXPECT_NE(err.Text().find("lock"), std::string::npos) << err.Text();
+  EXPECT_EQ(second, nullptr);
+
+  err = OpenLevelDB(dir.Sub("missing"), false, &second);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.IsLocked()) << err.Text();
+  ASSERT_FALSE(first->Close());
+
+  // Another process holds the lock until told to let go.
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<vesk::KVS> held;
+    char byte = OpenLevelDB(dir.Sub("db"), false, &held) ? 'e' : 'k';
+    if (write(fromChild[1], &byte, 1) != 1 || read(toChild[0], &byte, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(fromChild[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'k');
+  err = OpenLevelDB(dir.Sub("db"), false, &second);
+  EXPECT_TRUE(err.IsLocked()) << err.Text();
+  ASSERT_EQ(write(toChild[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+  EXPECT_FALSE(OpenLevelDB(dir.Sub("db"), false, &second)) << "free once the holder is gone";
 }
 
 TEST(OpenLevelDBTest, DataSurvivesReopening) {
@@ -124,7 +160,7 @@ TEST(OpenLevelDBTest, DataSurvivesReopening) {
     std::unique_ptr<vesk::KVS> kvs;
     ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), true, &kvs));
     ASSERT_FALSE(kvs->Set("no1", "page"));
-    kvs->Close();
+    ASSERT_FALSE(kvs->Close());
   }
   std::unique_ptr<vesk::KVS> kvs;
   ASSERT_FALSE(OpenLevelDB(dir.Sub("db"), false, &kvs));
@@ -176,7 +212,7 @@ TEST(OpenLevelDBTest, ReadsTablesWithoutMappingThem) {
   std::string got;
   vesk::Error err = kvs->Get("no1999", &got);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err == vesk::ErrKVSKeyNotFound) << err.Text();
+  EXPECT_FALSE(err.IsKeyNotFound()) << err.Text();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace kelo {
 namespace {
 
@@ -46,6 +48,22 @@ PreadEnv* PreadEnv::Default() {
   static PreadEnv* env = new PreadEnv(leveldb::Env::Default());
   return env;
 }
+
+namespace {
+thread_local bool lockHeldElsewhere = false;
+}  // namespace
+
+leveldb::Status PreadEnv::LockFile(const std::string& fname, leveldb::FileLock** lock) {
+  leveldb::Status status = target()->LockFile(fname, lock);
+  // The default environment reports a lock file it cannot open and a lock
+  // another process (or another open in this one) holds alike, as an IOError
+  // told apart only by its text; a lock file we may read and write means the
+  // lock itself was refused.
+  lockHeldElsewhere = !status.ok() && ::access(fname.c_str(), R_OK | W_OK) == 0;
+  return status;
+}
+
+bool PreadEnv::TakeLockHeldElsewhere() { return std::exchange(lockHeldElsewhere, false); }
 
 leveldb::Status PreadEnv::NewRandomAccessFile(const std::string& fname,
                                               leveldb::RandomAccessFile** result) {

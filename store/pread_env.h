@@ -31,6 +31,15 @@ class PreadEnv : public leveldb::EnvWrapper {
   leveldb::Status NewRandomAccessFile(const std::string& fname,
                                       leveldb::RandomAccessFile** result) override;
 
+  // As the default environment, noting on the calling thread whether the
+  // lock was refused although the lock file opens: another holder has it.
+  leveldb::Status LockFile(const std::string& fname, leveldb::FileLock** lock) override;
+
+  // Whether the last LockFile on this thread was refused for another holder;
+  // clears the note. DB::Open takes its lock on the thread that calls it, so
+  // right after a failed Open this tells a held store from any other failure.
+  static bool TakeLockHeldElsewhere();
+
  private:
   using leveldb::EnvWrapper::EnvWrapper;
 };

@@ -1,6 +1,6 @@
-// A store view whose writes wait in a LevelDB write batch until Commit makes
-// them visible together: the records of one song are never seen, nor left
-// after a crash, half old and half new.
+// LevelDBAdapter's batch (vesk::KVSBatch): the writes wait in a LevelDB write
+// batch until Commit makes them visible together, so the records of one song
+// are never seen, nor left after a crash, half old and half new.
 //
 // Thread-safety: used by one thread; the store below it may be shared.
 #ifndef STORE_WRITE_BATCH_KVS_H_
@@ -16,7 +16,7 @@
 
 namespace kelo {
 
-class WriteBatchKVS : public vesk::KVS {
+class WriteBatchKVS : public vesk::KVSBatch {
  public:
   // Writes go to `store` (not owned; it must outlive this) on Commit.
   explicit WriteBatchKVS(LevelDBAdapter* store) : store_(store) {}
@@ -31,9 +31,7 @@ class WriteBatchKVS : public vesk::KVS {
   // writes (a song's page among it): meant for the odd read, not for many.
   vesk::Error Get(std::string_view key, std::string* value) override;
 
-  // Applies the waiting writes in one store write, in the order they were
-  // made, and empties the batch whatever the outcome.
-  vesk::Error Commit();
+  vesk::Error Commit() override;
 
  private:
   LevelDBAdapter* const store_;

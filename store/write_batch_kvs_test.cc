@@ -2,33 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kelo {
 namespace {
 
-class WriteBatchKVSTest : public ::testing::Test {
+std::string get(vesk::KVS& kvs, std::string_view key) {
+  std::string value;
+  vesk::Error err = kvs.Get(key, &value);
+  return err.IsKeyNotFound() ? "<absent>" : err ? "<" + err.Text() + ">" : value;
+}
+
+// Each store that writes a batch at once keeps the contract's promises: the
+// real one and the tests' in-memory one.
+class KVSBatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::unique_ptr<vesk::KVS> kvs;
-    ASSERT_FALSE(OpenLevelDB(dir_.Sub("db"), true, &kvs));
-    store_.reset(static_cast<LevelDBAdapter*>(kvs.release()));
-  }
-
-  std::string get(vesk::KVS& kvs, std::string_view key) {
-    std::string value;
-    vesk::Error err = kvs.Get(key, &value);
-    return err == vesk::ErrKVSKeyNotFound ? "<absent>" : err ? "<" + err.Text() + ">" : value;
+    if (GetParam()) {
+      ASSERT_FALSE(OpenLevelDB(dir_.Sub("db"), true, &store_));
+    } else {
+      store_ = std::make_unique<testing_support::MemoryKVS>();
+    }
   }
 
   testing_support::TempDir dir_;
-  std::unique_ptr<LevelDBAdapter> store_;
+  std::unique_ptr<vesk::KVS> store_;
 };
 
-TEST_F(WriteBatchKVSTest, WritesStayInvisibleUntilCommitAndThenLandTogetherInOrder) {
+INSTANTIATE_TEST_SUITE_P(Stores, KVSBatchTest, ::testing::Values(true, false),
+                         [](const auto& store) { return store.param ? "LevelDB" : "Memory"; });
+
+TEST_P(KVSBatchTest, WritesStayInvisibleUntilCommitAndThenLandTogetherInOrder) {
   ASSERT_FALSE(store_->Set("old", "1"));
   ASSERT_FALSE(store_->Set("kept", "k"));
-  WriteBatchKVS batch(store_.get());
+  std::unique_ptr<vesk::KVSBatch> made;
+  ASSERT_FALSE(store_->NewBatch(&made));
+  vesk::KVSBatch& batch = *made;
   std::string buffer = "a";
   ASSERT_FALSE(batch.Set("new", buffer));
   buffer = "reused";  // Set copies, as the contract asks
@@ -56,6 +68,29 @@ TEST_F(WriteBatchKVSTest, WritesStayInvisibleUntilCommitAndThenLandTogetherInOrd
   EXPECT_EQ(get(*store_, "dropped"), "<absent>");
   EXPECT_EQ(get(batch, "dropped"), "<absent>");
 }
+
+TEST(KVSContractTest, AStoreWithoutBatchesSaysSo) {
+  struct Plain : testing_support::MemoryKVS {
+    vesk::Error NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) override {
+      return KVS::NewBatch(batch);
+    }
+  } plain;
+  std::unique_ptr<vesk::KVSBatch> batch;
+  EXPECT_TRUE(plain.NewBatch(&batch).IsUnsupported());
+  EXPECT_EQ(batch, nullptr);
+}
+
+class WriteBatchKVSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir_.Sub("db"), true, &kvs));
+    store_.reset(static_cast<LevelDBAdapter*>(kvs.release()));
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<LevelDBAdapter> store_;
+};
 
 TEST_F(WriteBatchKVSTest, CommitOnAClosedStoreFailsAndForgetsTheWrites) {
   WriteBatchKVS batch(store_.get());

@@ -85,7 +85,7 @@ class Workdir {
     ASSERT_FALSE(err) << err.Text();
     testing_support::WriteFixtureSongs(kvs.get());
     if (localMaxId) testing_support::WriteLocalMaxId(kvs.get(), *localMaxId);
-    kvs->Close();
+    ASSERT_FALSE(kvs->Close());
   }
 
  private:

@@ -74,7 +74,7 @@ TEST(JSONStringTest, AnyBytesGiveValidText) {
   };
   for (int i = 0; i < 20000; ++i) {
     std::string in(below(12), '\0');
-    for (char& c : in) c = static_cast<char>(0x80 | below(0x80)) ^ (below(4) == 0 ? 0x80 : 0);
+    for (char& c : in) c = static_cast<char>((0x80 | below(0x80)) ^ (below(4) == 0 ? 0x80 : 0));
     check(in);
   }
 }

@@ -6,15 +6,6 @@
 #include "store/leveldb_adapter.h"
 
 namespace kelo::tools {
-namespace {
-
-// LevelDB reports a lock held elsewhere as "IO error: lock <dir>/LOCK: ...";
-// its text is the only sign of it the adapter passes up.
-bool isLockHeld(const std::string& text) {
-  return text.find("lock ") != std::string::npos && text.find("/LOCK") != std::string::npos;
-}
-
-}  // namespace
 
 vesk::Error OpenArchive(const std::string& dir, bool create, std::unique_ptr<vesk::Vesk>* archive) {
   archive->reset();
@@ -25,7 +16,7 @@ vesk::Error OpenArchive(const std::string& dir, bool create, std::unique_ptr<ves
   }
   std::unique_ptr<vesk::KVS> kvs;
   if (vesk::Error err = OpenLevelDB(dir, create, &kvs)) {
-    if (isLockHeld(err.Text())) {
+    if (err.IsLocked()) {
       return vesk::Error::New(err.kind(),
                               "the archive " + dir +
                                   " is in use by another process (is the service running? stop it "

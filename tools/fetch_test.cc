@@ -54,10 +54,12 @@ struct Result {
   std::string err;
 };
 
-// kelo-archive started in `dir` with `env` added to its environment.
+// kelo-archive (or `binary`, a test build of it) started in `dir` with `env`
+// added to its environment.
 std::unique_ptr<ChildProcess> startTool(const TempDir& dir, const std::vector<std::string>& args,
-                                        std::vector<std::string> env = {}) {
-  std::vector<std::string> argv = {KELO_ARCHIVE_BIN};
+                                        std::vector<std::string> env = {},
+                                        const char* binary = KELO_ARCHIVE_BIN) {
+  std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildIo io{.stdoutPath = dir.Sub("tool.out"), .stderrPath = dir.Sub("tool.err"), .env = env};
   return std::make_unique<ChildProcess>(argv, dir.path().string(), io);
@@ -65,8 +67,8 @@ std::unique_ptr<ChildProcess> startTool(const TempDir& dir, const std::vector<st
 
 // Runs kelo-archive to its end; a run past two minutes is stopped and fails.
 Result runTool(const TempDir& dir, const std::vector<std::string>& args,
-               std::vector<std::string> env = {}) {
-  auto tool = startTool(dir, args, std::move(env));
+               std::vector<std::string> env = {}, const char* binary = KELO_ARCHIVE_BIN) {
+  auto tool = startTool(dir, args, std::move(env), binary);
   std::optional<int> status = tool->Wait(120s);
   EXPECT_TRUE(status.has_value()) << "kelo-archive did not end";
   tool->Stop();
@@ -1062,12 +1064,21 @@ TEST(FetchKillTest, ARefreshKilledAtEveryStoreWriteNeverPairsATitleWithAnotherLy
   ASSERT_NE(songRecords(old, 2), songRecords(fresh, 2));
 
   const std::vector<std::string> refresh = fetchArgs(site, 1, 3, {"--refresh"});
+  {
+    // The shipped tool has no kill point.
+    TempDir dir;
+    std::filesystem::copy(before.Sub("kelo.db"), dir.Sub("kelo.db"));
+    Result r = runTool(dir, refresh, {"KELO_ARCHIVE_TEST_KILL_AT_WRITE=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dumpArchive(dir.Sub("kelo.db")), fresh);
+  }
   int killed = 0;
   for (int write = 1;; ++write) {
     SCOPED_TRACE("killed at write " + std::to_string(write));
     TempDir dir;
     std::filesystem::copy(before.Sub("kelo.db"), dir.Sub("kelo.db"));
-    Result r = runTool(dir, refresh, {"KELO_ARCHIVE_TEST_KILL_AT_WRITE=" + std::to_string(write)});
+    Result r = runTool(dir, refresh, {"KELO_ARCHIVE_TEST_KILL_AT_WRITE=" + std::to_string(write)},
+                       KELO_ARCHIVE_KILL_AT_WRITE_BIN);
     if (r.status == 0) break;  // past the last write
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
     ++killed;

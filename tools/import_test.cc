@@ -163,7 +163,7 @@ TEST_F(ImportTest, StoresEachPageAndGoesOnPastBadOnes) {
                     .count() -
                 song->Received;
   EXPECT_NEAR(static_cast<double>(age), 365.0 * 24 * 3600, 60);
-  EXPECT_EQ(archive->GetSong(3, &song), vesk::ErrSongIdNotFound);
+  EXPECT_TRUE(archive->GetSong(3, &song).IsSongIdNotFound());
 }
 
 }  // namespace

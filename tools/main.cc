@@ -86,7 +86,10 @@ bool updateMax(vesk::Vesk& archive, const vesk::ScanMemo* verdicts = nullptr) {
     return false;
   }
   int64_t max = 0;
-  archive.GetLocalMaxId(&max);
+  if (vesk::Error err = archive.GetLocalMaxId(&max)) {
+    fail("cannot record the local maximum: " + err.Text());
+    return false;
+  }
   std::cout << "local maximum: " << max << '\n';
   if (std::vector<int64_t> above = SongsAboveMax(archive, max); !above.empty()) {
     std::cerr << "kelo-archive: warning: " << AboveMaxWarning(above, max) << '\n';
@@ -238,7 +241,7 @@ int runImport(vesk::Vesk& archive, const std::vector<PageFile>& pages, size_t pr
 int runShow(vesk::Vesk& archive, int64_t n) {
   std::unique_ptr<vesk::Song> song;
   vesk::Error err = archive.GetSong(n, &song);
-  if (err == vesk::ErrSongIdNotFound) return fail("song " + std::to_string(n) + " is not stored");
+  if (err.IsSongIdNotFound()) return fail("song " + std::to_string(n) + " is not stored");
   if (err && song) {
     return fail("song " + std::to_string(n) + ": the stored record is damaged (" + err.Text() +
                 "); fetch it again to repair");

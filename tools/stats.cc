@@ -38,7 +38,7 @@ bool songNumbers(vesk::Vesk& archive, std::vector<int64_t>* numbers, vesk::Error
     }
     return true;
   });
-  if (*err == vesk::ErrKVSScanUnsupported) {
+  if (err->IsScanUnsupported()) {
     *err = {};
     return false;
   }
@@ -75,7 +75,7 @@ vesk::Error CollectStats(vesk::Vesk& archive, ArchiveStats* stats) {
   *stats = ArchiveStats{};
   int64_t max = 0;
   vesk::Error err = archive.GetLocalMaxId(&max);
-  if (err == vesk::ErrKVSKeyNotFound) {
+  if (err.IsKeyNotFound()) {
     stats->maxError = "not recorded (run update-max)";
   } else if (err) {
     stats->maxError = "unreadable: " + err.Text();
@@ -87,7 +87,7 @@ vesk::Error CollectStats(vesk::Vesk& archive, ArchiveStats* stats) {
   auto count = [&](int64_t n) -> vesk::Error {
     std::unique_ptr<vesk::Song> song;
     vesk::Error readErr = archive.GetSong(n, &song);
-    if (readErr == vesk::ErrSongIdNotFound) return {};
+    if (readErr.IsSongIdNotFound()) return {};
     if (readErr && !song) return readErr;
     ++stats->songs;
     stats->highestNumber = std::max(stats->highestNumber, n);

@@ -1,27 +1,15 @@
 #include "tools/store_page.h"
 
-#include <signal.h>
-
-#include <cstdlib>
 #include <memory>
 #include <optional>
-
-#include "store/write_batch_kvs.h"
 
 namespace kelo::tools {
 namespace {
 
-// KELO_ARCHIVE_TEST_KILL_AT_WRITE=k makes the process kill itself with
-// SIGKILL right before the k-th write it makes through WritePage (each Set,
-// each Delete, each commit counts one): the tests' way to stop the tool at
-// every point of a song's write.
+// Right before each write WritePage makes: the test build's seam, nothing in
+// the shipped tool, where WritePointForTest stays undefined.
 void writePoint() {
-  static const long kKillAt = [] {
-    const char* at = std::getenv("KELO_ARCHIVE_TEST_KILL_AT_WRITE");
-    return at == nullptr ? 0L : std::atol(at);
-  }();
-  static long writes = 0;  // WritePage runs on one thread
-  if (kKillAt > 0 && ++writes == kKillAt) raise(SIGKILL);
+  if (WritePointForTest != nullptr) WritePointForTest();
 }
 
 // The writes of UpdateSong2 on their way into the batch, each passing the
@@ -29,7 +17,7 @@ void writePoint() {
 // which UpdateSong2 writes before any lyric record.
 class CountedWrites : public vesk::KVS {
  public:
-  explicit CountedWrites(WriteBatchKVS* batch) : batch_(batch) {}
+  explicit CountedWrites(vesk::KVSBatch* batch) : batch_(batch) {}
   const std::optional<vesk::ScanMemo::Hash>& songRecordHash() const { return songRecord_; }
   vesk::Error Close() override { return batch_->Close(); }
   vesk::Error Delete(std::string_view key) override {
@@ -46,7 +34,7 @@ class CountedWrites : public vesk::KVS {
   }
 
  private:
-  WriteBatchKVS* batch_;
+  vesk::KVSBatch* batch_;
   std::optional<vesk::ScanMemo::Hash> songRecord_;
 };
 
@@ -76,11 +64,10 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure, size_
   song.DropDocument();
   if (err) {
     failure->tooManyPieces = err.IsTooLarge();
-    failure->wrongPage = err == vesk::ErrInvalidHTMLStateDetected;
-    failure->message = err == vesk::ErrInvalidHTMLStateDetected
-                           ? "not a song page of the site (" + err.Text() + ")"
-                       : err.IsTooLarge() ? "page refused: " + err.Text()
-                                          : "page not usable: " + err.Text();
+    failure->wrongPage = err.IsInvalidHTMLState();
+    failure->message = err.IsInvalidHTMLState() ? "not a song page of the site (" + err.Text() + ")"
+                       : err.IsTooLarge()       ? "page refused: " + err.Text()
+                                                : "page not usable: " + err.Text();
     return false;
   }
   for (const auto& entry : *song.Entries) {
@@ -93,18 +80,18 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure, size_
 
 bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page,
                vesk::ScanMemo* verdicts) {
-  auto* store =
-      song.GetParent() == nullptr ? nullptr : dynamic_cast<LevelDBAdapter*>(song.GetParent()->db());
-  vesk::Error err;
-  if (store == nullptr) {
+  std::unique_ptr<vesk::KVSBatch> batch;
+  vesk::Error err = song.GetParent() == nullptr
+                        ? vesk::Error::New(vesk::Error::Kind::kUnsupported, "no archive")
+                        : song.GetParent()->db()->NewBatch(&batch);
+  if (err.IsUnsupported())
     err = vesk::Error::New("the archive's store cannot write a song at once");
-  } else {
-    WriteBatchKVS batch(store);
-    CountedWrites counted(&batch);
+  if (!err) {
+    CountedWrites counted(batch.get());
     err = song.UpdateSong2(&counted);
     if (!err) {
       writePoint();
-      err = batch.Commit();
+      err = batch->Commit();
     }
     // An extracted page is a song-list page unless it is the nothing-found
     // page: the verdict the scan's page test gives the same bytes.

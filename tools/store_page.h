@@ -45,8 +45,8 @@ inline constexpr size_t kMaxPagePieces = 1 << 20;
 bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure,
                  size_t maxPieces = kMaxPagePieces);
 
-// Writes the extracted `song` (its parent the archive, whose store must be a
-// LevelDB store) so that its song record and lyric records become visible
+// Writes the extracted `song` (its parent the archive, whose store must write
+// a batch at once: KVS::NewBatch) so that its song record and lyric records become visible
 // together: a crash leaves the old records or the new ones, never a mix.
 // False and *failure filled (fatal) when the store cannot be written.
 // `verdicts` (may be null) gets what the local maximum's scan would find for
@@ -54,6 +54,12 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure,
 // need not parse the page again.
 bool WritePage(vesk::Song& song, PageFailure* failure, const StoredPage& page = {},
                vesk::ScanMemo* verdicts = nullptr);
+
+// Linked only into the test build of the tool (kill_at_write_for_test.cc),
+// which stops the tool there; in the shipped tool the weak reference stays
+// null and no write passes a hook. Called right before each write WritePage
+// makes: each Set, each Delete, each commit.
+[[gnu::weak]] void WritePointForTest();
 
 // ExtractPage, then WritePage.
 bool StorePage(vesk::Song& song, StoredPage* page, PageFailure* failure,

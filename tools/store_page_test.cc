@@ -47,7 +47,7 @@ TEST_F(StorePageTest, StoresSongListAndNothingFoundPagesAndRefusesOthers) {
   EXPECT_EQ(failure.message, "not a song page of the site (Invalid html state detected)");
   EXPECT_FALSE(failure.fatal);
   std::unique_ptr<vesk::Song> song;
-  EXPECT_EQ(archive_->GetSong(4, &song), vesk::ErrSongIdNotFound);  // nothing written
+  EXPECT_TRUE(archive_->GetSong(4, &song).IsSongIdNotFound());  // nothing written
 
   std::string lyric;
   ASSERT_FALSE(archive_->db()->Get("no1-lyric2", &lyric));
@@ -122,16 +122,43 @@ TEST_F(StorePageTest, WrittenVerdictsAreWhatTheScanFinds) {
   EXPECT_EQ(verdicts.size(), 6u);  // no1, no2, no3 (its last write), no50, no151, no60
 }
 
+// Any store that writes a batch at once takes a song, all of it or, when its
+// commit fails, none; one that cannot is refused before anything is written.
 TEST_F(StorePageTest, WritesOnlyThroughAStoreThatCanWriteASongAtOnce) {
-  vesk::Vesk memory(std::make_unique<testing_support::MemoryKVS>());
+  auto* kvs = new testing_support::MemoryKVS;
+  vesk::Vesk memory{std::unique_ptr<vesk::KVS>(kvs)};
   vesk::Song song(1, &memory);
-  song.HTML = SongListPage({{"A", {"a"}}});
+  song.HTML = SongListPage({{"A", {"a"}}, {"B", {"b"}}});
   StoredPage page;
   PageFailure failure;
-  EXPECT_FALSE(StorePage(song, &page, &failure));
+  ASSERT_TRUE(StorePage(song, &page, &failure)) << failure.message;
+  EXPECT_EQ(SongIsComplete(memory, 1), true);
+
+  kvs->setError = vesk::Error::New("full");
+  kvs->failSetKey = "no2-lyric1";
+  vesk::Song second(2, &memory);
+  second.HTML = song.HTML;
+  EXPECT_FALSE(StorePage(second, &page, &failure));
+  EXPECT_EQ(failure.message, "cannot write the archive: full");
+  EXPECT_TRUE(failure.fatal);
+  EXPECT_FALSE(kvs->Has("no2")) << "the song record waits for the lyric records";
+  EXPECT_FALSE(kvs->Has("no2-lyric0"));
+
+  struct NoBatch : testing_support::MemoryKVS {
+    vesk::Error NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) override {
+      return KVS::NewBatch(batch);
+    }
+  };
+  auto* plain = new NoBatch;
+  vesk::Vesk unbatched{std::unique_ptr<vesk::KVS>(plain)};
+  vesk::Song third(1, &unbatched);
+  third.HTML = song.HTML;
+  failure = {};
+  EXPECT_FALSE(StorePage(third, &page, &failure));
   EXPECT_EQ(failure.message,
             "cannot write the archive: the archive's store cannot write a song at once");
   EXPECT_TRUE(failure.fatal);
+  EXPECT_TRUE(plain->data().empty());
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 #include "vesk/error.h"
 
-#include "vesk/kvs.h"
-
 namespace vesk {
 
 // Defined together, in this order, so that their initialisation order is fixed.
-const Error ErrKVSKeyNotFound = Error::New(Error::Kind::kNotFound, "key not found");
+const Error ErrKVSKeyNotFound = Error::New(Error::Kind::kKeyNotFound, "key not found");
 const Error ErrInvalidHTMLStateDetected =
-    Error::New(Error::Kind::kCorruption, "Invalid html state detected");
-const Error ErrSongIdNotFound = Error::New(Error::Kind::kNotFound, "id not found");
+    Error::New(Error::Kind::kInvalidHTMLState, "Invalid html state detected");
+const Error ErrSongIdNotFound = Error::New(Error::Kind::kSongIdNotFound, "id not found");
 const Error ErrKVSScanUnsupported =
-    Error::New(Error::Kind::kUnsupported, "store cannot be read in key order");
-
-Error KVS::Scan(std::string_view, const ScanVisit&) { return ErrKVSScanUnsupported; }
+    Error::New(Error::Kind::kScanUnsupported, "store cannot be read in key order");
 
 }  // namespace vesk

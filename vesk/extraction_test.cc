@@ -115,10 +115,10 @@ TEST(ExtractionTest, FailuresLeaveEntriesAsTheyWere) {
     song.Entries->back()->Title = "earlier";
     Error err = song.RegenerateSongEntriesFromHTML();
     if (c.shared != nullptr) {
-      EXPECT_EQ(err, *c.shared);
+      EXPECT_EQ(err.kind(), c.shared->kind());
     } else {
       EXPECT_TRUE(err);
-      EXPECT_NE(err, ErrInvalidHTMLStateDetected);
+      EXPECT_FALSE(err.IsInvalidHTMLState());
       EXPECT_EQ(err.Text(), c.text);
     }
     EXPECT_EQ(describe(song), "earlier");

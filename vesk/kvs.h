@@ -9,12 +9,15 @@
 #define VESK_KVS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "vesk/error.h"
 
 namespace vesk {
+
+class KVSBatch;
 
 class KVS {
  public:
@@ -27,7 +30,7 @@ class KVS {
   virtual Error Delete(std::string_view key) = 0;
 
   // On success stores the value (possibly empty) in *value and returns no
-  // error. Returns exactly ErrKVSKeyNotFound when nothing is stored under `key`,
+  // error. Returns ErrKVSKeyNotFound (IsKeyNotFound) when nothing is stored under `key`,
   // or the store's own error on any other failure; *value is then unspecified.
   virtual Error Get(std::string_view key, std::string* value) = 0;
 
@@ -46,6 +49,24 @@ class KVS {
   // before any call, from a store that cannot be read in key order (this
   // default), whose callers then read key by key.
   virtual Error Scan(std::string_view prefix, const ScanVisit& visit);
+
+  // A view of this store whose writes wait until its Commit applies them in
+  // one write: readers, and the store after a crash, see all of them or none.
+  // The view must not outlive this store. On failure *batch is null; a store
+  // that cannot write at once (this default) gives an IsUnsupported error.
+  virtual Error NewBatch(std::unique_ptr<KVSBatch>* batch);
+};
+
+// Writes on their way into a store together. Set and Delete wait for Commit
+// and always succeed; Get sees the writes waiting here first, then the store;
+// Close drops what waits and leaves the store open; Scan is unsupported.
+//
+// Thread-safety: used by one thread; the store below it may be shared.
+class KVSBatch : public KVS {
+ public:
+  // Applies the waiting writes in one store write, in the order they were
+  // made, and empties the batch whatever the outcome.
+  virtual Error Commit() = 0;
 };
 
 }  // namespace vesk

@@ -36,7 +36,7 @@ Error Vesk::findLocalMaxId(int64_t* id, const ScanMemo* seen, const ScanMemo* kn
     bool hit = false;
     // As GetSong reads it: no record, or an empty one, is no song.
     Error err = db_->Get(internal::SongKey(i), &record);
-    if (err == ErrKVSKeyNotFound || (!err && record.empty())) {
+    if (err.IsKeyNotFound() || (!err && record.empty())) {
       hit = false;
     } else if (err) {
       return err;
@@ -55,7 +55,7 @@ Error Vesk::findLocalMaxId(int64_t* id, const ScanMemo* seen, const ScanMemo* kn
         }
         bool isNotFound = false;
         err = song->HTMLIsNotFound(&isNotFound);
-        if (err && err != ErrInvalidHTMLStateDetected) return aboutSong(i, err);
+        if (err && !err.IsInvalidHTMLState()) return aboutSong(i, err);
         verdict = !err && !isNotFound ? ScanMemo::Verdict::kHit : ScanMemo::Verdict::kMiss;
       }
       if (found != nullptr) found->Put(i, hash, *verdict);
@@ -102,7 +102,7 @@ Error Vesk::UpdateLocalMaxIdRemembering(int64_t* parsed, const ScanMemo* known) 
   if (Error err = writeLocalMaxId(id)) return err;
   // Only a shortcut for the next scan: if it is not written, that scan
   // examines every record.
-  db_->Set(kScanMemoKey, found.Encode());
+  (void)db_->Set(kScanMemoKey, found.Encode());
   return {};
 }
 

@@ -294,7 +294,7 @@ TEST(LocalMaxIdScanTest, ErrorsLeaveRecordAndCacheAsTheyWere) {
     Error err = a.vesk.UpdateLocalMaxId();
     EXPECT_TRUE(err);
     if (c.failRead || c.failWrite) {
-      EXPECT_EQ(err, kStoreError);
+      EXPECT_EQ(err.Text(), kStoreError.Text());
     }
     EXPECT_EQ(a.kvs->data()["local-max-id"], "\x07");
     a.kvs->getError = Error();

@@ -79,7 +79,7 @@ TEST(PageTest, ClassifiesPages) {
     if (c.valid) {
       EXPECT_FALSE(valid) << valid.Text();
     } else {
-      EXPECT_EQ(valid, ErrInvalidHTMLStateDetected);
+      EXPECT_TRUE(valid.IsInvalidHTMLState());
     }
 
     bool notFound = true;
@@ -91,10 +91,10 @@ TEST(PageTest, ClassifiesPages) {
         EXPECT_FALSE(err) << err.Text();
         break;
       case Class::kInvalid:
-        EXPECT_EQ(err, ErrInvalidHTMLStateDetected);
+        EXPECT_TRUE(err.IsInvalidHTMLState());
         break;
       case Class::kTooMany:
-        EXPECT_NE(err, ErrInvalidHTMLStateDetected);
+        EXPECT_FALSE(err.IsInvalidHTMLState());
         EXPECT_EQ(err.Text(), "too many #contents_outline(2)");
         break;
     }
@@ -128,7 +128,7 @@ TEST(PageTest, DocumentIsParsedOnceAndKept) {
 
 TEST(PageTest, SongWithoutPageIsInvalid) {
   Song song(7, nullptr);
-  EXPECT_EQ(song.HTMLIsValid(), ErrInvalidHTMLStateDetected);
+  EXPECT_TRUE(song.HTMLIsValid().IsInvalidHTMLState());
 }
 
 // The document queries that the page tests and the extraction rest on.
@@ -323,7 +323,7 @@ TEST(PageTest, HostileDeepPagesClassifyByTheirShallowPart) {
     bool notFound = false;
     Error err = song->HTMLIsNotFound(&notFound);
     if (c.cls == Class::kInvalid) {
-      EXPECT_EQ(err, ErrInvalidHTMLStateDetected);
+      EXPECT_TRUE(err.IsInvalidHTMLState());
       continue;
     }
     ASSERT_FALSE(err) << err.Text();

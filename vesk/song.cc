@@ -44,7 +44,7 @@ Error Vesk::GetSong(int64_t n, std::unique_ptr<Song>* song, SongRead read) {
   song->reset();
   ReadBuffer songBytes;
   Error err = db_->Get(internal::SongKey(n), songBytes.get());
-  if (err == ErrKVSKeyNotFound) return ErrSongIdNotFound;
+  if (err.IsKeyNotFound()) return ErrSongIdNotFound;
   if (err) return err;
   if (songBytes.get()->empty()) return ErrSongIdNotFound;
   return songFromRecord(n, *songBytes.get(), song, read);
@@ -118,7 +118,9 @@ Error Song::updateSong(KVS* kvs) {
     const std::string key = internal::LyricKey(index_, static_cast<int64_t>(p));
     SongEntry* entry = (*Entries)[p].get();
     if (entry == nullptr || !entry->HasLyric) {
-      kvs->Delete(key);  // a stale lyric record is harmless; its failure is not reported
+      // A stale lyric record is harmless (no entry with a lyric points at it);
+      // its failure is not reported.
+      (void)kvs->Delete(key);
       continue;
     }
     std::shared_ptr<SongLyric> lyric = entry->AttachedLyric();

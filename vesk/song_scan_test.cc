@@ -85,7 +85,8 @@ TEST(ScanSongsTest, VisitsEachSongAsReadAlone) {
 TEST(ScanSongsTest, StoreErrorsAndStoresWithoutOrder) {
   testing_support::MemoryKVS store;
   store.getError = Error::New("disk on fire");
-  EXPECT_EQ(ScanSongs(&store, 0, 10, [](int64_t, Vesk*) { return true; }), store.getError);
+  EXPECT_EQ(ScanSongs(&store, 0, 10, [](int64_t, Vesk*) { return true; }).Text(),
+            store.getError.Text());
 
   struct Unordered : KVS {
     Error Close() override { return {}; }
@@ -93,8 +94,8 @@ TEST(ScanSongsTest, StoreErrorsAndStoresWithoutOrder) {
     Error Get(std::string_view, std::string*) override { return ErrKVSKeyNotFound; }
     Error Set(std::string_view, std::string_view) override { return {}; }
   } unordered;
-  EXPECT_EQ(ScanSongs(&unordered, 0, 10, [](int64_t, Vesk*) { return true; }),
-            ErrKVSScanUnsupported);
+  EXPECT_TRUE(
+      ScanSongs(&unordered, 0, 10, [](int64_t, Vesk*) { return true; }).IsScanUnsupported());
 }
 
 }  // namespace

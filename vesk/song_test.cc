@@ -33,7 +33,7 @@ struct MemoryArchive {
 TEST(LocalMaxIdTest, EmptyOrFailedReadsLeaveTheCacheEmpty) {
   MemoryArchive a;
   int64_t id = -1;
-  EXPECT_EQ(a.vesk.GetLocalMaxId(&id), ErrKVSKeyNotFound);
+  EXPECT_TRUE(a.vesk.GetLocalMaxId(&id).IsKeyNotFound());
   EXPECT_EQ(id, 0);
 
   a.kvs->data()["local-max-id"] = "";
@@ -120,11 +120,11 @@ TEST(GetSongTest, DecodesTheStoredPageAndSetsBackLinks) {
 TEST(GetSongTest, MissingEmptyNilAndBrokenRecords) {
   MemoryArchive a;
   std::unique_ptr<Song> song;
-  EXPECT_EQ(a.vesk.GetSong(1, &song), ErrSongIdNotFound);
+  EXPECT_TRUE(a.vesk.GetSong(1, &song).IsSongIdNotFound());
   EXPECT_EQ(song, nullptr);
 
   a.kvs->data()["no1"] = "";
-  EXPECT_EQ(a.vesk.GetSong(1, &song), ErrSongIdNotFound);
+  EXPECT_TRUE(a.vesk.GetSong(1, &song).IsSongIdNotFound());
 
   a.kvs->data()["no1"] = FromHex("c0");
   ASSERT_FALSE(a.vesk.GetSong(1, &song));
@@ -135,12 +135,12 @@ TEST(GetSongTest, MissingEmptyNilAndBrokenRecords) {
   a.kvs->data()["no1"] = FromHex("a1 41");
   Error err = a.vesk.GetSong(1, &song);
   EXPECT_TRUE(err);
-  EXPECT_NE(err, ErrSongIdNotFound);
+  EXPECT_FALSE(err.IsSongIdNotFound());
   ASSERT_NE(song, nullptr) << "a record that does not decode still yields the song";
   EXPECT_EQ(song->GetParent(), &a.vesk);
 
   a.kvs->getError = Error::New("disk on fire");
-  EXPECT_EQ(a.vesk.GetSong(1, &song), a.kvs->getError);
+  EXPECT_EQ(a.vesk.GetSong(1, &song).Text(), a.kvs->getError.Text());
   EXPECT_EQ(song, nullptr);
 }
 
@@ -235,7 +235,7 @@ TEST(UpdateSongTest, FailuresStopTheWritesAndAreReported) {
   MemoryArchive a;
   a.kvs->setError = Error::New("full");
   a.kvs->failSetKey = "no42-lyric0";
-  EXPECT_EQ(twoEntrySong(&a.vesk)->UpdateSong(), a.kvs->setError);
+  EXPECT_EQ(twoEntrySong(&a.vesk)->UpdateSong().Text(), a.kvs->setError.Text());
   EXPECT_TRUE(a.kvs->Has("no42")) << "the song record written before stays";
 
   MemoryArchive b;
@@ -291,7 +291,7 @@ TEST(GetLyricTest, MissingOrEmptyRecordAttachesNothingAndIsRetried) {
   ASSERT_FALSE(a.vesk.GetSong(42, &song));
   SongEntry& entry = *(*song->Entries)[0];
   std::shared_ptr<SongLyric> lyric;
-  EXPECT_EQ(entry.GetLyric(&lyric), ErrKVSKeyNotFound);
+  EXPECT_TRUE(entry.GetLyric(&lyric).IsKeyNotFound());
   a.kvs->data()["no42-lyric0"] = "";
   Error err = entry.GetLyric(&lyric);
   EXPECT_EQ(err.Text(), "lyric not found");
@@ -365,7 +365,7 @@ TEST(ArchiveOnLevelDBTest, SongAndLyricsRoundTripThroughTheRealStore) {
   std::shared_ptr<SongLyric> lyric;
   ASSERT_FALSE((*song->Entries)[0]->GetLyric(&lyric));
   EXPECT_EQ(lyric->Body, "a\nb");
-  EXPECT_EQ(vesk.GetSong(43, &song), ErrSongIdNotFound);
+  EXPECT_TRUE(vesk.GetSong(43, &song).IsSongIdNotFound());
   EXPECT_FALSE(vesk.Close());
 }
 

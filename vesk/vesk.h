@@ -55,7 +55,6 @@ class Vesk {
   // The remote site's base address (scheme, host and directory, ending in
   // "/") that GetSongFromRemote appends "songlist.php?key=no%3A<n>" to.
   void SetRemoteBase(std::string base) { remoteBase_ = std::move(base); }
-  const std::string& RemoteBase() const { return remoteBase_; }
 
   // The address GetSongFromRemote requests for song `n`.
   std::string SongUrl(int64_t n) const;

@@ -177,8 +177,8 @@ TEST(FlagSetTest, CustomValueReportsItsOwnReason) {
 
 // Whatever parsing left over is named in one line, however it looks.
 // A kind of our own tests the refusal it gets back: the shared values come
-// back by identity, so "out of range" is told from "not a number" without
-// reading the text.
+// back, each of its own kind, so "out of range" is told from "not a number"
+// without reading the text.
 TEST(FlagSetTest, ParsersRefuseWithTheSharedValues) {
   struct Case {
     const char* text;
@@ -197,15 +197,16 @@ TEST(FlagSetTest, ParsersRefuseWithTheSharedValues) {
     SCOPED_TRACE(c.text);
     int64_t v = 7;
     base::Error err = ParseInt64(c.text, &v);
-    EXPECT_EQ(err, c.want ? *c.want : base::Error());
+    EXPECT_EQ(err.kind(), c.want ? c.want->kind() : base::Error::Kind::kNone);
     if (c.want) EXPECT_EQ(v, 7);
   }
   EXPECT_TRUE(ErrParse.IsInvalidArgument());
+  EXPECT_NE(ErrParse.kind(), ErrRange.kind());
   EXPECT_TRUE(ErrRange.IsInvalidArgument());
   EXPECT_EQ(ErrParse.Text(), "parse error");
   EXPECT_EQ(ErrRange.Text(), "value out of range");
   bool b = false;
-  EXPECT_EQ(ParseBool("yes", &b), ErrParse);
+  EXPECT_TRUE(ParseBool("yes", &b).IsParse());
 }
 
 TEST(FlagSetTest, IgnoredArgumentsNamedInOneLine) {

@@ -7,9 +7,8 @@
 
 namespace kelo::flags {
 
-const base::Error ErrParse = base::Error::New(base::Error::Kind::kInvalidArgument, "parse error");
-const base::Error ErrRange =
-    base::Error::New(base::Error::Kind::kInvalidArgument, "value out of range");
+const base::Error ErrParse = base::Error::New(base::Error::Kind::kParse, "parse error");
+const base::Error ErrRange = base::Error::New(base::Error::Kind::kOutOfRange, "value out of range");
 
 base::Error Refused(std::string reason) {
   return base::Error::New(base::Error::Kind::kInvalidArgument, std::move(reason));

@@ -12,8 +12,8 @@ namespace kelo::flags {
 
 // The shared reasons a value is refused, shown after "invalid value ... for
 // flag -x: "; both of kind kInvalidArgument.
-extern const base::Error ErrParse;  // "parse error"
-extern const base::Error ErrRange;  // "value out of range"
+extern const base::Error ErrParse;  // "parse error", IsParse (IsInvalidArgument)
+extern const base::Error ErrRange;  // "value out of range", IsOutOfRange (IsInvalidArgument)
 
 // A reason of a value kind's own ("odd number"), of kind kInvalidArgument.
 base::Error Refused(std::string reason);

@@ -137,7 +137,7 @@ class CacheDifferentialTest : public ::testing::Test {
     vesk::Error err = PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &tpl_);
     ASSERT_FALSE(err) << err.Text();
   }
-  void TearDown() override { df_->Close(); }
+  void TearDown() override { EXPECT_FALSE(df_->Close()); }
 
   std::pair<std::string, std::string> served(int64_t seed, LyricTexts* texts) {
     std::unique_ptr<Lyric> lyric =

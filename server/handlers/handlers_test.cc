@@ -288,7 +288,7 @@ TEST_F(HandlersTest, RaisingCompositionWritesNothing) {
       serve(h, get("r=1"), page, &w);
       ADD_FAILURE() << "no raise";
     } catch (const LyricError& e) {
-      EXPECT_TRUE(e.error() == vesk::ErrKVSKeyNotFound);
+      EXPECT_TRUE(e.error().IsKeyNotFound());
     }
     EXPECT_TRUE(w.headers.empty());
     EXPECT_TRUE(w.body.empty());

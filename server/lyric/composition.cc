@@ -149,7 +149,6 @@ std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts)
   auto lyric = std::make_unique<Lyric>();
   lyric->MaxId = maxId;
   lyric->Seed = seed;
-  lyric->df_ = df;
   lyric->texts_ = texts;
   lyric->generateLyric();
   lyric->texts_ = nullptr;

@@ -99,7 +99,6 @@ class Lyric {
   std::vector<std::shared_ptr<const SongTexts>> songs_;
   // Keeps alive those of songs_ that came without a share of their own.
   std::shared_ptr<const void> keepAlive_;
-  vesk::Vesk* df_ = nullptr;  // not owned; the archive the lines came from
   // The seam picks read through; set only while NewLyric composes.
   LyricTexts* texts_ = nullptr;
 };

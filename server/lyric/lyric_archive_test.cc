@@ -69,7 +69,7 @@ class LyricArchiveTest : public ::testing::Test {
     ASSERT_FALSE(OpenLevelDB(dir_.Sub("kelo.db"), true, &kvs));
     df_ = std::make_unique<vesk::Vesk>(std::move(kvs));
   }
-  void TearDown() override { df_->Close(); }
+  void TearDown() override { EXPECT_FALSE(df_->Close()); }
 
   testing_support::TempDir dir_;
   std::unique_ptr<vesk::Vesk> df_;
@@ -181,7 +181,7 @@ TEST(NewLyricTest, MaximumErrors) {
     NewLyric(&df, 1);
     FAIL() << "no maximum stored";
   } catch (const LyricError& e) {
-    EXPECT_EQ(e.error(), vesk::ErrKVSKeyNotFound);
+    EXPECT_TRUE(e.error().IsKeyNotFound());
     EXPECT_STREQ(e.what(), "key not found");
   }
 
@@ -191,7 +191,7 @@ TEST(NewLyricTest, MaximumErrors) {
     NewLyric(&df, 1);
     FAIL() << "store error";
   } catch (const LyricError& e) {
-    EXPECT_EQ(e.error(), broken);
+    EXPECT_EQ(e.error().Text(), broken.Text());
   }
   store->getError = {};
 

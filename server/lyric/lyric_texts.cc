@@ -31,7 +31,7 @@ bool ArchiveLyricTexts::Scan(int64_t first, int64_t last, const ScanVisit& visit
     ended = true;
     return false;
   });
-  if (err == vesk::ErrKVSScanUnsupported) return LyricTexts::Scan(first, last, visit);
+  if (err.IsScanUnsupported()) return LyricTexts::Scan(first, last, visit);
   // A store that fails part way leaves the songs not yet visited to be read
   // one by one, as a cache does on a miss; the scan itself is not redone.
   return !ended && !err;

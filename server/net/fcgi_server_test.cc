@@ -89,7 +89,7 @@ class RunningServer {
   explicit RunningServer(const std::string& address) {
     base::Error error = FcgiServer::Listen(address, &server_);
     if (error) throw std::runtime_error(error.Text());
-    thread_ = std::thread([this] { server_->Serve(testRouter()); });
+    thread_ = std::thread([this] { (void)server_->Serve(testRouter()); });
   }
   ~RunningServer() {
     server_->Shutdown();
@@ -108,7 +108,7 @@ class RunningServer {
 TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   std::unique_ptr<FcgiServer> server;
   ASSERT_FALSE(FcgiServer::Listen("tcp://127.0.0.1:0", &server));
-  std::thread serving([&server] { server->Serve(testRouter()); });
+  std::thread serving([&server] { (void)server->Serve(testRouter()); });
 
   testing::RawConnection idle(server->port());
   idle.Send(testing_support::FcgiRequest("/count", /*keep=*/true));
@@ -275,7 +275,7 @@ TEST(FcgiServerTest, UnixSocketTakesOnlyAFreePathOrAStaleSocket) {
     ASSERT_EQ(::lstat(path.c_str(), &after), 0);
     EXPECT_TRUE(S_ISSOCK(after.st_mode));
     EXPECT_EQ(after.st_mode & 0777, 0666u);
-    std::thread serving([&server] { server->Serve(testRouter()); });
+    std::thread serving([&server] { (void)server->Serve(testRouter()); });
     EXPECT_NE(cgiFcgi(path, "REQUEST_METHOD=GET REQUEST_URI=/u").output.find("GET /u?||"),
               std::string::npos);
     server->Stop(std::chrono::seconds(1));
@@ -484,7 +484,7 @@ TEST(FcgiServerTest, StalledConnectionsAreClosedAfterTheirTimeOut) {
   limits.header = limits.body = limits.keepAlive = limits.send = std::chrono::milliseconds(300);
   std::unique_ptr<FcgiServer> server;
   ASSERT_FALSE(FcgiServer::Listen("tcp://127.0.0.1:0", &server, 2, limits));
-  std::thread serving([&server] { server->Serve(testRouter()); });
+  std::thread serving([&server] { (void)server->Serve(testRouter()); });
   const std::string request = testing_support::FcgiRequest("/count", /*keep=*/true);
   const std::string params =
       FcgiBegin(1, true) + FcgiRecord(4, 1, FcgiPair("REQUEST_METHOD", "POST"));

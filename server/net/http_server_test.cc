@@ -465,7 +465,7 @@ TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
   // not keep others from being answered.
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
-  std::thread serving([&] { server->Serve(testRouter()); });
+  std::thread serving([&] { (void)server->Serve(testRouter()); });
   const int port = server->port();
   std::vector<std::unique_ptr<RawConnection>> waiting;
   for (int i = 0; i < 5; ++i) {
@@ -506,7 +506,7 @@ TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
 TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
-  std::thread serving([&] { server->Serve(testRouter()); });
+  std::thread serving([&] { (void)server->Serve(testRouter()); });
   Parked& p = parked();
   {
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -583,7 +583,7 @@ TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
 TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server).ok());
-  std::thread serving([&] { server->Serve(testRouter()); });
+  std::thread serving([&] { (void)server->Serve(testRouter()); });
   const int port = server->port();
   RawConnection idle(port);
   idle.Send("GET /once HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -630,7 +630,7 @@ class HttpTimeoutTest : public ::testing::Test {
     limits.header = limits.body = limits.keepAlive = limits.send = kTimeout;
     ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server_, 1, limits).ok());
     port_ = server_->port();
-    serving_ = std::thread([this] { server_->Serve(testRouter()); });
+    serving_ = std::thread([this] { (void)server_->Serve(testRouter()); });
   }
 
   void TearDown() override {
@@ -731,7 +731,7 @@ TEST(HttpBudgetTest, UnfinishedRequestsShareOneBudget) {
   limits.unfinishedBytes = 256 << 10;
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1, limits).ok());
-  std::thread serving([&] { server->Serve(testRouter()); });
+  std::thread serving([&] { (void)server->Serve(testRouter()); });
   // Bodies that stop halfway, 64 KiB each: a few fit, the rest are refused.
   const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> waiting;
@@ -795,7 +795,7 @@ TEST(HttpReclaimTest, StalledRequestsMakeRoomAndAnswersAreKept) {
   // Time-outs far off: only the reclaim may close anything here.
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 1).ok());
-  std::thread serving([&] { server->Serve(testRouter()); });
+  std::thread serving([&] { (void)server->Serve(testRouter()); });
   const int port = server->port();
 
   Parked& p = parked();
@@ -891,7 +891,7 @@ TEST(HttpListenTest, EmptyAddressMeansPort80OnAllInterfaces) {
 TEST(HttpListenTest, PortOnlyListensOnAllInterfaces) {
   std::unique_ptr<HttpServer> server;
   ASSERT_TRUE(HttpServer::Listen(":0", &server).ok());
-  std::thread serving([&] { server->Serve(testRouter()); });
+  std::thread serving([&] { (void)server->Serve(testRouter()); });
   EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(server->port()) + "/v4").output,
             "GET /v4?||");
   server->Shutdown();

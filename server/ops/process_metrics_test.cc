@@ -87,7 +87,7 @@ TEST(ReadProcStatTest, AgreesWithTheKernelsOtherAccount) {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
   volatile double sink = 0;
   for (timespec now = start;
-       (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9 < 0.3;
+       (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 300'000'000L;
        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now)) {
     sink = sink + std::sqrt(static_cast<double>(now.tv_nsec));
   }

@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vesk/kvs.h"
 
@@ -56,6 +60,13 @@ class MemoryKVS : public vesk::KVS {
     return {};
   }
 
+  // Writes that Commit applies under one hold of the lock; a commit that
+  // meets one of the failures set below applies none of them.
+  vesk::Error NewBatch(std::unique_ptr<vesk::KVSBatch>* batch) override {
+    *batch = std::make_unique<Batch>(this);
+    return {};
+  }
+
   // Direct access for test set-up and checks.
   std::map<std::string, std::string>& data() { return data_; }
   bool Has(const std::string& key) const { return data_.count(key) != 0; }
@@ -65,6 +76,56 @@ class MemoryKVS : public vesk::KVS {
   std::atomic<int> gets{0};
 
  private:
+  class Batch : public vesk::KVSBatch {
+   public:
+    explicit Batch(MemoryKVS* store) : store_(store) {}
+    vesk::Error Close() override {
+      writes_.clear();
+      return {};
+    }
+    vesk::Error Delete(std::string_view key) override {
+      writes_.emplace_back(std::string(key), std::nullopt);
+      return {};
+    }
+    vesk::Error Set(std::string_view key, std::string_view value) override {
+      writes_.emplace_back(std::string(key), std::string(value));
+      return {};
+    }
+    vesk::Error Get(std::string_view key, std::string* value) override {
+      for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) {
+        if (it->first != key) continue;
+        if (!it->second) return vesk::ErrKVSKeyNotFound;
+        *value = *it->second;
+        return {};
+      }
+      return store_->Get(key, value);
+    }
+    vesk::Error Commit() override {
+      auto writes = std::move(writes_);
+      writes_.clear();
+      std::lock_guard lock(store_->mu_);
+      for (const auto& [key, value] : writes) {
+        if (value && store_->setError &&
+            (store_->failSetKey.empty() || store_->failSetKey == key)) {
+          return store_->setError;
+        }
+        if (!value && store_->deleteError) return store_->deleteError;
+      }
+      for (auto& [key, value] : writes) {
+        if (value) {
+          store_->data_[key] = std::move(*value);
+        } else {
+          store_->data_.erase(key);
+        }
+      }
+      return {};
+    }
+
+   private:
+    MemoryKVS* const store_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> writes_;
+  };
+
   std::mutex mu_;
   std::map<std::string, std::string> data_;
 };

@@ -34,6 +34,9 @@ Error putStr(std::string* out, std::string_view s) {
   return {};
 }
 
+// One of the records' own field names, all far below putStr's limit: never refused.
+void putKey(std::string* out, std::string_view key) { (void)putStr(out, key); }
+
 void putInt(std::string* out, int64_t v) {
   const uint64_t bits = static_cast<uint64_t>(v);
   if (v >= -32 && v <= 127) {
@@ -76,9 +79,9 @@ Error putEntry(std::string* out, const SongEntry* entry) {
     return {};
   }
   out->push_back(static_cast<char>(0x82));
-  putStr(out, "HasLyric");
+  putKey(out, "HasLyric");
   out->push_back(static_cast<char>(entry->HasLyric ? 0xc3 : 0xc2));
-  putStr(out, "Title");
+  putKey(out, "Title");
   return putStr(out, entry->Title);
 }
 
@@ -379,7 +382,7 @@ Error EncodeInt(int64_t v, std::string* out) {
 
 Error EncodeSong(const Song& song, std::string* out) {
   out->push_back(static_cast<char>(0x83));
-  putStr(out, "Entries");
+  putKey(out, "Entries");
   if (!song.Entries) {
     putNil(out);
   } else {
@@ -388,20 +391,20 @@ Error EncodeSong(const Song& song, std::string* out) {
       if (Error err = putEntry(out, entry.get())) return err;
     }
   }
-  putStr(out, "HTML");
+  putKey(out, "HTML");
   if (!song.HTML) {
     putNil(out);
   } else if (Error err = putStr(out, *song.HTML)) {
     return err;
   }
-  putStr(out, "Received");
+  putKey(out, "Received");
   putInt(out, song.Received);
   return {};
 }
 
 Error EncodeLyric(const SongLyric& lyric, std::string* out) {
   out->push_back(static_cast<char>(0x81));
-  putStr(out, "Body");
+  putKey(out, "Body");
   return putStr(out, lyric.Body);
 }
 
