@@ -154,7 +154,7 @@ void checkKeys(std::string_view in) {
     // Any other key of the store reads as missing through the song's handle.
     for (const auto& [key, unused] : store) {
       if (key == vesk::internal::SongKey(n) || it->second.contains(key)) continue;
-      check(song->db()->Get(key, &value) == vesk::ErrKVSKeyNotFound);
+      check(song->db()->Get(key, &value).IsKeyNotFound());
     }
     return true;
   });
