@@ -186,7 +186,8 @@ void checkFile(const Request& request, const std::string& content) {
   check((response.status == 304) == (current && reads));
   check((response.status == 412) == (current && !reads));
   if (current) {
-    check(carried.empty());
+    // A 412 says why in a body of its own; a 304 has none.
+    check(reads ? carried.empty() : response.file == nullptr);
     return;
   }
   const std::string_view range = request.Header("Range");
