@@ -206,7 +206,9 @@ void checkFile(const Request& request, const std::string& content) {
         while (!ifRange.empty() && (ifRange.back() == ' ' || ifRange.back() == '\t')) {
           ifRange.remove_suffix(1);
         }
-        check(ifRange == kelo::net::FormatHttpDate(kModified) || ifRange == etag);
+        // Blank is no If-Range at all.
+        check(ifRange.empty() || ifRange == kelo::net::FormatHttpDate(kModified) ||
+              ifRange == etag);
       }
       check(contentRange.starts_with("bytes "));
       const std::string_view span = contentRange.substr(6);

@@ -14,6 +14,8 @@
 // - CleanPath is idempotent, begins with "/", has no empty, "." or ".."
 //   elements and keeps a trailing slash;
 // - UnescapePath undoes EscapePath, whose output holds only path characters;
+// - "*" is answered 204 for OPTIONS and 400 for any other method, by the
+//   table itself;
 // - a 301 from the router points at a clean path carrying the same query, and
 //   following it does not redirect again; a handler only sees clean paths
 //   (CONNECT aside);
@@ -172,6 +174,11 @@ void serve(const Router& router, Seen* seen, const Request& request) {
   Response response;
   router.Serve(response, request);
   const bool connect = request.method == "CONNECT";
+  // "*" is a target for OPTIONS alone, which the table answers itself.
+  if (request.path == "*") {
+    check(!seen->called && response.status == (request.method == "OPTIONS" ? 204 : 400));
+    return;
+  }
   if (seen->called) {
     check(response.status == 200);
     check(connect || isClean(seen->path));
