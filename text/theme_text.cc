@@ -1,0 +1,150 @@
+#include "text/theme_text.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utypes.h>
+
+#include <cstdlib>
+
+#include "text/utf8.h"
+
+namespace kelo {
+namespace {
+
+// Katakana that fold to hiragana, 0x60 below them.
+bool isFoldedKatakana(char32_t r) {
+  return (r >= 0x30A1 && r <= 0x30F6) || r == 0x30FD || r == 0x30FE;
+}
+
+// Characters that NFKC_Casefold maps to themselves, or (A-Z) to one ASCII
+// letter, whatever stands next to them: none decomposes, none is a
+// combining mark, and no pair of them composes.
+bool isPlain(char32_t r) {
+  return (r >= 0x20 && r < 0x7F) || (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A1 && r <= 0x30F6) ||
+         r == 0x30FC || (r >= 0x4E00 && r <= 0x9FFF);
+}
+
+const icu::Normalizer2* nfkcCasefold() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    // ICU's own data is linked in; without it nothing can be matched.
+    if (U_FAILURE(status) || n == nullptr) std::abort();
+    return n;
+  }();
+  return instance;
+}
+
+// Appends `text` with each invalid byte replaced by U+FFFD.
+void appendValid(std::string_view text, std::string* out) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(text.substr(i), &r);
+    if (r == kInvalidRune) {
+      out->append("\xEF\xBF\xBD");
+    } else {
+      out->append(text.data() + i, n);
+    }
+    i += n;
+  }
+}
+
+// Folds katakana to hiragana in place; *s is valid UTF-8. Both are three
+// bytes long, so only the last two bytes change.
+void foldKana(std::string* s) {
+  for (size_t i = 0; i + 2 < s->size(); ++i) {
+    const auto b0 = static_cast<unsigned char>((*s)[i]);
+    if (b0 != 0xE3) continue;
+    const char32_t r = (char32_t{0x3u} << 12) |
+                       (char32_t{static_cast<unsigned char>((*s)[i + 1]) & 0x3Fu} << 6) |
+                       (static_cast<unsigned char>((*s)[i + 2]) & 0x3Fu);
+    if (isFoldedKatakana(r)) {
+      const char32_t h = r - 0x60;
+      (*s)[i + 1] = static_cast<char>(0x80 | ((h >> 6) & 0x3F));
+      (*s)[i + 2] = static_cast<char>(0x80 | (h & 0x3F));
+    }
+    i += 2;
+  }
+}
+
+}  // namespace
+
+void FoldForThemeSlow(std::string_view text, std::string* out) {
+  std::string valid;
+  appendValid(text, &valid);
+  out->clear();
+  icu::StringByteSink<std::string> sink(out);
+  UErrorCode status = U_ZERO_ERROR;
+  nfkcCasefold()->normalizeUTF8(0, valid, sink, nullptr, status);
+  // Valid UTF-8 of any length folds; a failure (memory) leaves nothing to
+  // match rather than a part.
+  if (U_FAILURE(status)) out->clear();
+  foldKana(out);
+}
+
+void FoldForTheme(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(text.substr(i), &r);
+    if (r == kInvalidRune || !isPlain(r)) {
+      FoldForThemeSlow(text, out);
+      return;
+    }
+    if (r >= 'A' && r <= 'Z') {
+      out->push_back(static_cast<char>(r + ('a' - 'A')));
+    } else if (r >= 0x30A1 && r <= 0x30F6) {
+      AppendRune(r - 0x60, out);
+    } else {
+      out->append(text.data() + i, n);
+    }
+    i += n;
+  }
+}
+
+size_t CountRunes(std::string_view s) {
+  size_t count = 0;
+  for (unsigned char c : s) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+bool ParseTheme(std::string_view raw, std::string* trimmed, std::string* folded,
+                std::string* error) {
+  if (raw.size() > kMaxThemeBytes) {
+    *error = "The theme is too long: give at most 16 characters.";
+    return false;
+  }
+  for (size_t i = 0; i < raw.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(raw.substr(i), &r);
+    if (r == kInvalidRune) {
+      *error = "The theme is not valid UTF-8 text.";
+      return false;
+    }
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      *error = "The theme holds a control character.";
+      return false;
+    }
+    i += n;
+  }
+  const std::string_view t = TrimWhiteSpace(raw);
+  if (t.empty()) {
+    *error = "The theme is empty or only white space: give a word of 1 to 16 characters.";
+    return false;
+  }
+  FoldForTheme(t, folded);
+  const size_t chars = CountRunes(*folded);
+  if (chars == 0) {
+    *error = "The theme holds no character that can be matched.";
+    return false;
+  }
+  if (chars > kMaxThemeChars) {
+    *error = "The theme is too long: give at most 16 characters.";
+    return false;
+  }
+  trimmed->assign(t);
+  return true;
+}
+
+}  // namespace kelo
