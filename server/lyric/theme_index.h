@@ -1,0 +1,168 @@
+// Which cached lines hold a theme: an index over the lines of the songs that
+// the read cache holds, built once from the cache's blocks after its warm-up
+// scan, and the lookups that themed lyrics draw from.
+//
+// Lines are numbered in one dense sequence: song by song in ascending song
+// number, each song's texts in their order, each text's lines in order (the
+// order of SongTexts). A theme's lines are a sorted list of those numbers,
+// so which lines a theme names, and in what order, depends only on the songs
+// indexed, never on the build or the machine.
+//
+// Exactness: for every character that a line's folded form (theme_text.h)
+// holds, U+0020 aside, the line's number is in that character's posting
+// list. A one-character theme's lines are exactly its posting list. A longer
+// theme's lines lie among the lines in the postings of all its characters;
+// each of those is folded again and searched, and only those that hold the
+// theme are kept. The result equals a scan of every indexed line.
+//
+// Posting lists: blocks of 64 numbers, the first of each block kept whole in
+// a skip entry (its number and the block's byte offset), the other 63 as
+// LEB128 varints of the gap to their predecessor. The i-th number is one skip
+// entry and at most 63 varints away.
+//
+// Songs the cache does not hold when the index is built (a cache whose
+// budget is smaller than the archive) are left out: themed lyrics never draw
+// from them. Songs too big for the cache are thus left out too.
+//
+// Memory: the posting lists, their skips, a table of the indexed songs and,
+// where the cache is not whole, a share of each indexed song's block, which
+// keeps a song the cache later evicts alive for the index.
+//
+// Thread-safety: immutable once built, except the bounded cache of recent
+// themes, which takes a mutex; all members may be called from any number of
+// threads.
+#ifndef SERVER_LYRIC_THEME_INDEX_H_
+#define SERVER_LYRIC_THEME_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "server/lyric/lyric_cache.h"
+#include "server/lyric/song_texts.h"
+
+namespace kelo {
+
+class ThemeIndex;
+
+// The lines that hold one theme, as ascending line numbers; a value that
+// keeps what it refers to alive, cheap to copy.
+class ThemeLines {
+ public:
+  ThemeLines() = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The i-th line number, i < size().
+  uint32_t operator[](size_t i) const;
+  // The position of the first line number >= `line`, or size().
+  size_t LowerBound(uint32_t line) const;
+
+ private:
+  friend class ThemeIndex;
+  static constexpr uint32_t kNoPosting = 0xFFFFFFFF;
+
+  const ThemeIndex* index_ = nullptr;
+  uint32_t posting_ = kNoPosting;                       // a posting list, or
+  std::shared_ptr<const std::vector<uint32_t>> plain_;  // the numbers
+  size_t size_ = 0;
+};
+
+// Where line number `n` lies: line `line` of candidate `text` of `song`,
+// whose lines are numbered from `textFirst`.
+struct ThemeLine {
+  const SongTexts* song = nullptr;
+  uint32_t text = 0;
+  uint32_t line = 0;
+  uint32_t textFirst = 0;
+};
+
+class ThemeIndex {
+ public:
+  struct Stats {
+    size_t bytes = 0;  // heap bytes of the index, songs' blocks not counted
+    size_t lines = 0;
+    size_t songs = 0;
+    size_t characters = 0;  // posting lists
+    size_t postings = 0;
+    size_t recentThemes = 0;
+  };
+
+  // Indexes the lines of songs 0 to `last` that `cache` holds now. `cache`
+  // must outlive the index.
+  static std::unique_ptr<ThemeIndex> Build(const LyricCache& cache, int64_t last);
+
+  ~ThemeIndex();
+  ThemeIndex(const ThemeIndex&) = delete;
+  ThemeIndex& operator=(const ThemeIndex&) = delete;
+
+  // The lines that hold the folded theme `folded` (non-empty, as ParseTheme
+  // gives it). One character: its posting list, at once. Longer: from the
+  // recent themes, or computed and kept there (the last kRecentThemes
+  // themes, up to kRecentBytes of line numbers).
+  ThemeLines Find(std::string_view folded) const;
+
+  // The same by folding and searching every indexed line: the reference
+  // Find is tested against, and slow.
+  std::vector<uint32_t> Scan(std::string_view folded) const;
+
+  // Where line number `n` (< Stats().lines) lies.
+  ThemeLine Locate(uint32_t n) const;
+
+  // What keeps the blocks that Locate names alive, for as long as it is held.
+  std::shared_ptr<const void> KeepAlive() const { return keepAlive_; }
+
+  Stats stats() const;
+
+  static constexpr size_t kRecentThemes = 256;
+  static constexpr size_t kRecentBytes = size_t{64} << 20;
+
+ private:
+  friend class ThemeLines;
+  struct Skip {
+    uint32_t first;   // the block's first line number
+    uint32_t offset;  // its varints' offset from the posting's first byte
+  };
+  class Cursor;
+  ThemeIndex() = default;
+
+  // Character c's posting list; empty when no line holds c.
+  ThemeLines posting(char32_t c) const;
+  std::vector<uint32_t> intersectAndVerify(std::string_view folded) const;
+  bool lineHolds(uint32_t n, std::string_view folded, std::string* scratch) const;
+
+  // Indexed songs in ascending number: their blocks and first line numbers
+  // (songFirst has one more entry, the number of lines).
+  std::vector<const SongTexts*> songs_;
+  std::vector<uint32_t> songFirst_;
+  std::shared_ptr<const void> keepAlive_;
+  size_t ownerBytes_ = 0;
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Skip> skips_;
+  std::unordered_map<char32_t, uint32_t> postingOf_;  // index into postings_
+  struct PostingData {
+    uint64_t bytes;  // first byte in bytes_
+    uint32_t skips;  // first skip in skips_
+    uint32_t count;
+  };
+  std::vector<PostingData> postings_;
+  size_t postingCount_ = 0;
+
+  mutable base::Mutex mu_;  // guards the recent themes
+  using Recent = std::list<std::pair<std::string, std::shared_ptr<const std::vector<uint32_t>>>>;
+  mutable Recent recent_ GUARDED_BY(mu_);  // most recent first
+  mutable std::unordered_map<std::string_view, Recent::iterator> recentOf_ GUARDED_BY(mu_);
+  mutable size_t recentBytes_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace kelo
+
+#endif  // SERVER_LYRIC_THEME_INDEX_H_

@@ -1,0 +1,224 @@
+// The theme index over a real archive: exactly the lines a scan of every
+// cached line finds, and themed lyrics that hold the theme where they must.
+#include "server/lyric/theme_index.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/lyric/lyric_cache.h"
+#include "server/lyric/lyric_texts.h"
+#include "server/lyric/themed_lyric.h"
+#include "store/leveldb_adapter.h"
+#include "tests/support/temp_dir.h"
+#include "text/theme_text.h"
+#include "text/utf8.h"
+#include "vesk/song.h"
+#include "vesk/vesk.h"
+
+namespace kelo {
+namespace {
+
+// Characters lines are made of: kana in both scripts (so that folding
+// matters), kanji, Latin of both cases and widths, digits, and a few that
+// fold to something else (half-width katakana, a combining mark).
+const char* const kPieces[] = {
+    "の", "い", "あ", "め", "ノ", "イ", "ア", "メ", "ｱ",  "ﾒ",      "雨", "夏",   "君",   "桜",
+    "a",  "B",  "ｃ", "Ｄ", "1",  "２", " ",  "　", "か", "\u3099", "ー", "LOVE", "love", "カ",
+};
+
+std::string randomLine(std::mt19937* rng) {
+  std::string line;
+  const int n = 1 + static_cast<int>((*rng)() % 12);
+  for (int i = 0; i < n; ++i) line += kPieces[(*rng)() % std::size(kPieces)];
+  return line;
+}
+
+class ThemeIndexTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kSongs = 400;
+
+  void SetUp() override {
+    std::unique_ptr<vesk::KVS> kvs;
+    ASSERT_FALSE(OpenLevelDB(dir_.Sub("kelo.db"), true, &kvs));
+    df_ = std::make_unique<vesk::Vesk>(std::move(kvs));
+    std::mt19937 rng(34);
+    for (int64_t n = 1; n <= kSongs; ++n) {
+      if (n % 17 == 0) continue;  // a gap
+      vesk::Song song(n, df_.get());
+      song.HTML = "<html></html>";
+      song.Received = 1380000000 + n;
+      song.Entries.emplace();
+      const int entries = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < entries; ++e) {
+        auto entry = std::make_unique<vesk::SongEntry>();
+        entry->Title = "歌" + std::to_string(n) + "-" + std::to_string(e);
+        entry->HasLyric = n % 23 != 0;
+        std::string text;
+        const int lines = 1 + static_cast<int>(rng() % 8);
+        for (int l = 0; l < lines; ++l) text += randomLine(&rng) + "\n";
+        if (entry->HasLyric) entry->AttachLyric(std::make_shared<vesk::SongLyric>(text));
+        song.Entries->push_back(std::move(entry));
+      }
+      ASSERT_FALSE(song.UpdateSong());
+    }
+    // 400 as MessagePack uint16.
+    ASSERT_FALSE(df_->db()->Set("local-max-id", std::string("\xCD\x01\x90", 3)));
+    archive_ = std::make_unique<ArchiveLyricTexts>(df_.get());
+    cache_ = std::make_unique<LyricCache>(archive_.get(), size_t{64} << 20, kSongs + 1);
+    cache_->WarmUp(0, kSongs);
+    index_ = ThemeIndex::Build(*cache_, kSongs);
+  }
+  void TearDown() override {
+    index_.reset();
+    cache_.reset();
+    df_->Close();
+  }
+
+  std::vector<uint32_t> found(std::string_view theme) {
+    std::string trimmed, folded, error;
+    EXPECT_TRUE(ParseTheme(theme, &trimmed, &folded, &error)) << theme << ": " << error;
+    const ThemeLines lines = index_->Find(folded);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < lines.size(); ++i) out.push_back(lines[i]);
+    return out;
+  }
+  std::vector<uint32_t> scanned(std::string_view theme) {
+    std::string trimmed, folded, error;
+    EXPECT_TRUE(ParseTheme(theme, &trimmed, &folded, &error));
+    return index_->Scan(folded);
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<vesk::Vesk> df_;
+  std::unique_ptr<ArchiveLyricTexts> archive_;
+  std::unique_ptr<LyricCache> cache_;
+  std::unique_ptr<ThemeIndex> index_;
+};
+
+TEST_F(ThemeIndexTest, FindsExactlyWhatAScanFinds) {
+  ASSERT_GT(index_->stats().lines, 1000u);
+  // Named themes: single kana and kanji, Latin, digits, folding across
+  // scripts and widths, a theme no line holds, and one every line holds.
+  const char* const kThemes[] = {"の",    "い",   "ノ",       "ｱ",  "雨", "夏",   "a",
+                                 "b",     "C",    "Ｄ",       "1",  "2",  "め雨", "あめ",
+                                 "アメ",  "love", "ＬＯＶＥ", "が", "ガ", "か",   "君の",
+                                 "の の", "ーー", "虹",       "zz", "歌", "1の2", "ｶﾞ"};
+  for (const char* theme : kThemes) {
+    EXPECT_EQ(found(theme), scanned(theme)) << theme;
+    // Asked again, from the recent themes.
+    EXPECT_EQ(found(theme), scanned(theme)) << theme;
+  }
+  EXPECT_TRUE(found("虹").empty());
+  // Random themes of one to four pieces.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string theme;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < n; ++k) theme += kPieces[rng() % std::size(kPieces)];
+    std::string trimmed, folded, error;
+    if (!ParseTheme(theme, &trimmed, &folded, &error)) continue;
+    EXPECT_EQ(index_->Find(folded).size(), index_->Scan(folded).size()) << theme;
+    const ThemeLines lines = index_->Find(folded);
+    const std::vector<uint32_t> scan = index_->Scan(folded);
+    for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(lines[k], scan[k]) << theme;
+  }
+}
+
+// A theme that every line holds: a fixture of lines that all hold it.
+TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
+  testing_support::TempDir dir;
+  std::unique_ptr<vesk::KVS> kvs;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("kelo.db"), true, &kvs));
+  vesk::Vesk df(std::move(kvs));
+  for (int64_t n = 1; n <= 50; ++n) {
+    vesk::Song song(n, &df);
+    song.HTML = "<html></html>";
+    song.Entries.emplace();
+    auto entry = std::make_unique<vesk::SongEntry>();
+    entry->Title = "t";
+    entry->HasLyric = true;
+    entry->AttachLyric(
+        std::make_shared<vesk::SongLyric>("アメの" + std::to_string(n) + "\nあめ\n"));
+    song.Entries->push_back(std::move(entry));
+    ASSERT_FALSE(song.UpdateSong());
+  }
+  ASSERT_FALSE(df.db()->Set("local-max-id", "\x32"));
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{8} << 20, 51);
+  cache.WarmUp(0, 50);
+  auto index = ThemeIndex::Build(cache, 50);
+  const size_t all = index->stats().lines;
+  EXPECT_EQ(all, 100u);
+  EXPECT_EQ(index->Find("め").size(), all);
+  EXPECT_EQ(index->Find("あめ").size(), all);
+  EXPECT_EQ(index->Find("の").size(), 50u);
+  EXPECT_EQ(index->Find("めの1").size(), 11u);  // 1 and 10 to 19
+  EXPECT_TRUE(index->Find("雨").empty());
+  for (uint32_t k = 0; k < all; ++k) {
+    const ThemeLines lines = index->Find("め");
+    EXPECT_EQ(lines[k], k);
+    EXPECT_EQ(lines.LowerBound(k), k);
+  }
+  df.Close();
+}
+
+// The catch and each stanza's first line hold the theme; every line comes
+// from a text that holds it; the same seed and theme give the same lyric.
+TEST_F(ThemeIndexTest, ThemedLyricsHoldTheTheme) {
+  const std::string kThemes[] = {"雨", "あめ", "love", "君"};
+  std::set<size_t> shapes;
+  for (const std::string& theme : kThemes) {
+    std::string trimmed, folded, error;
+    ASSERT_TRUE(ParseTheme(theme, &trimmed, &folded, &error));
+    const ThemeLines lines = index_->Find(folded);
+    ASSERT_FALSE(lines.empty()) << theme;
+    // The texts that hold the theme, by song and title (unique here).
+    std::set<std::pair<int64_t, std::string>> texts;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const ThemeLine where = index_->Locate(lines[k]);
+      texts.insert({where.song->No(), std::string(where.song->Title(where.text))});
+    }
+    for (int64_t seed = 0; seed < 60; ++seed) {
+      auto lyric = NewThemedLyric(df_.get(), seed, trimmed, *index_, lines);
+      EXPECT_EQ(NewThemedLyric(df_.get(), seed, trimmed, *index_, lines)->JSON(), lyric->JSON());
+      shapes.insert(lyric->Body.size());
+      std::string line;
+      for (size_t i = 0; i < lyric->Body.size(); ++i) {
+        const LyricLine& entry = lyric->Body[i];
+        if (entry.IsBlank()) continue;
+        ASSERT_FALSE(entry.IsFallback());
+        ASSERT_TRUE(entry.Source().has_value());
+        FoldForTheme(entry.Body(), &line);
+        const bool first = i == 0 || lyric->Body[i - 1].IsBlank();
+        if (first) {
+          EXPECT_NE(line.find(folded), std::string::npos) << theme << " " << seed << " " << i;
+        }
+      }
+      // Catch positions by the shape's number of entries (composition.cc).
+      const std::map<size_t, std::vector<size_t>> kCatches = {
+          {10, {5, 8}}, {14, {5, 7, 10, 12}}, {7, {3, 5}}, {12, {0, 2, 8, 10}}};
+      if (auto it = kCatches.find(lyric->Body.size()); it != kCatches.end()) {
+        for (size_t i : it->second) {
+          FoldForTheme(lyric->Body[i].Body(), &line);
+          EXPECT_NE(line.find(folded), std::string::npos) << theme << " " << seed << " " << i;
+        }
+      }
+      for (const LyricLine& entry : lyric->Body) {
+        if (entry.IsBlank()) continue;
+        EXPECT_EQ(texts.count({entry.Source()->No, std::string(entry.Source()->Title)}), 1u);
+      }
+      const std::string json = lyric->JSON();
+      EXPECT_NE(json.find(",\"Theme\":"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(shapes.size(), 6u);
+}
+
+}  // namespace
+}  // namespace kelo
