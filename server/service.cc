@@ -18,6 +18,7 @@
 #include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
 #include "server/lyric/lyric_cache.h"
+#include "server/lyric/theme_index.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
@@ -45,6 +46,11 @@ struct Service::Parts {
   std::unique_ptr<ArchiveLyricTexts> archiveTexts;
   std::unique_ptr<LyricCache> cache;
   std::atomic<bool> stopWarmUp{false};
+  // Built by the warm-up once the cache is filled; published once, read by
+  // the handlers without a lock.
+  std::unique_ptr<ThemeIndex> themeIndex;
+  std::atomic<const ThemeIndex*> themes{nullptr};
+  std::atomic<double> themeIndexSeconds{0};
   std::thread warmUp;
   LyricQueue randomLyricChan{kRandomLyricCapacity};
   std::thread generator;
@@ -77,6 +83,7 @@ struct Service::Parts {
   void StartComposing();
   void AddRoutes();
   void AddMetrics();
+  void addThemeMetrics(ops::Registry* r);
   vesk::Error Listen();
   void Serve();
   void Stop(std::chrono::milliseconds grace);
@@ -122,6 +129,17 @@ vesk::Error Service::Parts::OpenArchive() {
     LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
               << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
+    // The themes' index is built from the blocks the cache now holds, on
+    // this thread, still below the listeners' priority.
+    const auto indexStart = std::chrono::steady_clock::now();
+    themeIndex = ThemeIndex::Build(*cache, maxId);
+    themeIndexSeconds.store(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - indexStart).count());
+    themes.store(themeIndex.get(), std::memory_order_release);
+    const ThemeIndex::Stats t = themeIndex->stats();
+    LOG(INFO) << "Theme index built in " << themeIndexSeconds.load() << " s: " << t.lines
+              << " lines of " << t.songs << " songs, " << t.characters << " characters, " << t.bytes
+              << " bytes";
   });
   return {};
 }
@@ -130,6 +148,7 @@ void Service::Parts::StartComposing() {
   generator = std::thread(kelo::generator, df.get(), cache.get(), &randomLyricChan);
   handlers = std::make_unique<LyricHandlers>(df.get(), cache.get(), page.get(), &randomLyricChan);
   handlers->ComposeAtOnceFrom(cache.get());
+  handlers->ThemesFrom(&themes);
   handlers->SetPublicOrigin(options.publicOrigin);
   composers = std::make_unique<base::WorkPool>(options.httpThreads);
   // Cards render on a pool of their own, below the listeners' priority, so a
@@ -213,6 +232,29 @@ void addHttpListenerMetrics(ops::Registry* registry, const net::HttpServer* http
 
 }  // namespace
 
+// Themed requests, and the index they are looked up in (0 until it is
+// built).
+void Service::Parts::addThemeMetrics(ops::Registry* r) {
+  r->AddCounterFunc("kelo_themed_requests_total",
+                    "Lyric requests that named a theme in q, refused ones included.",
+                    [this] { return static_cast<double>(handlers->ThemedRequests()); });
+  r->AddCounterFunc("kelo_theme_unmatched_requests_total",
+                    "Themed lyric requests whose theme no indexed line holds (answered 404).",
+                    [this] { return static_cast<double>(handlers->UnmatchedThemes()); });
+  auto stat = [this](size_t ThemeIndex::Stats::*field) {
+    const ThemeIndex* index = themes.load(std::memory_order_acquire);
+    return index != nullptr ? static_cast<double>(index->stats().*field) : 0.0;
+  };
+  r->AddGaugeFunc("kelo_theme_index_bytes",
+                  "Heap bytes of the index of cached lines by character, recent themes included.",
+                  [stat] { return stat(&ThemeIndex::Stats::bytes); });
+  r->AddGaugeFunc("kelo_theme_index_lines", "Cached lines the theme index holds.",
+                  [stat] { return stat(&ThemeIndex::Stats::lines); });
+  r->AddGaugeFunc("kelo_theme_index_build_seconds",
+                  "How long building the theme index took after the warm-up filled the cache.",
+                  [this] { return themeIndexSeconds.load(); });
+}
+
 // The operators' side: counts requests and lyrics into a registry served on
 // "/metrics", beside "/healthz". Called once every listener listens.
 void Service::Parts::AddMetrics() {
@@ -223,6 +265,7 @@ void Service::Parts::AddMetrics() {
   router.Observe(requests->Observer());
   ops::AddCacheMetrics(r, [this] { return cache->stats(); });
   ops::AddCardMetrics(r, [this] { return cards->stats(); });
+  addThemeMetrics(r);
   lyrics = std::make_unique<ops::LyricMetrics>(r);
   handlers->ObserveLyrics(
       [this](const Lyric& lyric, bool seeded) { lyrics->Served(lyric, seeded); });

@@ -84,10 +84,19 @@
     }
   }
 
+  // A themed lyric is copied with its permalink, which names the theme:
+  // the text alone does not say which theme it was composed on.
+  function withThemedPermalink(plain) {
+    var link = document.getElementById('permalink');
+    if (!document.getElementById('theme-shown') || !link) return plain;
+    return plain + '\n\n' + link.href;
+  }
+
   function setUp() {
     var copy = document.getElementById('copy');
     var text = document.getElementById('lyric-text');
     var plain = lyricText();
+    if (plain !== null) plain = withThemedPermalink(plain);
     if (text && plain !== null) text.textContent = plain;
     if (copy && text && plain !== null) {
       copy.hidden = false;

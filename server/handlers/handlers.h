@@ -5,6 +5,8 @@
 #ifndef SERVER_HANDLERS_HANDLERS_H_
 #define SERVER_HANDLERS_HANDLERS_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "server/handlers/page_template.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
+#include "server/lyric/theme_index.h"
 #include "server/net/http.h"
 #include "vesk/vesk.h"
 
@@ -61,11 +64,27 @@ class LyricHandlers {
   // starts.
   void SetPublicOrigin(std::string origin) { publicOrigin_ = std::move(origin); }
 
+  // From now on a request whose parameter `q` names a theme gets a lyric on
+  // that theme (themed_lyric.h) from the index `*themes` points to; while it
+  // is null (the warm-up still runs) such requests get 503. A request with
+  // an empty `q` or none is served as before, byte for byte. Call before
+  // serving starts; `themes` is not owned and must outlive the handlers.
+  void ThemesFrom(const std::atomic<const ThemeIndex*>* themes) { themes_ = themes; }
+
+  // Counts of themed requests: all that named a theme (bad ones included),
+  // and those whose theme no line holds.
+  uint64_t ThemedRequests() const { return themed_.load(std::memory_order_relaxed); }
+  uint64_t UnmatchedThemes() const { return unmatched_.load(std::memory_order_relaxed); }
+
   // "/": the lyric's page through the template, "text/html; charset=UTF-8",
   // status 200. A rendering failure is ignored: what was rendered stays.
   // "/rlg": the lyric's JSON document as the whole body,
   // "application/json; charset=UTF-8", status 200.
   // Neither holds the calling thread: the lyric comes as getLyric gives it.
+  // With a theme in `q`: the themed lyric of the seed in `r`, or of a fresh
+  // random seed; 400 for a bad theme, 404 when no line holds it, 503 before
+  // the index is built, each with a page ("/") or a JSON document
+  // {"Error":".."} ("/rlg") that says why.
   // What getLyric and Lyric::JSON raise goes to `reply` as the failure, with
   // an empty response.
   void indexAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
@@ -92,7 +111,10 @@ class LyricHandlers {
   using Render = std::function<void(net::Response&, const Lyric&)>;
   // Answers `reply` with what `render` makes of the lyric for `request`.
   void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
-                   Render render) const;
+                   Render render, bool json) const;
+  // Answers a request whose `q` is not empty; false when it is (or absent).
+  bool answerThemed(const net::Request& request, const net::Reply& reply, const Offload& offload,
+                    const Render& render, bool json) const;
   // Tells the lyric observer, if any, about `lyric`, and hands it on.
   std::unique_ptr<Lyric> observed(std::unique_ptr<Lyric> lyric, bool seeded) const;
 
@@ -103,6 +125,8 @@ class LyricHandlers {
   LyricCache* kept_ = nullptr;
   std::string publicOrigin_;
   LyricObserver observer_;
+  const std::atomic<const ThemeIndex*>* themes_ = nullptr;
+  mutable std::atomic<uint64_t> themed_{0}, unmatched_{0};
 };
 
 // The generator task. Checks the archive once: an error from

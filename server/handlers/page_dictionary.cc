@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/card/card_path.h"
+#include "server/handlers/theme_request.h"
 
 namespace kelo {
 namespace {
@@ -38,6 +39,9 @@ constexpr std::pair<std::string_view, Name> kNames[] = {
     {"OG_IMAGE_ALT", Name::kOgImageAlt},
     {"OG_URL", Name::kOgUrl},
     {"OG_IMAGE", Name::kOgImage},
+    {"THEMED", Name::kThemed},
+    {"THEME", Name::kTheme},
+    {"THEME_QUERY", Name::kThemeQuery},
     // The engine's built-in values, which every dictionary of its own ends in.
     {"BI_SPACE", Name::kBiSpace},
     {"BI_NEWLINE", Name::kBiNewline},
@@ -94,6 +98,7 @@ PageDictionary::PageDictionary(const Lyric& lyric, std::string_view origin)
       shareUrls_(!origin.empty()),
       seed_(decimal(lyric.Seed)),
       maxId_(decimal(lyric.MaxId)),
+      themeQuery_(lyric.Theme.empty() ? std::string() : EncodeQueryValue(lyric.Theme)),
       root_(this, Level::Kind::kLyric, 0) {}
 
 PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
@@ -123,6 +128,9 @@ std::optional<PageDictionary::LevelKind> PageDictionary::setAt(Name name) {
     case Name::kCardWidth:
     case Name::kCardHeight:
       return LevelKind::kShareUrls;
+    case Name::kTheme:
+    case Name::kThemeQuery:
+      return LevelKind::kThemed;
     default:
       return std::nullopt;
   }
@@ -134,6 +142,7 @@ std::optional<PageDictionary::LevelKind> PageDictionary::parentOf(LevelKind kind
       return std::nullopt;
     case LevelKind::kLine:
     case LevelKind::kShareUrls:
+    case LevelKind::kThemed:
       return LevelKind::kLyric;
     case LevelKind::kBlank:
     case LevelKind::kText:
@@ -164,8 +173,11 @@ bool PageDictionary::SectionAt(LevelKind kind, Name name, LevelKind* children, L
   switch (name) {
     case Name::kLine:
     case Name::kShareUrls:
+    case Name::kThemed:
       *owner = LevelKind::kLyric;
-      *children = name == Name::kLine ? LevelKind::kLine : LevelKind::kShareUrls;
+      *children = name == Name::kLine        ? LevelKind::kLine
+                  : name == Name::kShareUrls ? LevelKind::kShareUrls
+                                             : LevelKind::kThemed;
       break;
     case Name::kBlank:
     case Name::kText:
@@ -216,6 +228,10 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
       return cardWidth();
     case Name::kCardHeight:
       return cardHeight();
+    case Name::kTheme:
+      return lyric_.Theme;
+    case Name::kThemeQuery:
+      return themeQuery_;
     case Name::kBiSpace:
       return " ";
     case Name::kBiNewline:
@@ -239,6 +255,9 @@ void PageDictionary::Entries(LevelKind children, LevelKind owner, uint32_t entry
       return;
     case LevelKind::kShareUrls:
       shows = shareUrls_;
+      break;
+    case LevelKind::kThemed:
+      shows = !lyric_.Theme.empty();
       break;
     case LevelKind::kBlank:
       shows = lyric_.Body[entry].IsBlank();

@@ -68,6 +68,9 @@ class PageDictionary {
     kOgImageAlt,
     kOgUrl,
     kOgImage,
+    kThemed,
+    kTheme,
+    kThemeQuery,
     kBiSpace,
     kBiNewline,
     kOther,
@@ -80,7 +83,16 @@ class PageDictionary {
 
   // The kinds of level of the tree the engine walks: the lyric, an entry of
   // its Body (LINE), or a section within an entry.
-  enum class LevelKind : uint8_t { kLyric, kLine, kBlank, kText, kNoSource, kSource, kShareUrls };
+  enum class LevelKind : uint8_t {
+    kLyric,
+    kLine,
+    kBlank,
+    kText,
+    kNoSource,
+    kSource,
+    kShareUrls,
+    kThemed
+  };
 
   // What a name means at a level depends only on the level's kind, which a
   // template fixes by where the name stands, and not on any page: the
@@ -156,6 +168,7 @@ class PageDictionary {
   const SharePreview preview_;
   const bool shareUrls_;
   const std::string seed_, maxId_;
+  const std::string themeQuery_;  // THEME_QUERY; empty for an unthemed lyric
   const Level root_;
 };
 

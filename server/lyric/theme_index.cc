@@ -316,26 +316,32 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
   return out;
 }
 
+bool ThemeIndex::FindKnown(std::string_view folded, ThemeLines* lines) const {
+  if (folded.empty()) {
+    *lines = ThemeLines();
+    return true;
+  }
+  char32_t r;
+  if (DecodeRune(folded, &r) == folded.size() && r != ' ') {
+    *lines = posting(r);
+    return true;
+  }
+  base::MutexLock lock(&mu_);
+  auto it = recentOf_.find(folded);
+  if (it == recentOf_.end()) return false;
+  recent_.splice(recent_.begin(), recent_, it->second);
+  *lines = ThemeLines();
+  lines->index_ = this;
+  lines->plain_ = it->second->second;
+  lines->size_ = lines->plain_->size();
+  return true;
+}
+
 ThemeLines ThemeIndex::Find(std::string_view folded) const {
-  {
-    size_t i = 0;
-    char32_t r;
-    i += DecodeRune(folded, &r);
-    if (i == folded.size() && r != ' ') return posting(r);
-  }
   ThemeLines lines;
-  lines.index_ = this;
-  {
-    base::MutexLock lock(&mu_);
-    auto it = recentOf_.find(folded);
-    if (it != recentOf_.end()) {
-      recent_.splice(recent_.begin(), recent_, it->second);
-      lines.plain_ = it->second->second;
-      lines.size_ = lines.plain_->size();
-      return lines;
-    }
-  }
+  if (FindKnown(folded, &lines)) return lines;
   auto found = std::make_shared<const std::vector<uint32_t>>(intersectAndVerify(folded));
+  lines.index_ = this;
   lines.plain_ = found;
   lines.size_ = found->size();
   base::MutexLock lock(&mu_);

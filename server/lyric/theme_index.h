@@ -109,6 +109,10 @@ class ThemeIndex {
   // themes, up to kRecentBytes of line numbers).
   ThemeLines Find(std::string_view folded) const;
 
+  // Find without computing: true and *lines set when the theme is one
+  // character or among the recent themes; false otherwise.
+  bool FindKnown(std::string_view folded, ThemeLines* lines) const;
+
   // The same by folding and searching every indexed line: the reference
   // Find is tested against, and slow.
   std::vector<uint32_t> Scan(std::string_view folded) const;
