@@ -19,6 +19,7 @@
 #include "server/handlers/handlers.h"
 #include "server/lyric/lyric_cache.h"
 #include "server/lyric/theme_index.h"
+#include "server/lyric/themed_lyric.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
@@ -160,6 +161,13 @@ void Service::Parts::StartComposing() {
                            .cacheBytes = options.cardCacheBytes,
                            .niceness = 10},
       card::RenderCard);
+  cards->ServeThemes([this](int64_t seed, const std::string& folded) -> std::optional<std::string> {
+    const ThemeIndex* index = themes.load(std::memory_order_acquire);
+    if (index == nullptr) return std::nullopt;
+    const ThemeLines lines = index->Find(folded);
+    if (lines.empty()) return std::nullopt;
+    return NewThemedLyric(df.get(), seed, folded, *index, lines)->String();
+  });
 }
 
 void Service::Parts::AddRoutes() {

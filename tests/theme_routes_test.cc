@@ -185,6 +185,30 @@ TEST_F(ThemeRoutesTest, RefusedThemes) {
   EXPECT_TRUE(contains(get("/?q=%3Cb%3E").body, "value=\"&lt;b&gt;\""));
 }
 
+// A themed lyric's card has one address: the folded theme, encoded one way.
+TEST_F(ThemeRoutesTest, ThemedCards) {
+  HttpResult card = get("/card/1.png?q=%E3%81%9F%E3%81%B6");  // たぶ
+  ASSERT_EQ(card.status, 200);
+  EXPECT_EQ(card.Header("Content-Type"), "image/png");
+  EXPECT_EQ(card.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_FALSE(card.Header("ETag").empty());
+  EXPECT_NE(card.body, get("/card/1.png").body) << "the themed card shows another lyric";
+  EXPECT_EQ(get("/card/1.png?q=%E3%81%9F%E3%81%B6").body, card.body);
+  for (const char* query : {
+           "q=%e3%81%9f%e3%81%b6",      // lower-case escapes
+           "q=%E3%82%BF%E3%83%96",      // タブ: not folded
+           "q=%E3%81%9F%E3%81%B6&x=1",  // more than the theme
+           "q=%E3%81%9F%E3%81%B6&q=a",  // twice
+           "q=+%E3%81%9F%E3%81%B6",     // white space around it
+           "q=%E8%99%B9",               // 虹: no line holds it
+           "q=",
+           "q=%FF",
+           "x=1",
+       }) {
+    EXPECT_EQ(get(std::string("/card/1.png?") + query).status, 404) << query;
+  }
+}
+
 TEST_F(ThemeRoutesTest, Metrics) {
   auto metric = [](const std::string& name) {
     const std::string body = HttpGet(LoopbackUrl(service_->MetricsPort(), "/metrics")).body;
