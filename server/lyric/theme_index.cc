@@ -29,6 +29,82 @@ uint32_t getVarint(const uint8_t** p) {
   }
 }
 
+// Reads Rice codes (see theme_index.h) from `words` at bit `pos`.
+class RiceReader {
+ public:
+  RiceReader(const uint64_t* words, uint64_t pos, uint32_t k) : words_(words), pos_(pos), k_(k) {}
+  // The next gap (at least 1).
+  uint32_t Next() {
+    uint64_t v = peek();
+    uint32_t q = 0;
+    while (v == 0) {  // a quotient of 64 or more: rare, and only a long gap
+      q += 64;
+      pos_ += 64;
+      v = peek();
+    }
+    const auto zeros = static_cast<uint32_t>(__builtin_ctzll(v));
+    q += zeros;
+    pos_ += zeros + 1;
+    uint32_t r = 0;
+    if (k_ != 0) {
+      r = static_cast<uint32_t>(peek() & ((uint64_t{1} << k_) - 1));
+      pos_ += k_;
+    }
+    return ((q << k_) | r) + 1;
+  }
+
+ private:
+  // The 64 bits from pos_ on; the words end in padding, so the next word is
+  // always there.
+  uint64_t peek() const {
+    const uint64_t* w = words_ + (pos_ >> 6);
+    const unsigned shift = pos_ & 63;
+    return shift == 0 ? w[0] : (w[0] >> shift) | (w[1] << (64 - shift));
+  }
+
+  const uint64_t* words_;
+  uint64_t pos_;
+  uint32_t k_;
+};
+
+// Appends bits to a vector of words, least significant first.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<uint64_t>* words) : words_(words) {}
+  uint64_t Position() const { return pos_; }
+  // The low `n` (< 64) bits of `v`.
+  void Put(uint64_t v, unsigned n) {
+    if (n == 0) return;
+    const unsigned shift = pos_ & 63;
+    if (shift == 0) words_->push_back(0);
+    words_->back() |= v << shift;
+    if (shift + n > 64) words_->push_back(v >> (64 - shift));
+    pos_ += n;
+  }
+  void PutRice(uint32_t gap, uint32_t k) {
+    const uint32_t value = gap - 1;
+    for (uint32_t q = value >> k; q > 0;) {
+      const unsigned run = q < 63 ? q : 63;
+      Put(0, run);
+      q -= run;
+    }
+    Put(1, 1);
+    if (k != 0) Put(value & ((uint64_t{1} << k) - 1), k);
+  }
+
+ private:
+  std::vector<uint64_t>* words_;
+  uint64_t pos_ = 0;
+};
+
+// The Rice parameter of `gaps` gaps that span `span`: the largest k with
+// 2^k at most their mean.
+uint32_t riceParameter(uint64_t span, uint64_t gaps) {
+  if (gaps == 0) return 0;
+  const uint64_t mean = span / gaps;
+  return mean <= 1 ? 0 : static_cast<uint32_t>(63 - __builtin_clzll(mean));
+}
+
 // The distinct characters of valid UTF-8 `s`, U+0020 left out, sorted.
 void distinctRunes(std::string_view s, std::vector<char32_t>* out) {
   out->clear();
@@ -59,7 +135,7 @@ class ThemeIndex::Cursor {
     if (pos_ % kBlock == 0) {
       load(pos_ / kBlock);
     } else {
-      value_ += getVarint(&at_);
+      value_ += reader_.Next();
     }
   }
   // Moves to the first number >= `line`.
@@ -83,14 +159,14 @@ class ThemeIndex::Cursor {
     if (done()) return;
     const Skip& s = index_->skips_[p_->skips + block];
     value_ = s.first;
-    at_ = index_->bytes_.data() + p_->bytes + s.offset;
+    reader_ = RiceReader(index_->words_.data(), p_->bit + s.offset, p_->k);
   }
 
   const ThemeIndex* index_;
   const PostingData* p_;
   uint32_t pos_ = 0;
   uint32_t value_ = 0;
-  const uint8_t* at_ = nullptr;
+  RiceReader reader_{nullptr, 0, 0};
 };
 
 uint32_t ThemeLines::operator[](size_t i) const {
@@ -98,8 +174,8 @@ uint32_t ThemeLines::operator[](size_t i) const {
   const ThemeIndex::PostingData& p = index_->postings_[posting_];
   const ThemeIndex::Skip& s = index_->skips_[p.skips + i / kBlock];
   uint32_t v = s.first;
-  const uint8_t* at = index_->bytes_.data() + p.bytes + s.offset;
-  for (size_t k = i % kBlock; k > 0; --k) v += getVarint(&at);
+  RiceReader codes(index_->words_.data(), p.bit + s.offset, p.k);
+  for (size_t k = i % kBlock; k > 0; --k) v += codes.Next();
   return v;
 }
 
@@ -119,10 +195,10 @@ size_t ThemeLines::LowerBound(uint32_t line) const {
   --s;
   size_t pos = static_cast<size_t>(s - skips) * kBlock;
   uint32_t v = s->first;
-  const uint8_t* at = index_->bytes_.data() + p.bytes + s->offset;
+  RiceReader codes(index_->words_.data(), p.bit + s->offset, p.k);
   while (v < line) {
     if (++pos == size_ || pos % kBlock == 0) return pos;
-    v += getVarint(&at);
+    v += codes.Next();
   }
   return pos;
 }
@@ -203,25 +279,33 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   }
   index->songFirst_.push_back(static_cast<uint32_t>(next));
 
-  size_t byteCount = 0, skipCount = 0;
-  for (const Builder& b : builders) {
-    byteCount += b.bytes.size();
-    skipCount += b.skips.size();
-  }
-  index->bytes_.reserve(byteCount);
+  size_t skipCount = 0;
+  for (const Builder& b : builders) skipCount += b.skips.size();
   index->skips_.reserve(skipCount);
   index->postings_.reserve(builders.size());
   index->postingOf_.reserve(builders.size());
+  BitWriter bits(&index->words_);
   for (size_t i = 0; i < builders.size(); ++i) {
     Builder& b = builders[i];
+    const uint32_t k = riceParameter(b.last - b.skips[0].first, b.count - 1);
     index->postingOf_.emplace(order[i], static_cast<uint32_t>(index->postings_.size()));
-    index->postings_.push_back(
-        {index->bytes_.size(), static_cast<uint32_t>(index->skips_.size()), b.count});
-    index->bytes_.insert(index->bytes_.end(), b.bytes.begin(), b.bytes.end());
-    index->skips_.insert(index->skips_.end(), b.skips.begin(), b.skips.end());
+    const uint64_t start = bits.Position();
+    index->postings_.push_back({start, static_cast<uint32_t>(index->skips_.size()), b.count, k});
+    const uint8_t* at = b.bytes.data();
+    for (uint32_t n = 0; n < b.count; ++n) {
+      if (n % kBlock == 0) {
+        index->skips_.push_back(
+            {b.skips[n / kBlock].first, static_cast<uint32_t>(bits.Position() - start)});
+      } else {
+        bits.PutRice(getVarint(&at), k);
+      }
+    }
     index->postingCount_ += b.count;
     b = Builder();
   }
+  index->words_.push_back(0);
+  index->words_.push_back(0);
+  index->words_.shrink_to_fit();
   index->ownerBytes_ = owners->songs.capacity() * sizeof(owners->songs[0]);
   index->keepAlive_ = std::move(owners);
   return index;
@@ -365,7 +449,7 @@ ThemeIndex::Stats ThemeIndex::stats() const {
   s.songs = songs_.size();
   s.characters = postings_.size();
   s.postings = postingCount_;
-  s.bytes = bytes_.capacity() + skips_.capacity() * sizeof(Skip) +
+  s.bytes = words_.capacity() * sizeof(uint64_t) + skips_.capacity() * sizeof(Skip) +
             postings_.capacity() * sizeof(PostingData) + postingOf_.bucket_count() * sizeof(void*) +
             postingOf_.size() * (sizeof(void*) + 2 * sizeof(uint64_t)) +
             songs_.capacity() * sizeof(void*) + songFirst_.capacity() * sizeof(uint32_t);

@@ -16,9 +16,14 @@
 // theme are kept. The result equals a scan of every indexed line.
 //
 // Posting lists: blocks of 64 numbers, the first of each block kept whole in
-// a skip entry (its number and the block's byte offset), the other 63 as
-// LEB128 varints of the gap to their predecessor. The i-th number is one skip
-// entry and at most 63 varints away.
+// a skip entry (its number and the block's bit offset), the other 63 as Rice
+// codes of the gap to their predecessor less one: the quotient by 2^k in
+// unary (that many 0 bits, then a 1), then the remainder's k low bits, bits
+// taken from the least significant end of 64-bit words. k is chosen per
+// list from its mean gap (the largest with 2^k <= mean), so a character held
+// by a tenth of the lines costs under five bits a line. The i-th number is
+// one skip entry and at most 63 codes away. While the index is built the
+// gaps are kept as LEB128 varints, and coded once each list's mean is known.
 //
 // Songs the cache does not hold when the index is built (a cache whose
 // budget is smaller than the archive) are left out: themed lyrics never draw
@@ -132,7 +137,7 @@ class ThemeIndex {
   friend class ThemeLines;
   struct Skip {
     uint32_t first;   // the block's first line number
-    uint32_t offset;  // its varints' offset from the posting's first byte
+    uint32_t offset;  // its codes' offset in bits from the posting's first bit
   };
   class Cursor;
   ThemeIndex() = default;
@@ -149,13 +154,14 @@ class ThemeIndex {
   std::shared_ptr<const void> keepAlive_;
   size_t ownerBytes_ = 0;
 
-  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> words_;  // every list's codes, back to back, then two zero words
   std::vector<Skip> skips_;
   std::unordered_map<char32_t, uint32_t> postingOf_;  // index into postings_
   struct PostingData {
-    uint64_t bytes;  // first byte in bytes_
+    uint64_t bit;    // first bit in words_
     uint32_t skips;  // first skip in skips_
     uint32_t count;
+    uint32_t k;  // the Rice parameter
   };
   std::vector<PostingData> postings_;
   size_t postingCount_ = 0;

@@ -168,6 +168,47 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   df.Close();
 }
 
+// A character held by a run of lines and then once far away: its gaps are
+// far from their mean, so the last one takes a long unary code.
+TEST(ThemeIndexGapsTest, GapsFarFromTheMean) {
+  testing_support::TempDir dir;
+  std::unique_ptr<vesk::KVS> kvs;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("kelo.db"), true, &kvs));
+  vesk::Vesk df(std::move(kvs));
+  std::string text;
+  std::vector<uint32_t> want;
+  for (uint32_t l = 0; l < 6000; ++l) {
+    const bool holds = l < 100 || l == 5999 || l == 3000;
+    text += (holds ? "虹" : "の") + std::to_string(l) + "\n";
+    if (holds) want.push_back(l);
+  }
+  vesk::Song song(1, &df);
+  song.HTML = "<html></html>";
+  song.Entries.emplace();
+  auto entry = std::make_unique<vesk::SongEntry>();
+  entry->Title = "t";
+  entry->HasLyric = true;
+  entry->AttachLyric(std::make_shared<vesk::SongLyric>(text));
+  song.Entries->push_back(std::move(entry));
+  ASSERT_FALSE(song.UpdateSong());
+  ASSERT_FALSE(df.db()->Set("local-max-id", "\x01"));
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{8} << 20, 2);
+  cache.WarmUp(0, 1);
+  auto index = ThemeIndex::Build(cache, 1);
+  const ThemeLines lines = index->Find("虹");
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i], want[i]);
+    EXPECT_EQ(lines.LowerBound(want[i]), i);
+  }
+  EXPECT_EQ(lines.LowerBound(101), 100u);
+  EXPECT_EQ(lines.LowerBound(6000), want.size());
+  EXPECT_EQ(index->Find("虹5999").size(), 1u);
+  EXPECT_EQ(index->Find("虹3").size(), 12u);  // 3, 30-39, 3000
+  df.Close();
+}
+
 // The catch and each stanza's first line hold the theme; every line comes
 // from a text that holds it; the same seed and theme give the same lyric.
 TEST_F(ThemeIndexTest, ThemedLyricsHoldTheTheme) {
