@@ -16,14 +16,6 @@ bool isFoldedKatakana(char32_t r) {
   return (r >= 0x30A1 && r <= 0x30F6) || r == 0x30FD || r == 0x30FE;
 }
 
-// Characters that NFKC_Casefold maps to themselves, or (A-Z) to one ASCII
-// letter, whatever stands next to them: none decomposes, none is a
-// combining mark, and no pair of them composes.
-bool isPlain(char32_t r) {
-  return (r >= 0x20 && r < 0x7F) || (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A1 && r <= 0x30F6) ||
-         r == 0x30FC || (r >= 0x4E00 && r <= 0x9FFF);
-}
-
 const icu::Normalizer2* nfkcCasefold() {
   static const icu::Normalizer2* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -82,25 +74,65 @@ void FoldForThemeSlow(std::string_view text, std::string* out) {
   foldKana(out);
 }
 
-void FoldForTheme(std::string_view text, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char32_t r;
-    const size_t n = DecodeRune(text.substr(i), &r);
-    if (r == kInvalidRune || !isPlain(r)) {
-      FoldForThemeSlow(text, out);
-      return;
+namespace {
+
+// Folds `text` a character at a time into *out when every character of it
+// is plain: printable ASCII, hiragana U+3041-U+3096, katakana U+30A1-U+30F6,
+// U+30FC, U+3000 and the ideographs U+4E00-U+9FFF. NFKC_Casefold maps each
+// of them to itself, or (A-Z, U+3000) to one ASCII character, whatever
+// stands next to them: none decomposes (U+3000 only to a space), none is a
+// combining mark, and no pair of them composes. False otherwise, *out then
+// unspecified. Folding never
+// lengthens plain text, so it is written in place of a buffer of the text's
+// size.
+bool foldPlain(std::string_view text, std::string* out) {
+  out->resize(text.size());
+  char* o = out->data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      *o++ = static_cast<char>(c - 'A' < 26 ? c + ('a' - 'A') : c);
+      ++p;
+      continue;
     }
-    if (r >= 'A' && r <= 'Z') {
-      out->push_back(static_cast<char>(r + ('a' - 'A')));
-    } else if (r >= 0x30A1 && r <= 0x30F6) {
-      AppendRune(r - 0x60, out);
+    if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+    if (c == 0xE3) {
+      char32_t r = 0x3000 | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+      if (r == 0x3000) {
+        *o++ = ' ';  // the ideographic space is a space to NFKC
+        p += 3;
+        continue;
+      }
+      if (r >= 0x30A1 && r <= 0x30F6) {
+        r -= 0x60;
+      } else if (!((r >= 0x3041 && r <= 0x3096) || r == 0x30FC)) {
+        return false;
+      }
+      *o++ = static_cast<char>(0xE3);
+      *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (c >= 0xE4 && c <= 0xE9 && (c != 0xE4 || p[1] >= 0xB8)) {
+      // U+4E00 to U+9FFF, the CJK Unified Ideographs' main block.
+      o[0] = static_cast<char>(p[0]);
+      o[1] = static_cast<char>(p[1]);
+      o[2] = static_cast<char>(p[2]);
+      o += 3;
     } else {
-      out->append(text.data() + i, n);
+      return false;
     }
-    i += n;
+    p += 3;
   }
+  out->resize(static_cast<size_t>(o - out->data()));
+  return true;
+}
+
+}  // namespace
+
+void FoldForTheme(std::string_view text, std::string* out) {
+  if (!foldPlain(text, out)) FoldForThemeSlow(text, out);
 }
 
 size_t CountRunes(std::string_view s) {

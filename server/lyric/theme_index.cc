@@ -243,7 +243,6 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   };
 
   std::string folded;
-  std::vector<char32_t> runes;
   uint64_t next = 0;
   for (int64_t n = 0; n <= last; ++n) {
     bool held = false;
@@ -262,10 +261,14 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
     for (size_t t = 0; t < song->TextCount(); ++t) {
       for (uint32_t l = 0; l < song->LineCount(t); ++l, ++next) {
         FoldForTheme(song->Line(t, l), &folded);
-        distinctRunes(folded, &runes);
         const auto id = static_cast<uint32_t>(next);
-        for (char32_t c : runes) {
+        for (size_t i = 0; i < folded.size();) {
+          char32_t c;
+          i += DecodeRune(std::string_view(folded).substr(i), &c);
+          if (c == ' ') continue;
           Builder& b = builderOf(c);
+          // A character met again in the same line is in its list already.
+          if (b.count != 0 && b.last == id) continue;
           if (b.count % kBlock == 0) {
             b.skips.push_back({id, static_cast<uint32_t>(b.bytes.size())});
           } else {
@@ -341,9 +344,15 @@ ThemeLine ThemeIndex::Locate(uint32_t n) const {
   }
 }
 
-bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, std::string* scratch) const {
-  const ThemeLine where = Locate(n);
-  FoldForTheme(where.song->Line(where.text, where.line), scratch);
+bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, size_t* song,
+                           std::string* scratch) const {
+  // Candidates come in ascending order: the song moves forward only.
+  while (songFirst_[*song + 1] <= n) ++*song;
+  const SongTexts* s = songs_[*song];
+  uint32_t local = n - songFirst_[*song];
+  uint32_t text = 0;
+  while (local >= s->LineCount(text)) local -= s->LineCount(text++);
+  FoldForTheme(s->Line(text, local), scratch);
   return scratch->find(folded) != std::string::npos;
 }
 
@@ -377,6 +386,7 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
             [](const Cursor& a, const Cursor& b) { return a.size() < b.size(); });
   std::vector<uint32_t> out;
   std::string scratch;
+  size_t song = 0;
   Cursor& lead = cursors[0];
   while (!lead.done()) {
     uint32_t candidate = lead.value();
@@ -391,7 +401,7 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
       }
     }
     if (all) {
-      if (lineHolds(candidate, folded, &scratch)) out.push_back(candidate);
+      if (lineHolds(candidate, folded, &song, &scratch)) out.push_back(candidate);
       lead.next();
     } else {
       lead.seek(candidate);

@@ -145,7 +145,9 @@ class ThemeIndex {
   // Character c's posting list; empty when no line holds c.
   ThemeLines posting(char32_t c) const;
   std::vector<uint32_t> intersectAndVerify(std::string_view folded) const;
-  bool lineHolds(uint32_t n, std::string_view folded, std::string* scratch) const;
+  // Whether line `n` holds `folded`; *song is an index into songs_ at or
+  // below n's song, moved up to it.
+  bool lineHolds(uint32_t n, std::string_view folded, size_t* song, std::string* scratch) const;
 
   // Indexed songs in ascending number: their blocks and first line numbers
   // (songFirst has one more entry, the number of lines).
