@@ -10,7 +10,8 @@
 //   - themed composition plus JSON against unthemed composition plus JSON
 //     through the same cache, over a mix of themes from common to rare,
 //     for $KELO_SCALE_SECONDS each (default 3).
-// Pin it (taskset) on a shared machine and compare medians of several runs.
+// The index is built on up to 4 threads, as the service builds it: pin the
+// run to that many CPUs (taskset -c a-d) on a shared machine and compare medians of several runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/archive_fixture.h"
@@ -78,7 +80,9 @@ void run(int64_t songs, double limit) {
   cache.WarmUp(0, maxId);
   const double warm = seconds(Clock::now() - start);
   const Clock::time_point built = Clock::now();
-  std::unique_ptr<kelo::ThemeIndex> index = kelo::ThemeIndex::Build(cache, maxId);
+  // On as many threads as the service takes (up to 4).
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::unique_ptr<kelo::ThemeIndex> index = kelo::ThemeIndex::Build(cache, maxId, threads);
   const double build = seconds(Clock::now() - built);
   const kelo::ThemeIndex::Stats is = index->stats();
   const kelo::LyricCache::Stats cs = cache.stats();

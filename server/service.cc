@@ -130,10 +130,12 @@ vesk::Error Service::Parts::OpenArchive() {
     LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
               << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
-    // The themes' index is built from the blocks the cache now holds, on
-    // this thread, still below the listeners' priority.
+    // The themes' index is built from the blocks the cache now holds, below
+    // the listeners' priority like the warm-up.
     const auto indexStart = std::chrono::steady_clock::now();
-    themeIndex = ThemeIndex::Build(*cache, maxId);
+    // On a few threads of its own, so that it adds little to the warm-up.
+    themeIndex = ThemeIndex::Build(*cache, maxId,
+                                   std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
     themeIndexSeconds.store(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - indexStart).count());
     themes.store(themeIndex.get(), std::memory_order_release);

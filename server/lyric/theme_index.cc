@@ -1,7 +1,10 @@
 #include "server/lyric/theme_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "text/theme_text.h"
@@ -205,7 +208,65 @@ size_t ThemeLines::LowerBound(uint32_t line) const {
 
 ThemeIndex::~ThemeIndex() = default;
 
-std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t last) {
+namespace {
+
+// One character's numbers over a range of lines, as the build collects
+// them: the first, the last, how many, and the gaps after the first as
+// LEB128 varints.
+struct Partial {
+  std::vector<uint8_t> gaps;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t count = 0;
+};
+
+// The partial lists of the lines of songs [from, to) of `songs`, whose
+// first line numbers are `first`, by character: (*chars)[i] holds
+// (*partials)[i].
+void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint32_t>& first,
+             size_t from, size_t to, std::vector<char32_t>* chars, std::vector<Partial>* partials) {
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // Most characters are in the Basic Multilingual Plane: a flat table finds
+  // their lists; the rest go through a map.
+  std::vector<uint32_t> bmp(0x10000, kNone);
+  std::unordered_map<char32_t, uint32_t> astral;
+  std::string folded;
+  for (size_t s = from; s < to; ++s) {
+    const SongTexts* song = songs[s];
+    uint32_t id = first[s];
+    for (size_t t = 0; t < song->TextCount(); ++t) {
+      for (uint32_t l = 0; l < song->LineCount(t); ++l, ++id) {
+        FoldForTheme(song->Line(t, l), &folded);
+        for (size_t i = 0; i < folded.size();) {
+          char32_t c;
+          i += DecodeRune(std::string_view(folded).substr(i), &c);
+          if (c == ' ') continue;
+          uint32_t* slot = c < 0x10000 ? &bmp[c] : &astral.try_emplace(c, kNone).first->second;
+          if (*slot == kNone) {
+            *slot = static_cast<uint32_t>(partials->size());
+            partials->emplace_back();
+            chars->push_back(c);
+          }
+          Partial& p = (*partials)[*slot];
+          if (p.count == 0) {
+            p.first = id;
+          } else if (p.last == id) {
+            continue;  // met again in the same line: in the list already
+          } else {
+            putVarint(id - p.last, &p.gaps);
+          }
+          p.last = id;
+          ++p.count;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t last,
+                                              size_t threads) {
   std::unique_ptr<ThemeIndex> index(new ThemeIndex);
   struct Owners {
     std::shared_ptr<const void> whole;
@@ -214,35 +275,7 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   auto owners = std::make_shared<Owners>();
   owners->whole = cache.KeepAlive();
 
-  struct Builder {
-    std::vector<uint8_t> bytes;
-    std::vector<Skip> skips;
-    uint32_t last = 0;
-    uint32_t count = 0;
-  };
-  std::vector<Builder> builders;
-  std::vector<char32_t> order;  // builders' characters
-  // Most characters are in the Basic Multilingual Plane: a flat table finds
-  // their builders; the rest go through a map.
-  std::vector<uint32_t> bmp(0x10000, std::numeric_limits<uint32_t>::max());
-  std::unordered_map<char32_t, uint32_t> astral;
-  auto builderOf = [&](char32_t c) -> Builder& {
-    uint32_t* slot = nullptr;
-    if (c < 0x10000) {
-      slot = &bmp[c];
-    } else {
-      auto [it, fresh] = astral.try_emplace(c, std::numeric_limits<uint32_t>::max());
-      slot = &it->second;
-    }
-    if (*slot == std::numeric_limits<uint32_t>::max()) {
-      *slot = static_cast<uint32_t>(builders.size());
-      builders.emplace_back();
-      order.push_back(c);
-    }
-    return builders[*slot];
-  };
-
-  std::string folded;
+  // The songs held and their lines' first numbers.
   uint64_t next = 0;
   for (int64_t n = 0; n <= last; ++n) {
     bool held = false;
@@ -258,57 +291,106 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
     if (pick.Texts().use_count() != 0) owners->songs.push_back(pick.Texts());
     index->songs_.push_back(song);
     index->songFirst_.push_back(static_cast<uint32_t>(next));
-    for (size_t t = 0; t < song->TextCount(); ++t) {
-      for (uint32_t l = 0; l < song->LineCount(t); ++l, ++next) {
-        FoldForTheme(song->Line(t, l), &folded);
-        const auto id = static_cast<uint32_t>(next);
-        for (size_t i = 0; i < folded.size();) {
-          char32_t c;
-          i += DecodeRune(std::string_view(folded).substr(i), &c);
-          if (c == ' ') continue;
-          Builder& b = builderOf(c);
-          // A character met again in the same line is in its list already.
-          if (b.count != 0 && b.last == id) continue;
-          if (b.count % kBlock == 0) {
-            b.skips.push_back({id, static_cast<uint32_t>(b.bytes.size())});
-          } else {
-            putVarint(id - b.last, &b.bytes);
-          }
-          b.last = id;
-          ++b.count;
-        }
-      }
-    }
+    next += lines;
   }
   index->songFirst_.push_back(static_cast<uint32_t>(next));
 
-  size_t skipCount = 0;
-  for (const Builder& b : builders) skipCount += b.skips.size();
-  index->skips_.reserve(skipCount);
-  index->postings_.reserve(builders.size());
-  index->postingOf_.reserve(builders.size());
-  BitWriter bits(&index->words_);
-  for (size_t i = 0; i < builders.size(); ++i) {
-    Builder& b = builders[i];
-    const uint32_t k = riceParameter(b.last - b.skips[0].first, b.count - 1);
-    index->postingOf_.emplace(order[i], static_cast<uint32_t>(index->postings_.size()));
-    const uint64_t start = bits.Position();
-    index->postings_.push_back({start, static_cast<uint32_t>(index->skips_.size()), b.count, k});
-    const uint8_t* at = b.bytes.data();
-    for (uint32_t n = 0; n < b.count; ++n) {
-      if (n % kBlock == 0) {
-        index->skips_.push_back(
-            {b.skips[n / kBlock].first, static_cast<uint32_t>(bits.Position() - start)});
-      } else {
-        bits.PutRice(getVarint(&at), k);
+  // Each thread folds the lines of a run of songs of about as many lines as
+  // the others'; the lists of a character are then the runs' lists in order.
+  threads = std::max<size_t>(1, std::min(threads, index->songs_.size()));
+  std::vector<size_t> bounds{0};
+  for (size_t j = 1; j < threads; ++j) {
+    const uint64_t at = next * j / threads;
+    bounds.push_back(static_cast<size_t>(
+        std::lower_bound(index->songFirst_.begin() + static_cast<ptrdiff_t>(bounds.back()),
+                         index->songFirst_.end() - 1, at) -
+        index->songFirst_.begin()));
+  }
+  bounds.push_back(index->songs_.size());
+  std::vector<std::vector<char32_t>> chars(threads);
+  std::vector<std::vector<Partial>> partials(threads);
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 0; j < threads; ++j) {
+      workers.emplace_back([&, j] {
+        collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], &chars[j],
+                &partials[j]);
+      });
+    }
+    for (std::thread& w : workers) w.join();
+  }
+
+  // Every character, in code point order, with its runs' lists.
+  std::map<char32_t, std::vector<Partial*>> runs;
+  for (size_t j = 0; j < threads; ++j) {
+    for (size_t i = 0; i < chars[j].size(); ++i) runs[chars[j][i]].push_back(&partials[j][i]);
+  }
+  struct Encoded {
+    char32_t c = 0;
+    std::vector<Partial*> runs;
+    std::vector<uint64_t> words;
+    std::vector<Skip> skips;
+    uint32_t count = 0, k = 0;
+  };
+  std::vector<Encoded> lists;
+  lists.reserve(runs.size());
+  for (auto& [c, parts] : runs) lists.push_back({c, std::move(parts), {}, {}, 0, 0});
+
+  // Each list is Rice-coded into words of its own, on the threads in turn.
+  std::atomic<size_t> nextList{0};
+  auto encode = [&] {
+    for (size_t i; (i = nextList.fetch_add(1)) < lists.size();) {
+      Encoded& e = lists[i];
+      for (const Partial* p : e.runs) e.count += p->count;
+      e.k = riceParameter(e.runs.back()->last - e.runs.front()->first, e.count - 1);
+      BitWriter bits(&e.words);
+      uint32_t n = 0, prev = 0;
+      auto add = [&](uint32_t id) {
+        if (n % kBlock == 0) {
+          e.skips.push_back({id, static_cast<uint32_t>(bits.Position())});
+        } else {
+          bits.PutRice(id - prev, e.k);
+        }
+        prev = id;
+        ++n;
+      };
+      for (Partial* p : e.runs) {
+        uint32_t id = p->first;
+        add(id);
+        const uint8_t* at = p->gaps.data();
+        for (uint32_t m = 1; m < p->count; ++m) add(id += getVarint(&at));
+        *p = Partial();
       }
     }
-    index->postingCount_ += b.count;
-    b = Builder();
+  };
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < threads; ++j) workers.emplace_back(encode);
+    encode();
+    for (std::thread& w : workers) w.join();
+  }
+
+  // The lists back to back, each from a word of its own.
+  size_t wordCount = 2, skipCount = 0;
+  for (const Encoded& e : lists) {
+    wordCount += e.words.size();
+    skipCount += e.skips.size();
+  }
+  index->words_.reserve(wordCount);
+  index->skips_.reserve(skipCount);
+  index->postings_.reserve(lists.size());
+  index->postingOf_.reserve(lists.size());
+  for (Encoded& e : lists) {
+    index->postingOf_.emplace(e.c, static_cast<uint32_t>(index->postings_.size()));
+    index->postings_.push_back({uint64_t{index->words_.size()} * 64,
+                                static_cast<uint32_t>(index->skips_.size()), e.count, e.k});
+    index->words_.insert(index->words_.end(), e.words.begin(), e.words.end());
+    index->skips_.insert(index->skips_.end(), e.skips.begin(), e.skips.end());
+    index->postingCount_ += e.count;
+    e = Encoded();
   }
   index->words_.push_back(0);
   index->words_.push_back(0);
-  index->words_.shrink_to_fit();
   index->ownerBytes_ = owners->songs.capacity() * sizeof(owners->songs[0]);
   index->keepAlive_ = std::move(owners);
   return index;

@@ -100,9 +100,11 @@ class ThemeIndex {
     size_t recentThemes = 0;
   };
 
-  // Indexes the lines of songs 0 to `last` that `cache` holds now. `cache`
-  // must outlive the index.
-  static std::unique_ptr<ThemeIndex> Build(const LyricCache& cache, int64_t last);
+  // Indexes the lines of songs 0 to `last` that `cache` holds now, on
+  // `threads` threads (the index is the same for any number). `cache` must
+  // outlive the index.
+  static std::unique_ptr<ThemeIndex> Build(const LyricCache& cache, int64_t last,
+                                           size_t threads = 1);
 
   ~ThemeIndex();
   ThemeIndex(const ThemeIndex&) = delete;

@@ -130,6 +130,23 @@ TEST_F(ThemeIndexTest, FindsExactlyWhatAScanFinds) {
   }
 }
 
+TEST_F(ThemeIndexTest, SameIndexOnAnyNumberOfThreads) {
+  for (size_t threads : {2u, 3u, 8u}) {
+    std::unique_ptr<ThemeIndex> other = ThemeIndex::Build(*cache_, kSongs, threads);
+    EXPECT_EQ(other->stats().lines, index_->stats().lines);
+    EXPECT_EQ(other->stats().postings, index_->stats().postings);
+    EXPECT_EQ(other->stats().characters, index_->stats().characters);
+    for (const char* piece : kPieces) {
+      std::string folded;
+      FoldForTheme(piece, &folded);
+      if (TrimWhiteSpace(folded).empty()) continue;
+      const ThemeLines a = index_->Find(folded), b = other->Find(folded);
+      ASSERT_EQ(a.size(), b.size()) << piece;
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << piece << " " << threads;
+    }
+  }
+}
+
 // A theme that every line holds: a fixture of lines that all hold it.
 TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   testing_support::TempDir dir;
