@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
+#include "server/lyric/theme_index.h"
+#include "server/lyric/themed_lyric.h"
 #include "tests/support/child_process.h"
 #include "tests/support/chromium.h"
 #include "tests/support/fixture_archive.h"
@@ -299,18 +302,46 @@ TEST_F(PageTest, AssetsThePageNamesAreServed) {
   EXPECT_GE(static_cast<unsigned char>(ico[4]), 1);
 }
 
+// A themed page, in a browser that runs its script: it shows the lines of
+// the seed's lyric on the theme, names the theme, links to itself and to
+// another lyric on it, and copies the lyric with its permalink. The theme
+// form works without script: it is a GET form of q.
+TEST_F(PageTest, ThemedPageShowsItsThemeAndLinks) {
+  kelo::ArchiveLyricTexts archive(df_);
+  kelo::LyricCache cache(&archive, size_t{1} << 20, testing_support::kFixtureMaxId + 1);
+  cache.WarmUp(0, testing_support::kFixtureMaxId);
+  std::unique_ptr<kelo::ThemeIndex> index =
+      kelo::ThemeIndex::Build(cache, testing_support::kFixtureMaxId);
+  const kelo::ThemeLines lines = index->Find("が");
+  ASSERT_FALSE(lines.empty());
+  std::unique_ptr<kelo::Lyric> lyric = kelo::NewThemedLyric(df_, 5, "が", *index, lines);
+
+  const std::string dom = DumpDom("/?q=%E3%81%8C&r=5");
+  EXPECT_EQ(shownLines(dom), expectedLines(*lyric));
+  EXPECT_EQ(permalinkOf(dom), "/?r=5&q=%E3%81%8C");
+  EXPECT_NE(dom.find("テーマ「<strong>が</strong>」の歌詞"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<title>kelo — #5 「が」</title>"), std::string::npos);
+  EXPECT_NE(dom.find("href=\"/?q=%E3%81%8C\">このテーマでもう一曲</a>"), std::string::npos);
+  EXPECT_NE(dom.find("<form class=\"theme\" action=\"/\" method=\"get\""), std::string::npos);
+  EXPECT_EQ(unescapeHtml(firstMatch(dom, kCopyText)),
+            lyric->String() + "\n\n" + kelo_->BaseUrl() + "/?r=5&q=%E3%81%8C");
+  // An unthemed page copies the lyric alone (SeededPageShowsTheLinesOfItsSeed).
+}
+
 // The page renders to an image at desktop and phone widths and in the
 // vertical view. With KELO_PAGE_SHOTS set the pictures are kept there.
 TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
   static const struct {
     const char* name;
     const char* size;
-    const char* fragment;
+    const char* fragment;  // or "?" and more of the query
   } kCases[] = {
       {"desktop", "1280,900", ""},
       {"phone", "390,844", ""},
       {"desktop-vertical", "1280,900", "#tate"},
       {"phone-vertical", "390,844", "#tate"},
+      {"desktop-themed", "1280,900", "?q=%E3%81%8C"},
+      {"phone-themed", "390,844", "?q=%E3%81%8C"},
   };
   const char* keep = getenv("KELO_PAGE_SHOTS");
   const std::string outDir = keep != nullptr ? keep : dir_->Sub("");
@@ -330,7 +361,10 @@ TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
     argv.push_back("--hide-scrollbars");
     argv.push_back(std::string("--window-size=") + c.size);
     argv.push_back("--screenshot=" + png);
-    argv.push_back(kelo_->BaseUrl() + "/?r=42" + c.fragment);
+    const std::string_view extra = c.fragment;
+    argv.push_back(
+        kelo_->BaseUrl() + "/?r=42" +
+        (extra.starts_with("?") ? "&" + std::string(extra.substr(1)) : std::string(extra)));
     EXPECT_EQ(RunCommand(argv).exitCode, 0);
     const std::string bytes = testing_support::ReadFile(png);
     ASSERT_GT(bytes.size(), 1000u);
