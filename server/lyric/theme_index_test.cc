@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/lyric/lyric_cache.h"
@@ -128,6 +130,39 @@ TEST_F(ThemeIndexTest, FindsExactlyWhatAScanFinds) {
     const std::vector<uint32_t> scan = index_->Scan(folded);
     for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(lines[k], scan[k]) << theme;
   }
+}
+
+// Threads looking up themes at once, most of them longer than a character,
+// share the recent themes: each gets what a scan gives.
+TEST_F(ThemeIndexTest, ThreadsLookingUpAtOnce) {
+  std::vector<std::string> themes;
+  std::vector<std::vector<uint32_t>> want;
+  for (size_t i = 0; i < std::size(kPieces); ++i) {
+    std::string folded;
+    FoldForTheme(std::string(kPieces[i]) + kPieces[(i * 5 + 3) % std::size(kPieces)], &folded);
+    if (TrimWhiteSpace(folded) != folded) continue;
+    themes.push_back(folded);
+    want.push_back(index_->Scan(folded));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < themes.size(); ++i) {
+          const size_t k = (i + static_cast<size_t>(t) * 7) % themes.size();
+          const ThemeLines lines = index_->Find(themes[k]);
+          if (lines.size() != want[k].size()) ++wrong;
+          for (size_t j = 0; j < lines.size() && j < want[k].size(); ++j) {
+            if (lines[j] != want[k][j]) ++wrong;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(index_->stats().recentThemes, 0u);
 }
 
 TEST_F(ThemeIndexTest, SameIndexOnAnyNumberOfThreads) {
