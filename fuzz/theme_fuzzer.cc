@@ -22,8 +22,8 @@ class FixedTexts : public kelo::LyricTexts {
   void Read(int64_t n, std::vector<kelo::LyricText>* texts) override {
     texts->clear();
     static const char* const kLines[] = {
-        "雨の日に君と", "アメノヒ", "ｱﾒ", "LOVE and love", "１２３ 456", "夏の雨 あめ",
-        "カ\u3099ラス", "の の の", "さくら サクラ 桜", "ﾃｽﾄ test ＴＥＳＴ",
+        "雨の日に君と", "アメノヒ",     "ｱﾒ",       "LOVE and love",    "１２３ 456",
+        "夏の雨 あめ",  "カ\u3099ラス", "の の の", "さくら サクラ 桜", "ﾃｽﾄ test ＴＥＳＴ",
     };
     std::string body;
     for (int i = 0; i < 4; ++i) {

@@ -23,10 +23,10 @@ TEST(FoldForThemeTest, FoldsWidthCaseAndKana) {
   } kCases[] = {
       {"サクラ", "さくら"},
       {"さくら", "さくら"},
-      {"ｻｸﾗ", "さくら"},        // half-width katakana
-      {"ｶﾞｯｺｳ", "がっこう"},    // half-width voiced mark composes
-      {"カ\u3099", "が"},        // combining voiced mark composes
-      {"ＬＯＶＥ", "love"},      // full-width Latin
+      {"ｻｸﾗ", "さくら"},      // half-width katakana
+      {"ｶﾞｯｺｳ", "がっこう"},  // half-width voiced mark composes
+      {"カ\u3099", "が"},     // combining voiced mark composes
+      {"ＬＯＶＥ", "love"},   // full-width Latin
       {"Love", "love"},
       {"１２３", "123"},
       {"桜", "桜"},
@@ -35,8 +35,11 @@ TEST(FoldForThemeTest, FoldsWidthCaseAndKana) {
       {"ー", "ー"},
       {"㍿", "株式会社"},
       {"ß", "ss"},
-      {"a\u200Bb", "ab"},        // default ignorable dropped
-      {"\xFF" "a", "\xEF\xBF\xBD" "a"},  // invalid byte
+      {"a\u200Bb", "ab"},  // default ignorable dropped
+      {"\xFF"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},  // invalid byte
       {"君\u3000と", "君 と"},
   };
   for (const Case& c : kCases) {
@@ -50,8 +53,8 @@ TEST(FoldForThemeTest, FoldsWidthCaseAndKana) {
 // The shortcut for plain lines gives exactly what ICU gives, over strings
 // mixing plain characters with those that compose or decompose next to them.
 TEST(FoldForThemeTest, ShortcutAgreesWithIcu) {
-  const char32_t kPool[] = {'a',    'Z',    ' ',    '1',    0x3042, 0x304B, 0x30AB, 0x30FC,
-                            0x4E00, 0x96E8, 0x3099, 0x309A, 0xFF76, 0xFF9E, 0xFF21, 0x00C5,
+  const char32_t kPool[] = {'a',    'Z',    ' ',    '1',    0x3042,  0x304B, 0x30AB, 0x30FC,
+                            0x4E00, 0x96E8, 0x3099, 0x309A, 0xFF76,  0xFF9E, 0xFF21, 0x00C5,
                             0x0301, 0x3000, 0x30F4, 0x30FD, 0x1F600, 0xF900};
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
@@ -81,7 +84,7 @@ TEST(ParseThemeTest, AcceptsAndRejects) {
       {"I love", true, "I love", "i love"},
       {"0123456789abcdef", true, "0123456789abcdef", "0123456789abcdef"},
       {"0123456789abcdefg", false, "", ""},  // 17 characters
-      {"㍿㍿㍿㍿㍿", false, "", ""},          // folds to 20
+      {"㍿㍿㍿㍿㍿", false, "", ""},         // folds to 20
       {"", false, "", ""},
       {" \u3000\t", false, "", ""},  // a tab is a control character
       {"\u3000 ", false, "", ""},
