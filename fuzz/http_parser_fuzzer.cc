@@ -12,9 +12,9 @@
 //   than one way may be rejected for either (the parser reads a chunk
 //   extension up to the end of what it holds, not of its line), so two
 //   rejections after the same requests agree;
-// - a request read has a method and a decoded path; a rejection is a 4xx,
-//   or 501 for a transfer coding it does not know, with a text that begins
-//   with its status.
+// - a request read has a method and a decoded path ("*" only for OPTIONS);
+//   a rejection is a 4xx, 501 for a transfer coding it does not know or 505
+//   for a version, with a text that begins with its status.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,11 +45,12 @@ std::string readAll(std::string_view stream, size_t cut) {
       ParsedRequest parsed = reader.TakeRequest();
       const auto& r = parsed.request;
       check(!r.method.empty());
-      check(parsed.optionsStar || (!r.path.empty() || r.method == "CONNECT"));
+      check(!r.path.empty() || r.method == "CONNECT");
+      check(r.path != "*" || r.method == "OPTIONS");
       check(r.body.size() <= RequestReader::kMaxBodyBytes);
       log += "request " + r.method + " " + r.path + " ? " + r.rawQuery + " v" +
              std::to_string(parsed.version) + (parsed.keepAlive ? " keep" : " close") +
-             (parsed.head ? " head" : "") + (parsed.optionsStar ? " star" : "") + "\n";
+             (parsed.head ? " head" : "") + "\n";
       for (const auto& [name, value] : r.headers) log += name + ": " + value + "\n";
       log += "body " + r.body + "\n";
       if (!parsed.keepAlive) return log;
@@ -57,7 +58,8 @@ std::string readAll(std::string_view stream, size_t cut) {
     }
     if (step == RequestReader::Step::kRejected) {
       const auto& rejection = reader.rejection();
-      check((rejection.status >= 400 && rejection.status < 500) || rejection.status == 501);
+      check((rejection.status >= 400 && rejection.status < 500) || rejection.status == 501 ||
+            rejection.status == 505);
       check(rejection.text.starts_with(std::to_string(rejection.status)));
       log +=
           "rejected " + std::to_string(rejection.status) + (rejection.head ? " head" : "") + "\n";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
@@ -82,6 +83,40 @@ class PublicUrl : public kelo::flags::StringValue {
   }
 };
 
+// Renders that may wait for a card thread: a card is only ever drawn from
+// the queue, so with no room pages would name cards that always fail.
+class CardQueue : public kelo::flags::Int64Value {
+ public:
+  using Int64Value::Int64Value;
+  kelo::base::Error Set(std::string_view text) override {
+    int64_t n = 0;
+    if (kelo::base::Error err = kelo::flags::ParseInt64(text, &n)) return err;
+    if (n < 1) {
+      return kelo::flags::Refused(
+          "at least 1 is needed: cards are drawn only from the queue, so none would ever be");
+    }
+    if (n > (int64_t{1} << 16)) return kelo::flags::ErrRange;
+    return Int64Value::Set(text);
+  }
+};
+
+// The Host values whose pages may name their own origin when -public_url is
+// not set, as ParseAllowedHosts reads them.
+class AllowedHosts : public kelo::flags::StringValue {
+ public:
+  using StringValue::StringValue;
+  kelo::base::Error Set(std::string_view text) override {
+    std::vector<std::string> hosts;
+    if (kelo::base::Error err = kelo::ParseAllowedHosts(text, &hosts)) return err;
+    hosts_ = std::move(hosts);
+    return StringValue::Set(text);
+  }
+  const std::vector<std::string>& hosts() const { return hosts_; }
+
+ private:
+  std::vector<std::string> hosts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,15 +170,22 @@ int main(int argc, char** argv) {
       static_cast<PublicUrl*>(
           flags.Var(std::make_unique<PublicUrl>(""), "public_url",
                     "scheme and host that link previews name, e.g. https://example.org "
-                    "(empty: each request's own)"))
+                    "(empty: the request's Host if -allowed_hosts names it, else none)"))
           ->get();
+  const AllowedHosts* allowedHosts = static_cast<AllowedHosts*>(flags.Var(
+      std::make_unique<AllowedHosts>(""), "allowed_hosts",
+      "without -public_url, the Host values whose pages name their own origin in link "
+      "previews, separated by commas; a host without a port admits any port (empty: none)"));
   const int64_t* cardMb = static_cast<CacheMegabytes*>(
                               flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
                                         "memory for rendered share cards, in megabytes (0: none)"))
                               ->get();
   const int64_t* cardThreads = ranged("card_threads", 1, 1, 64, "threads rendering share cards");
-  const int64_t* cardQueue = ranged("card_queue", 32, 0, 1 << 16,
-                                    "share cards that may wait for a rendering thread before 503");
+  const int64_t* cardQueue =
+      static_cast<CardQueue*>(
+          flags.Var(std::make_unique<CardQueue>(32), "card_queue",
+                    "share cards that may wait for a rendering thread before 503 (1 to 65536)"))
+          ->get();
   const std::string* metricsserv =
       flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
   const int64_t* shutdownGrace =
@@ -186,6 +228,7 @@ int main(int argc, char** argv) {
   options.httpLimits.send = std::chrono::seconds(*sendTimeout);
   options.lyricCacheBytes = static_cast<size_t>(*cacheMb) << 20;
   options.publicOrigin = *publicUrl;
+  options.allowedHosts = allowedHosts->hosts();
   options.cardThreads = static_cast<size_t>(*cardThreads);
   options.cardQueue = static_cast<size_t>(*cardQueue);
   options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;

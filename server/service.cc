@@ -152,7 +152,7 @@ void Service::Parts::StartComposing() {
   handlers = std::make_unique<LyricHandlers>(df.get(), cache.get(), page.get(), &randomLyricChan);
   handlers->ComposeAtOnceFrom(cache.get());
   handlers->ThemesFrom(&themes);
-  handlers->SetPublicOrigin(options.publicOrigin);
+  handlers->SetPublicOrigin(options.publicOrigin, options.allowedHosts);
   composers = std::make_unique<base::WorkPool>(options.httpThreads);
   // Cards render on a pool of their own, below the listeners' priority, so a
   // crowd of new cards never holds up pages or static files.
@@ -180,23 +180,26 @@ void Service::Parts::AddRoutes() {
   constexpr int kPage = static_cast<int>(ops::RouteFamily::kPage);
   constexpr int kRlg = static_cast<int>(ops::RouteFamily::kRlg);
   constexpr int kStatic = static_cast<int>(ops::RouteFamily::kStatic);
+  constexpr int kCard = static_cast<int>(ops::RouteFamily::kCard);
+  // The lyric routes read a seed from a posted form as well.
+  constexpr net::Methods kLyricMethods = net::kGetHead | net::kPost;
   router.HandleAsync(
       "/",
       [this, offload](const net::Request& r, net::Reply w) {
         handlers->indexAsync(r, std::move(w), offload);
       },
-      kPage);
+      kPage, kLyricMethods);
   router.HandleAsync(
       "/rlg",
       [this, offload](const net::Request& r, net::Reply w) {
         handlers->generateAsync(r, std::move(w), offload);
       },
-      kRlg);
+      kRlg, kLyricMethods);
   router.HandleAsync(
       "/card/", [this](const net::Request& r, net::Reply w) { cards->Serve(r, std::move(w)); },
-      kPage);
-  router.Handle("/r/", net::StaticFileHandler(options.staticDir), kStatic);
-  router.Handle("/favicon.ico", net::StaticFileHandler(options.staticDir), kStatic);
+      kCard, net::kGetHead);
+  router.Handle("/r/", net::StaticFileHandler(options.staticDir), kStatic, net::kGetHead);
+  router.Handle("/favicon.ico", net::StaticFileHandler(options.staticDir), kStatic, net::kGetHead);
 
   // Ready once the listeners take connections (a front server that trusts
   // "/healthz" sends at once, and a refused request counts against the

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/handlers/page_template.h"
 #include "server/net/http_server.h"
@@ -34,8 +35,10 @@ class Service {
     size_t httpThreads = 0;
     net::HttpLimits httpLimits;
     size_t lyricCacheBytes = size_t{512} << 20;
-    // The origin that link previews name; empty: each request's own.
+    // The origin that link previews name; empty: each request's own, when
+    // its Host is one of allowedHosts (ParseAllowedHosts), else none.
     std::string publicOrigin;
+    std::vector<std::string> allowedHosts;
     size_t cardThreads = 1;
     size_t cardQueue = 32;
     size_t cardCacheBytes = size_t{64} << 20;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -152,6 +153,18 @@ TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
   const std::string redirect = "<a href=\"/r/\">Moved Permanently</a>.\n\n";
   const std::string big(1 << 20, 'a');
   const std::string modified = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ";
+  const std::string favicon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n";
+  const std::string future = "Sun, 06 Nov 2994 08:49:37 GMT";
+  // The favicon's tag as nginx would make it: modification time and size.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_->Sub("kelo") + "/pub/favicon.ico").c_str(), &info), 0);
+  char tag[64];
+  snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_mtime),
+           static_cast<unsigned long long>(info.st_size));
+  const std::string etag = tag;
+  const std::string size = std::to_string(info.st_size);
+  const std::string lyricAllow = "GET, HEAD, POST, OPTIONS";
+  const std::string fileAllow = "GET, HEAD, OPTIONS";
   const std::vector<Case> kCases = {
       {"plain GET",
        "GET /rlg?r=1 HTTP/1.1\r\nHost: x\r\n" + close,
@@ -205,10 +218,11 @@ TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
       {"HTTP/1.1 without Host", "GET /rlg?r=1 HTTP/1.1\r\n" + close, 400, {}, "", true},
       {"two Hosts", "GET /rlg?r=1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + close, 400, {}, "", true},
       {"HTTP/1.0 needs no Host", "GET /rlg?r=1 HTTP/1.0\r\n\r\n", 200, {}, "", true},
+      // nginx answers "OPTIONS *" with 400 itself.
       {"OPTIONS *",
        "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + close,
-       200,
-       {{"content-length", "0"}, {"location", kAbsent}},
+       204,
+       {{"allow", "GET, HEAD, POST, OPTIONS"}, {"content-length", kAbsent}, {"location", kAbsent}},
        kNoBody,
        false},
       {"not modified, IMF-fixdate",
@@ -234,6 +248,151 @@ TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
        304,
        {},
        kNoBody,
+       true},
+      // Each route serves its own methods; nginx itself refuses TRACE.
+      {"TRACE",
+       "TRACE /rlg HTTP/1.1\r\nHost: x\r\n" + close,
+       405,
+       {{"allow", lyricAllow}},
+       "",
+       false},
+      {"DELETE of a page",
+       "DELETE /?r=1 HTTP/1.1\r\nHost: x\r\n" + close,
+       405,
+       {{"allow", lyricAllow}},
+       "405 Method Not Allowed\n",
+       true},
+      {"PUT",
+       "PUT /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n" + close + "r=1",
+       405,
+       {{"allow", lyricAllow}},
+       "",
+       true},
+      {"a made-up method",
+       "BREW /x HTTP/1.1\r\nHost: x\r\n" + close,
+       405,
+       {{"allow", lyricAllow}},
+       "",
+       true},
+      {"POST of a file",
+       "POST /r/style.css HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + close,
+       405,
+       {{"allow", fileAllow}},
+       "",
+       true},
+      {"PATCH of a card",
+       "PATCH /card/1.png HTTP/1.1\r\nHost: x\r\n" + close,
+       405,
+       {{"allow", fileAllow}},
+       "",
+       true},
+      {"POST of a seed",
+       "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n" +
+           close + "r=1",
+       200,
+       {},
+       "",
+       true},
+      {"OPTIONS of a page",
+       "OPTIONS /?r=1 HTTP/1.1\r\nHost: x\r\n" + close,
+       204,
+       {{"allow", lyricAllow}},
+       kNoBody,
+       true},
+      {"OPTIONS of a file",
+       "OPTIONS /favicon.ico HTTP/1.1\r\nHost: x\r\n" + close,
+       204,
+       {{"allow", fileAllow}},
+       kNoBody,
+       true},
+      // A card has one address, behind nginx too.
+      {"a card's escaped address",
+       "GET /card/%34%32.png HTTP/1.1\r\nHost: x\r\n" + close,
+       404,
+       {},
+       "",
+       true},
+      {"a card with a query",
+       "GET /card/42.png?x=1 HTTP/1.1\r\nHost: x\r\n" + close,
+       404,
+       {},
+       "",
+       true},
+      {"a card",
+       "HEAD /card/42.png HTTP/1.1\r\nHost: x\r\n" + close,
+       200,
+       {{"content-type", "image/png"}},
+       kNoBody,
+       true},
+      {"* is only for OPTIONS",
+       "GET * HTTP/1.1\r\nHost: x\r\n" + close,
+       400,
+       {{"location", kAbsent}},
+       "",
+       true},
+      // Versions: a later 1.x is served as 1.1, another major refused.
+      {"HTTP/1.2", "GET /rlg?r=1 HTTP/1.2\r\nHost: x\r\n" + close, 200, {}, "", true},
+      {"HTTP/2.0", "GET /rlg?r=1 HTTP/2.0\r\nHost: x\r\n" + close, 505, {}, "", true},
+      // Files have a tag, and the preconditions are read in RFC 9110's
+      // order, as nginx reads them.
+      {"a file's tag", favicon + close, 200, {{"etag", etag}, {"last-modified", kAny}}, "", true},
+      {"If-None-Match: *",
+       favicon + "If-None-Match: *\r\n" + close,
+       304,
+       {{"etag", etag}},
+       kNoBody,
+       true},
+      {"If-None-Match names the file",
+       favicon + "If-None-Match: \"a\", W/" + etag + "\r\n" + close,
+       304,
+       {{"etag", etag}},
+       kNoBody,
+       true},
+      {"If-None-Match before If-Modified-Since",
+       favicon + "If-None-Match: \"other\"\r\nIf-Modified-Since: " + future + "\r\n" + close,
+       200,
+       {{"content-length", size}},
+       "",
+       true},
+      {"If-Match another version", favicon + "If-Match: \"other\"\r\n" + close, 412, {}, "", true},
+      {"If-Match this version", favicon + "If-Match: " + etag + "\r\n" + close, 200, {}, "", true},
+      {"If-Unmodified-Since before the file",
+       favicon + "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + close,
+       412,
+       {},
+       "",
+       true},
+      {"If-Range by tag",
+       favicon + "Range: bytes=0-9\r\nIf-Range: " + etag + "\r\n" + close,
+       206,
+       {{"content-range", "bytes 0-9/" + size}},
+       "",
+       true},
+      // A last byte past the end, however large, is the end; nginx gives
+      // 416 for a number past 64 bits.
+      {"a range past 64 bits",
+       favicon + "Range: bytes=0-99999999999999999999\r\n" + close,
+       206,
+       {{"content-range", "bytes 0-" + std::to_string(info.st_size - 1) + "/" + size},
+        {"content-length", size}},
+       "",
+       false},
+      {"a first byte past 64 bits",
+       favicon + "Range: bytes=99999999999999999999-\r\n" + close,
+       416,
+       {{"content-range", "bytes */" + size}},
+       "",
+       true},
+      // A trailer's fields are not the header's.
+      {"If-Modified-Since in a trailer",
+       favicon +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n"
+           "If-Modified-Since: " +
+           future + "\r\n\r\n",
+       200,
+       {{"content-length", size}},
+       "",
        true},
       {"dot segments stay in pub/",
        "GET /r/%2e%2e/%2e%2e/kelo.db HTTP/1.1\r\nHost: x\r\n" + close,

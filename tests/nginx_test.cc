@@ -138,6 +138,52 @@ TEST_P(NginxFrontTest, QueuedLyricsPassThrough) {
   }
 }
 
+// The address a page names for itself, behind nginx as shipped, for an
+// instance started with an allow-list and no -public_url: the Host a
+// client sent, port kept, when listed; none otherwise.
+TEST_P(NginxFrontTest, PagesNameOnlyAllowedHostsWithTheirPort) {
+  kelo_.reset();
+  kelo_ = std::make_unique<KeloInstance>(
+      KELO_BINARY, dir_.Sub("kelo"), GetParam().listen,
+      std::vector<std::string>{"-logtostderr", "-allowed_hosts=127.0.0.1"});
+  const std::string pass = "fastcgi_pass " + kelo_->NginxFcgiAddress() + ";";
+  nginx_.reset();
+  nginx_ = startNginx(dir_.Sub("nginx"), [&](int port) {
+    return siteFor(GetParam().file, port, {{GetParam().shippedAddress, pass}});
+  });
+  const std::string nginxHost = "127.0.0.1:" + std::to_string(nginx_->port());
+  struct Case {
+    std::string target;  // empty: "/?r=5"
+    std::string host;
+    std::string ogUrl;
+  };
+  const Case kCases[] = {
+      {"", nginxHost, "http://" + nginxHost + "/?r=5"},
+      {"", "evil.example", ""},
+      {"", "evil.example:" + std::to_string(nginx_->port()), ""},
+      // An absolute-form target's host wins, the Host field is ignored.
+      {"http://" + nginxHost + "/?r=5", "evil.example", "http://" + nginxHost + "/?r=5"},
+      {"http://evil.example/?r=5", nginxHost, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    std::vector<std::string> argv = {"curl", "-s", "-H", "Host: " + c.host};
+    if (!c.target.empty()) argv.insert(argv.end(), {"--request-target", c.target});
+    argv.push_back(nginx_->BaseUrl() + "/?r=5");
+    testing_support::CommandResult r = testing_support::RunCommand(argv);
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_NE(r.output.find("og:title"), std::string::npos) << r.output;
+    const std::string needle = "property=\"og:url\" content=\"";
+    const size_t at = r.output.find(needle);
+    const std::string ogUrl =
+        at == std::string::npos
+            ? ""
+            : r.output.substr(at + needle.size(),
+                              r.output.find('"', at + needle.size()) - at - needle.size());
+    EXPECT_EQ(ogUrl, c.ogUrl);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Deploy, NginxFrontTest, ::testing::ValuesIn(kVariants),
                          [](const auto& p) { return std::string(p.param.name); });
 

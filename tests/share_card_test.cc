@@ -4,10 +4,13 @@
 // process from the lyric composed here over the same songs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/card/card_renderer.h"
@@ -18,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/memory_kvs.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 #include "vesk/vesk.h"
 
@@ -70,7 +74,8 @@ class ShareCardTest : public ::testing::Test {
     metricsPort_ = testing_support::FreeTcpPort();
     kelo_ = new KeloInstance(
         KELO_BINARY, dir_->Sub("work"), testing_support::FcgiListen::kTcp,
-        {"-logtostderr", "-card_queue", "4", "-metrics=127.0.0.1:" + std::to_string(metricsPort_)});
+        {"-logtostderr", "-card_queue", "4", "-allowed_hosts=127.0.0.1,kelo.example:8080",
+         "-metrics=127.0.0.1:" + std::to_string(metricsPort_)});
     auto kvs = std::make_unique<testing_support::MemoryKVS>();
     testing_support::WriteFixtureSongs(kvs.get());
     testing_support::WriteLocalMaxId(kvs.get(), testing_support::kFixtureMaxId);
@@ -167,12 +172,46 @@ TEST_F(ShareCardTest, MetricsCountRendersAndCacheAnswers) {
 }
 
 TEST_F(ShareCardTest, OnlySeedsHaveCards) {
+  // One address per card: its other spellings are no card.
   for (const char* path : {"/card/x.png", "/card/01.png", "/card/+1.png", "/card/1.gif",
-                           "/card/99999999999999999999.png", "/card/"}) {
+                           "/card/99999999999999999999.png", "/card/", "/card/%34%32.png",
+                           "/card/42%2epng", "/card/42.png?x=1", "/card/42.png?r=42"}) {
     HttpResult r = HttpGet(kelo_->BaseUrl() + path);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 404) << path;
   }
+}
+
+// Cards asked for by clients that hang up at once are dropped rather than
+// drawn for nobody, and leave room for a reader's new card. Each request
+// is drawn, dropped or refused, and the reader's is drawn.
+TEST_F(ShareCardTest, AbandonedCardsMakeWayForAReader) {
+  const double rendered = Metric("kelo_cards_rendered_total");
+  const double abandoned = Metric("kelo_cards_abandoned_total");
+  const double refused = Metric("kelo_cards_refused_total");
+  constexpr int kAbandoned = 40;
+  for (int i = 0; i < kAbandoned; ++i) {
+    const int fd = testing_support::ConnectLoopback(kelo_->httpPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(
+        fd, "GET /card/" + std::to_string(100000 + i) + ".png HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ::close(fd);
+  }
+  // Every request read and its hang-up noticed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto accounted = [&] {
+    return Metric("kelo_cards_rendered_total") - rendered + Metric("kelo_cards_abandoned_total") -
+           abandoned + Metric("kelo_cards_refused_total") - refused;
+  };
+  while (accounted() < kAbandoned && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  HttpResult reader = HttpGet(kelo_->BaseUrl() + "/card/99.png");
+  ASSERT_TRUE(reader.ok) << reader.error;
+  EXPECT_EQ(reader.status, 200);
+  const double dropped = Metric("kelo_cards_abandoned_total") - abandoned;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(accounted(), kAbandoned + 1);
 }
 
 // A Host header that is no host name gives no absolute URL, and nothing of
@@ -184,6 +223,64 @@ TEST_F(ShareCardTest, HostileHostGivesNoAbsoluteUrl) {
   EXPECT_NE(r.output.find("og:title"), std::string::npos);
   EXPECT_EQ(r.output.find("og:image\""), std::string::npos);
   EXPECT_EQ(r.output.find("hostile"), std::string::npos);
+}
+
+// Without -public_url a page names the address it was asked at only for a
+// Host the allow-list admits, port kept; an absolute-form target's host
+// wins over the Host field, and X-Forwarded-Host counts for nothing.
+TEST_F(ShareCardTest, OnlyAllowedHostsAreNamed) {
+  const std::string port = std::to_string(kelo_->httpPort());
+  struct Case {
+    std::string target;  // empty: the origin form "/?r=5"
+    std::string host;
+    std::string ogUrl;  // empty: none
+  };
+  const Case kCases[] = {
+      {"", "127.0.0.1:" + port, "http://127.0.0.1:" + port + "/?r=5"},
+      {"", "kelo.example:8080", "http://kelo.example:8080/?r=5"},
+      {"", "kelo.example", ""},  // listed with its port only
+      {"", "evil.example", ""},
+      {"", "evil.example:" + port, ""},
+      {"http://127.0.0.1:" + port + "/?r=5", "evil.example", "http://127.0.0.1:" + port + "/?r=5"},
+      {"http://evil.example/?r=5", "127.0.0.1:" + port, ""},
+      {"http://KELO.example:8080?r=5", "127.0.0.1", "http://kelo.example:8080/?r=5"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    std::vector<std::string> argv = {
+        "curl", "-s", "-H", "Host: " + c.host, "-H", "X-Forwarded-Host: evil.example"};
+    if (!c.target.empty()) argv.insert(argv.end(), {"--request-target", c.target});
+    argv.push_back(kelo_->BaseUrl() + "/?r=5");
+    testing_support::CommandResult r = RunCommand(argv);
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_NE(r.output.find("og:title"), std::string::npos) << r.output;
+    EXPECT_EQ(metaContent(r.output, "og:url"), c.ogUrl);
+    EXPECT_EQ(r.output.find("evil"), std::string::npos);
+    if (!c.ogUrl.empty()) {
+      EXPECT_EQ(metaContent(r.output, "og:image"),
+                c.ogUrl.substr(0, c.ogUrl.find("/?")) + "/card/5.png");
+    }
+  }
+}
+
+// With neither -public_url nor -allowed_hosts, as the shipped unit starts
+// until an operator sets one, no Host is named at all.
+TEST(ShareCardDefaultsTest, NoOriginNamesNoHost) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  std::filesystem::create_directory(dir.Sub("work"));
+  testing_support::PrepareWorkDir(dir.Sub("work"), KELO_SOURCE_DIR);
+  KeloInstance kelo(KELO_BINARY, dir.Sub("work"), testing_support::FcgiListen::kTcp,
+                    {"-logtostderr", "-public_url=", "-allowed_hosts="});
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1:" + std::to_string(kelo.httpPort()), "evil.example"}) {
+    testing_support::CommandResult r =
+        RunCommand({"curl", "-s", "-H", "Host: " + host, kelo.BaseUrl() + "/?r=5"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("og:title"), std::string::npos) << host;
+    EXPECT_EQ(metaContent(r.output, "og:url"), "") << host;
+    EXPECT_EQ(r.output.find("og:image\""), std::string::npos) << host;
+  }
 }
 
 // In Chromium: the page's preview tags name a card that loads and is

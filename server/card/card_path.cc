@@ -22,4 +22,20 @@ bool ParseCardPath(std::string_view path, int64_t* seed) {
   return true;
 }
 
+bool CardQueryAllowed(std::string_view rawQuery) {
+  std::array<bool, kCardParameters.size()> seen{};
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    bool known = false;
+    for (size_t i = 0; i < kCardParameters.size(); ++i) {
+      if (name == kCardParameters[i] && !seen[i]) known = seen[i] = true;
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
 }  // namespace kelo::card

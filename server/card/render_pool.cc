@@ -21,11 +21,14 @@ RenderPool::~RenderPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-bool RenderPool::TryPost(std::function<void()> work) {
+bool RenderPool::TryPost(std::function<void()> work, DropIfUnwanted drop) {
   {
     base::MutexLock lock(&mutex_);
+    if (queue_.size() >= capacity_) {
+      std::erase_if(queue_, [](const Piece& p) { return p.drop && p.drop(); });
+    }
     if (queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(work));
+    queue_.push_back(Piece{std::move(work), std::move(drop)});
   }
   notEmpty_.Signal();
   return true;
@@ -45,7 +48,7 @@ void RenderPool::run(int niceness) {
       base::MutexLock lock(&mutex_);
       while (queue_.empty() && !stopping_) notEmpty_.Wait(&mutex_);
       if (queue_.empty()) return;
-      work = std::move(queue_.front());
+      work = std::move(queue_.front().work);
       queue_.pop_front();
     }
     work();

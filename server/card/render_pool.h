@@ -29,9 +29,15 @@ class RenderPool {
   RenderPool(const RenderPool&) = delete;
   RenderPool& operator=(const RenderPool&) = delete;
 
+  // Drops a piece of queued work nobody wants any more, and answers true,
+  // or answers false and leaves it. Called under the pool's lock: it must
+  // not post to the pool.
+  using DropIfUnwanted = std::function<bool()>;
+
   // Queues `work` and returns true, or returns false at once (dropping
-  // `work` unrun) when `capacity` pieces are already waiting.
-  bool TryPost(std::function<void()> work) EXCLUDES(mutex_);
+  // `work` unrun) when `capacity` pieces are already waiting and none of
+  // them is dropped by its `drop` (asked only while the queue is full).
+  bool TryPost(std::function<void()> work, DropIfUnwanted drop = {}) EXCLUDES(mutex_);
 
   // Pieces of work waiting for a thread; stale as soon as it is returned.
   size_t Queued() const EXCLUDES(mutex_);
@@ -42,7 +48,11 @@ class RenderPool {
   const size_t capacity_;
   mutable base::Mutex mutex_;
   base::CondVar notEmpty_;
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  struct Piece {
+    std::function<void()> work;
+    DropIfUnwanted drop;
+  };
+  std::deque<Piece> queue_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };

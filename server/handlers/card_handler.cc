@@ -51,7 +51,8 @@ CardHandler::CardHandler(LyricText lyricText, Options options, Renderer render)
 
 void CardHandler::Serve(const net::Request& request, net::Reply reply) {
   int64_t seed = 0;
-  if (!card::ParseCardPath(request.path, &seed)) {
+  if (request.pathEncoded || !card::ParseCardPath(request.path, &seed) ||
+      !card::CardQueryAllowed(request.rawQuery)) {
     net::Response response;
     net::NotFound(response);
     reply(std::move(response), nullptr);
@@ -71,10 +72,13 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
   {
     base::MutexLock lock(&mutex_);
     auto [it, first] = waiting_.try_emplace(seed);
-    it->second.push_back(Waiter{std::move(reply), std::move(ifNoneMatch)});
+    it->second.push_back(Waiter{std::move(reply), std::move(ifNoneMatch), request.gone});
     if (!first) return;
   }
-  if (pool_.TryPost([this, seed] { render(seed); })) return;
+  if (pool_.TryPost([this, seed] { render(seed); },
+                    [this, seed] { return dropIfAbandoned(seed); })) {
+    return;
+  }
   for (Waiter& w : takeWaiters(seed)) {
     ++refused_;
     net::Response response;
@@ -140,7 +144,30 @@ std::vector<CardHandler::Waiter> CardHandler::takeWaiters(int64_t seed) {
   return waiters;
 }
 
+bool CardHandler::dropIfAbandoned(int64_t seed) {
+  std::vector<Waiter> gone;
+  {
+    base::MutexLock lock(&mutex_);
+    auto it = waiting_.find(seed);
+    if (it == waiting_.end()) return true;
+    for (const Waiter& w : it->second) {
+      if (!w.gone || !w.gone->load()) return false;
+    }
+    gone = std::move(it->second);
+    waiting_.erase(it);
+  }
+  ++abandoned_;
+  // Nobody reads these answers; the replies are still owed, to let go of
+  // what each holds.
+  for (Waiter& w : gone) {
+    w.reply(net::Response(),
+            std::make_exception_ptr(std::runtime_error("the client left before its card")));
+  }
+  return true;
+}
+
 void CardHandler::render(int64_t seed) {
+  if (dropIfAbandoned(seed)) return;
   std::shared_ptr<const card::Card> card;
   std::exception_ptr failure;
   try {
@@ -164,7 +191,8 @@ void CardHandler::render(int64_t seed) {
 }
 
 CardHandler::Stats CardHandler::stats() const {
-  return Stats{rendered_.load(), cached_.load(), refused_.load(), cache_.stats()};
+  return Stats{rendered_.load(), cached_.load(), refused_.load(), abandoned_.load(),
+               cache_.stats()};
 }
 
 }  // namespace kelo

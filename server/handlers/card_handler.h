@@ -3,9 +3,12 @@
 // A card in the cache is answered at once on the calling thread (a copy of
 // its bytes). Otherwise the lyric is composed and the card rendered on the
 // card pool; requests for a card already being rendered wait for that one
-// render. When the pool's queue is full the request gets 503 with
-// Retry-After. Anything under "/card/" that is not a seed's card address is
-// 404, with nothing composed or rendered.
+// render. A render whose requests have all hung up before a thread takes
+// it is dropped, and so is one still queued when a new card finds the queue
+// full. When the pool's queue is full the request gets 503 with
+// Retry-After. Anything under "/card/" that is not a seed's one card address
+// (card_path.h: no percent escapes, no unknown query) is 404, with nothing
+// composed or rendered.
 //
 // The card of a themed lyric is "/card/<seed>.png?q=<theme>", the theme
 // folded and encoded as ThemedCardPath writes it, and no other form (404).
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +80,10 @@ class CardHandler {
   void Serve(const net::Request& request, net::Reply reply) EXCLUDES(mutex_);
 
   struct Stats {
-    uint64_t rendered = 0;  // cards rendered
-    uint64_t cached = 0;    // requests answered from the cache
-    uint64_t refused = 0;   // requests answered 503
+    uint64_t rendered = 0;   // cards rendered
+    uint64_t cached = 0;     // requests answered from the cache
+    uint64_t refused = 0;    // requests answered 503
+    uint64_t abandoned = 0;  // renders dropped: all their requests had gone
     card::CardCache::Stats cache;
   };
   Stats stats() const;
@@ -88,10 +93,15 @@ class CardHandler {
   struct Waiter {
     net::Reply reply;
     std::string ifNoneMatch;
+    std::shared_ptr<const std::atomic<bool>> gone;  // null: cannot tell
   };
 
   // Composes and renders the card of `seed` and answers everyone waiting.
   void render(int64_t seed) EXCLUDES(mutex_);
+  // When every request waiting for `seed` has hung up (or none waits):
+  // removes them, fails their replies and returns true. False while one may
+  // still read its card.
+  bool dropIfAbandoned(int64_t seed) EXCLUDES(mutex_);
   // Removes and returns the requests waiting for `seed`.
   std::vector<Waiter> takeWaiters(int64_t seed) EXCLUDES(mutex_);
 
@@ -103,7 +113,7 @@ class CardHandler {
   ThemedLyricText themedText_;
   const Renderer render_;
   card::CardCache cache_;
-  std::atomic<uint64_t> rendered_{0}, cached_{0}, refused_{0};
+  std::atomic<uint64_t> rendered_{0}, cached_{0}, refused_{0}, abandoned_{0};
   base::Mutex mutex_;
   std::unordered_map<int64_t, std::vector<Waiter>> waiting_ GUARDED_BY(mutex_);
   // Last, so that it is stopped (its queue run) before anything it uses goes.

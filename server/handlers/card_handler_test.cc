@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -73,6 +75,14 @@ net::Request get(std::string path, std::string ifNoneMatch = "") {
   return r;
 }
 
+// A request as a listener gives it, whose client may hang up.
+net::Request leaving(std::string path, std::shared_ptr<std::atomic<bool>>* gone) {
+  net::Request r = get(std::move(path));
+  *gone = std::make_shared<std::atomic<bool>>(false);
+  r.gone = *gone;
+  return r;
+}
+
 // A renderer that counts its calls and, while gated, holds them until the
 // gate opens.
 class FakeRenderer {
@@ -130,6 +140,24 @@ TEST(CardHandlerTest, AnythingButACardAddressIs404WithoutRendering) {
     handler.Serve(get(kPaths[i]), replies.Add());
     ASSERT_TRUE(replies.Done(i)) << kPaths[i];  // answered at once
     EXPECT_EQ(replies.Response(i).status, 404) << kPaths[i];
+  }
+  // A card has one address: "/card/42.png" spelled with escapes (as
+  // "/card/%34%32.png" or "/card/42%2epng" decode to it) or with a query is
+  // another address of the same card.
+  struct Other {
+    bool encoded;
+    const char* query;
+  };
+  constexpr Other kOthers[] = {{true, ""}, {false, "x=1"}, {false, "q"}, {false, "&"}};
+  size_t i = std::size(kPaths);
+  for (const Other& o : kOthers) {
+    SCOPED_TRACE(std::string(o.encoded ? "encoded" : "plain") + " ?" + o.query);
+    net::Request r = get("/card/42.png");
+    r.pathEncoded = o.encoded;
+    r.rawQuery = o.query;
+    handler.Serve(r, replies.Add());
+    ASSERT_TRUE(replies.Done(i));
+    EXPECT_EQ(replies.Response(i++).status, 404);
   }
   EXPECT_EQ(composed, 0);
   EXPECT_EQ(fake.Calls(), 0);
@@ -201,6 +229,63 @@ TEST(CardHandlerTest, FullQueueRefusesWith503AndSameCardRendersOnce) {
   handler.Serve(get("/card/3.png"), replies.Add());
   ASSERT_TRUE(replies.Wait(4));
   EXPECT_EQ(replies.Response(4).status, 200);
+}
+
+// A render whose clients have all hung up is not drawn: neither when a
+// thread comes to it nor when a new card needs its room in the queue. One
+// client still there keeps it.
+TEST(CardHandlerTest, RendersForClientsThatLeftAreDropped) {
+  FakeRenderer fake;
+  fake.Gate();
+  CardHandler handler(lyricOf, {.threads = 1, .queue = 2, .cacheBytes = 1 << 20, .niceness = 0},
+                      fake.Renderer());
+  Replies replies;
+  std::shared_ptr<std::atomic<bool>> gone[5];
+  handler.Serve(leaving("/card/1.png", &gone[0]), replies.Add());  // 0: rendering
+  ASSERT_TRUE(fake.WaitForCalls(1));
+  handler.Serve(leaving("/card/2.png", &gone[1]), replies.Add());  // 1: queued, will leave
+  handler.Serve(leaving("/card/2.png", &gone[2]), replies.Add());  // 2: the same, will leave
+  handler.Serve(leaving("/card/3.png", &gone[3]), replies.Add());  // 3: queued, one stays
+  handler.Serve(leaving("/card/3.png", &gone[4]), replies.Add());  // 4: stays
+  gone[1]->store(true);
+  gone[2]->store(true);
+  gone[3]->store(true);
+  // The queue is full (2 and 3), but 2 is nobody's any more: 4's room.
+  handler.Serve(get("/card/4.png"), replies.Add());  // 5
+  EXPECT_FALSE(replies.Done(5));
+  ASSERT_TRUE(replies.Done(1));
+  ASSERT_TRUE(replies.Done(2));
+  EXPECT_TRUE(replies.Failed(1));
+  EXPECT_FALSE(replies.Done(3));
+  // Queue full with 3 (wanted) and 4 (no way to tell): refused.
+  handler.Serve(get("/card/5.png"), replies.Add());  // 6
+  ASSERT_TRUE(replies.Done(6));
+  EXPECT_EQ(replies.Response(6).status, 503);
+
+  // 1 leaves while it renders: that one is drawn all the same.
+  gone[0]->store(true);
+  fake.Open();
+  for (size_t i : {3, 4, 5}) {
+    ASSERT_TRUE(replies.Wait(i)) << i;
+  }
+  EXPECT_EQ(replies.Response(4).body, "PNG:3:lyric 3");
+  EXPECT_EQ(replies.Response(5).body, "PNG:4:lyric 4");
+  EXPECT_EQ(fake.Calls(), 3);
+  EXPECT_EQ(handler.stats().abandoned, 1u);
+
+  // All of a queued card's clients leave before a thread is free.
+  fake.Gate();
+  std::shared_ptr<std::atomic<bool>> later[2];
+  handler.Serve(leaving("/card/7.png", &later[0]), replies.Add());  // 7: rendering
+  ASSERT_TRUE(fake.WaitForCalls(4));
+  handler.Serve(leaving("/card/8.png", &later[1]), replies.Add());  // 8: queued
+  later[1]->store(true);
+  fake.Open();
+  ASSERT_TRUE(replies.Wait(7));
+  ASSERT_TRUE(replies.Wait(8));
+  EXPECT_TRUE(replies.Failed(8));
+  EXPECT_EQ(fake.Calls(), 4);
+  EXPECT_EQ(handler.stats().abandoned, 2u);
 }
 
 TEST(CardHandlerTest, FailuresReachEveryWaiterAndAreNotCached) {

@@ -46,7 +46,7 @@ void LyricHandlers::indexAsync(const net::Request& request, net::Reply reply,
                                const Offload& offload) const {
   answerAsync(
       request, std::move(reply), offload,
-      [this, origin = RequestOrigin(publicOrigin_, request)](
+      [this, origin = RequestOrigin(publicOrigin_, allowedHosts_, request)](
           net::Response& response, const Lyric& lyric) { renderPage(response, lyric, origin); },
       /*json=*/false);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "server/handlers/page_template.h"
@@ -60,9 +61,13 @@ class LyricHandlers {
   void ComposeAtOnceFrom(LyricCache* cache) { kept_ = cache; }
 
   // The origin ("https://example.org") that pages name in their link-preview
-  // URLs; empty (the default) takes it from each request. Call before serving
-  // starts.
-  void SetPublicOrigin(std::string origin) { publicOrigin_ = std::move(origin); }
+  // URLs; empty (the default) takes it from each request whose Host
+  // `allowedHosts` admits (see RequestOrigin), and with none admitted pages
+  // name no absolute URL. Call before serving starts.
+  void SetPublicOrigin(std::string origin, std::vector<std::string> allowedHosts = {}) {
+    publicOrigin_ = std::move(origin);
+    allowedHosts_ = std::move(allowedHosts);
+  }
 
   // From now on a request whose parameter `q` names a theme gets a lyric on
   // that theme (themed_lyric.h) from the index `*themes` points to; while it
@@ -124,6 +129,7 @@ class LyricHandlers {
   LyricQueue* const randomLyricChan_;
   LyricCache* kept_ = nullptr;
   std::string publicOrigin_;
+  std::vector<std::string> allowedHosts_;
   LyricObserver observer_;
   const std::atomic<const ThemeIndex*>* themes_ = nullptr;
   mutable std::atomic<uint64_t> themed_{0}, unmatched_{0};

@@ -129,11 +129,59 @@ base::Error ParsePublicUrl(std::string_view url, std::string* origin) {
   return {};
 }
 
-std::string RequestOrigin(std::string_view publicOrigin, const net::Request& request) {
+namespace {
+
+// A valid Host split into its host and its port (empty when it has none).
+std::pair<std::string_view, std::string_view> splitPort(std::string_view host) {
+  const size_t close = host.front() == '[' ? host.find(']') : 0;
+  const size_t colon = host.find(':', close);
+  if (colon == std::string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+}  // namespace
+
+base::Error ParseAllowedHosts(std::string_view list, std::vector<std::string>* hosts) {
+  std::vector<std::string> entries;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    if (!IsValidHost(entry)) {
+      return base::Error::New(base::Error::Kind::kInvalidArgument,
+                              "\"" + std::string(entry) + "\" is not a host name or address");
+    }
+    entries.push_back(lower(entry));
+  }
+  *hosts = std::move(entries);
+  return {};
+}
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowedHosts) {
+  if (allowedHosts.empty() || !IsValidHost(host)) return false;
+  const auto [name, port] = splitPort(host);
+  for (const std::string& entry : allowedHosts) {
+    const auto [allowedName, allowedPort] = splitPort(entry);
+    if (base::EqualsFoldAscii(name, allowedName) && (allowedPort.empty() || port == allowedPort)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string RequestOrigin(std::string_view publicOrigin,
+                          const std::vector<std::string>& allowedHosts,
+                          const net::Request& request) {
   if (!publicOrigin.empty()) return std::string(publicOrigin);
   std::string_view host = request.Header("Host");
-  if (!IsValidHost(host)) return {};
-  return (request.scheme == "https" ? "https://" : "http://") + lower(host);
+  if (!HostAllowed(host, allowedHosts)) return {};
+  const bool https = request.scheme == "https";
+  // The scheme's own port is left out, as a front server may name it.
+  if (host.ends_with(https ? ":443" : ":80")) host.remove_suffix(https ? 4 : 3);
+  return (https ? "https://" : "http://") + lower(host);
 }
 
 namespace {

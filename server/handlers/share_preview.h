@@ -2,8 +2,9 @@
 // Graph and Twitter-card values naming the lyric's own seed, its first lines
 // and its card image. Unfurlers want absolute URLs, so the page needs its own
 // origin: the operator's -public_url when set, else the request's scheme and
-// Host, but only when that Host is a plain host name or address; anything
-// else gives no absolute URL at all rather than one an attacker wrote.
+// Host, but only when that Host is one the operator's -allowed_hosts names;
+// anything else gives no absolute URL at all rather than one a client wrote
+// (a cache in front would hand that page to every later reader).
 //
 // The template sees, besides the lyric's own names:
 //   {{OG_TITLE}}          "kelo — #<seed>", as the page's title
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "server/lyric/lyric.h"
@@ -53,10 +55,26 @@ bool IsValidHost(std::string_view host);
 // written into every page.
 base::Error ParsePublicUrl(std::string_view url, std::string* origin);
 
+// Reads the -allowed_hosts option: host names or addresses separated by
+// commas (spaces around them ignored), each as IsValidHost accepts it. An
+// entry with a port admits only that port, one without admits its host on
+// any port. On success returns an empty string and sets *hosts to the
+// entries in lower case (none for an empty list); otherwise returns an error
+// of kind kInvalidArgument naming the entry, and leaves *hosts untouched.
+base::Error ParseAllowedHosts(std::string_view list, std::vector<std::string>* hosts);
+
+// Whether `host` (a Host header's value) is one that `allowedHosts`, as
+// ParseAllowedHosts gives them, admits: IsValidHost holds for it and its
+// host, compared without regard to case, is an entry's, with the entry's
+// port if the entry has one.
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowedHosts);
+
 // The origin absolute URLs start with: `publicOrigin` when not empty, else
-// the request's scheme and its Host header when IsValidHost holds for it,
-// else empty (no absolute URL).
-std::string RequestOrigin(std::string_view publicOrigin, const net::Request& request);
+// the request's scheme and its Host header (port kept, but for the scheme's
+// default) when HostAllowed holds for it, else empty (no absolute URL).
+std::string RequestOrigin(std::string_view publicOrigin,
+                          const std::vector<std::string>& allowedHosts,
+                          const net::Request& request);
 
 // The preview text of a lyric given as Lyric::String() gives it: its non-blank
 // lines joined by " / ", cut after `maxRunes` characters with "…" added. The

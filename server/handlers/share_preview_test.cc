@@ -98,13 +98,54 @@ net::Request requestWith(std::string host, std::string scheme = "http") {
   return r;
 }
 
-TEST(SharePreviewTest, OriginFromOptionOrRequest) {
-  EXPECT_EQ(RequestOrigin("https://example.org", requestWith("evil.example")),
-            "https://example.org");
-  EXPECT_EQ(RequestOrigin("", requestWith("Kelo.Example:8080")), "http://kelo.example:8080");
-  EXPECT_EQ(RequestOrigin("", requestWith("kelo.example", "https")), "https://kelo.example");
-  EXPECT_EQ(RequestOrigin("", requestWith("")), "");
-  EXPECT_EQ(RequestOrigin("", requestWith("a\"><script>x</script>")), "");
+// Without -public_url a page names its own origin only for a Host that the
+// allow-list admits, port kept; no list admits none.
+TEST(SharePreviewTest, OriginFromOptionOrAllowedHost) {
+  std::vector<std::string> allowed;
+  ASSERT_FALSE(ParseAllowedHosts(" Kelo.Example, [::1], 127.0.0.1:8080,,", &allowed));
+  EXPECT_EQ(allowed, (std::vector<std::string>{"kelo.example", "[::1]", "127.0.0.1:8080"}));
+  struct Case {
+    const char* publicOrigin;
+    bool withList;
+    const char* host;
+    const char* scheme;
+    const char* origin;
+  };
+  constexpr Case kCases[] = {
+      {"https://example.org", true, "evil.example", "http", "https://example.org"},
+      {"https://example.org", false, "kelo.example", "http", "https://example.org"},
+      {"", true, "kelo.example", "http", "http://kelo.example"},
+      {"", true, "KELO.example:8443", "https", "https://kelo.example:8443"},  // any port
+      {"", true, "[::1]:10080", "http", "http://[::1]:10080"},
+      {"", true, "127.0.0.1:8080", "http", "http://127.0.0.1:8080"},
+      {"", true, "127.0.0.1", "http", ""},  // the entry names its port
+      {"", true, "127.0.0.1:80", "http", ""},
+      {"", true, "kelo.example:80", "http", "http://kelo.example"},  // the default port
+      {"", true, "kelo.example:443", "https", "https://kelo.example"},
+      {"", true, "kelo.example:443", "http", "http://kelo.example:443"},
+      {"", true, "evil.example", "http", ""},
+      {"", true, "kelo.example.evil.example", "http", ""},
+      {"", true, "evil.kelo.example", "http", ""},
+      {"", true, "kelo.example:0", "http", ""},
+      {"", true, "kelo.example\"><b>", "http", ""},
+      {"", true, "", "http", ""},
+      {"", false, "kelo.example", "http", ""},  // no list: no absolute URL at all
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.publicOrigin) + " " + c.host + (c.withList ? " listed" : ""));
+    EXPECT_EQ(RequestOrigin(c.publicOrigin, c.withList ? allowed : std::vector<std::string>{},
+                            requestWith(c.host, c.scheme)),
+              c.origin);
+  }
+}
+
+TEST(SharePreviewTest, AllowListRefusesWhatIsNoHost) {
+  for (const char* list : {"kelo.example,http://x", "a/b", "kelo.example:99999", "a b"}) {
+    std::vector<std::string> hosts = {"unchanged"};
+    base::Error err = ParseAllowedHosts(list, &hosts);
+    EXPECT_EQ(err.kind(), base::Error::Kind::kInvalidArgument) << list;
+    EXPECT_EQ(hosts, std::vector<std::string>{"unchanged"}) << list;
+  }
 }
 
 bool validUtf8(std::string_view s) {

@@ -96,6 +96,7 @@ bool buildRequest(FCGX_Request& fcgi, Request* request) {
     std::optional<std::string> path = UnescapePath(uri.substr(0, mark));
     if (!path) return false;
     request->path = std::move(*path);
+    request->pathEncoded = uri.substr(0, mark).find('%') != std::string_view::npos;
     if (mark != std::string_view::npos) request->rawQuery = std::string(uri.substr(mark + 1));
   } else {
     // Without it the front server's decoded path has to do.
@@ -117,12 +118,24 @@ bool buildRequest(FCGX_Request& fcgi, Request* request) {
   if (const char* length = param(fcgi, "CONTENT_LENGTH"); *length != '\0') {
     request->headers.emplace_back("Content-Length", length);
   }
+  // A front server joins a client's repeated fields into one parameter, so
+  // a repeated parameter is its configuration's: the later one counts, as an
+  // operator's fastcgi_param after `include fastcgi_params` means it to.
+  const size_t fromParams = request->headers.size();
   for (char** entry = fcgi.envp; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view pair = *entry;
     size_t equals = pair.find('=');
     if (equals == std::string_view::npos || !pair.starts_with("HTTP_")) continue;
-    request->headers.emplace_back(headerName(pair.substr(5, equals - 5)),
-                                  std::string(pair.substr(equals + 1)));
+    std::string name = headerName(pair.substr(5, equals - 5));
+    std::string value(pair.substr(equals + 1));
+    auto same = std::find_if(request->headers.begin() + static_cast<ptrdiff_t>(fromParams),
+                             request->headers.end(),
+                             [&name](const auto& field) { return field.first == name; });
+    if (same != request->headers.end()) {
+      same->second = std::move(value);
+    } else {
+      request->headers.emplace_back(std::move(name), std::move(value));
+    }
   }
   return true;
 }

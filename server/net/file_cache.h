@@ -29,6 +29,7 @@ class FileCache {
     std::string body;
     std::string contentType;
     std::string lastModified;  // an HTTP date
+    std::string etag;          // a strong entity tag, quotes included
   };
 
   // Keeps files of at most `maxFileBytes` each, `maxBytes` in all.

@@ -22,6 +22,8 @@ struct Request {
   std::string rawQuery;  // the query after "?", still encoded; empty if none
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
+  // The path as sent held a percent escape: it was not spelled plainly.
+  bool pathEncoded = false;
   // Set once the client has hung up before its answer, so that a handler
   // still waiting for it may give up; null when the listener cannot tell.
   std::shared_ptr<const std::atomic<bool>> gone;

@@ -516,12 +516,6 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = parsed.version;
     keepAlive_ = parsed.keepAlive;
     headOnly_ = parsed.head;
-    if (parsed.optionsStar) {
-      Response response;
-      response.status = 200;
-      send(std::move(response));
-      return;
-    }
     request_ = std::move(parsed.request);
     if (!gone_) gone_ = std::make_shared<std::atomic<bool>>(false);
     request_.gone = gone_;

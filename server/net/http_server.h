@@ -110,7 +110,7 @@ class HttpServer {
 
   // The statuses of requests refused before they reached the route table,
   // and how many got each.
-  static constexpr int kRejectionStatuses[] = {400, 413, 414, 431, 501, 503};
+  static constexpr int kRejectionStatuses[] = {400, 413, 414, 431, 501, 503, 505};
   size_t Rejected(int status) const;
 
   // What an open connection waits for.

@@ -31,13 +31,17 @@ constexpr size_t kReadBytes = 16 * 1024;
 constexpr size_t kFirstReadBytes = 1024;
 
 // The request-target split into path and query. An absolute-form target
-// ("http://host/p?q") keeps only its path and query.
-void splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
+// ("http://host/p?q") keeps only its path and query, and sets *authority to
+// its host (and port); *authority is left alone for any other form.
+void splitTarget(std::string_view target, std::string_view* path, std::string_view* query,
+                 std::optional<std::string_view>* authority = nullptr) {
   if (base::StartsWithFoldAscii(target, "http://") ||
       base::StartsWithFoldAscii(target, "https://")) {
-    size_t slash = target.find('/', target.find("//") + 2);
-    size_t mark = target.find('?', target.find("//") + 2);
+    const size_t from = target.find("//") + 2;
+    size_t slash = target.find('/', from);
+    size_t mark = target.find('?', from);
     size_t start = std::min(slash, mark);
+    if (authority != nullptr) *authority = target.substr(from, start - from);
     target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
   }
   size_t mark = target.find('?');
@@ -110,16 +114,19 @@ class CompactParser : public http::basic_parser<true> {
 
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
+    // A chunked body's trailer fields are no header fields: a sender may not
+    // put there what decides how a request is answered (a trailer
+    // If-Modified-Since must not make a 304), and nothing here reads a
+    // trailer, so its fields are passed over. The buffer bounds them.
+    if (is_header_done()) return;
     if (!fits(nameText.size() + value.size()) || fields_.size() >= kNone) {
       ec = http::error::header_limit;
       return;
     }
     const auto at = static_cast<uint16_t>(fields_.size());
-    if (!is_header_done()) {
-      hosts += name == http::field::host;
-      if (name == http::field::transfer_encoding && codings++ == 0) coding = at;
-      if (name == http::field::expect && expect == kNone) expect = at;
-    }
+    hosts += name == http::field::host;
+    if (name == http::field::transfer_encoding && codings++ == 0) coding = at;
+    if (name == http::field::expect && expect == kNone) expect = at;
     fields_.push_back({static_cast<uint16_t>(block_.size()), static_cast<uint16_t>(nameText.size()),
                        static_cast<uint16_t>(block_.size() + nameText.size()),
                        static_cast<uint16_t>(value.size())});
@@ -168,12 +175,14 @@ struct RequestReader::Impl {
   size_t scanned = 0;
   bool lineStart = true;  // no byte but carriage returns since the last line feed
   bool headerEnded = false;
+  bool versionChecked = false;  // the request line's version, once it is whole
 
   void restartCount() {
     headerLines = 0;
     scanned = 0;
     lineStart = true;
     headerEnded = false;
+    versionChecked = false;
   }
 
   std::string_view held() const {
@@ -282,6 +291,32 @@ RequestReader::Step RequestReader::rejectHeader() {
   return reject(431, "431 Request Header Fields Too Large");
 }
 
+// The parser knows only HTTP/1.0 and HTTP/1.1. A later minor version of 1
+// is to be served as the highest this server speaks, so it is rewritten to
+// "1.1" in place before the parser reads it; another major version is one we
+// do not speak at all (505). Call with the whole request line at the front
+// of the buffer and nothing of it taken by the parser yet.
+std::optional<RequestReader::Step> RequestReader::checkVersion() {
+  Impl& s = *impl_;
+  s.versionChecked = true;
+  auto bytes = static_cast<char*>(s.buffer.data().data());
+  std::string_view line = s.held();
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // "... HTTP/d.d"; anything else is the parser's to refuse.
+  constexpr size_t kVersion = sizeof "HTTP/d.d" - 1;
+  if (line.size() <= kVersion || line[line.size() - kVersion - 1] != ' ') return std::nullopt;
+  const std::string_view version = line.substr(line.size() - kVersion);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return std::nullopt;
+  }
+  if (version[5] != '1') return reject(505, "505 HTTP Version Not Supported");
+  if (version[7] > '1') bytes[line.size() - 1] = '1';
+  return std::nullopt;
+}
+
 RequestReader::Step RequestReader::Parse() {
   Impl& s = *impl_;
   if (!s.parser || s.consumed == 0) {
@@ -312,6 +347,9 @@ RequestReader::Step RequestReader::Parse() {
   auto& parser = *s.parser;
   while (!parser.is_done()) {
     if (!countHeaderLines()) return reject(431, "431 Request Header Fields Too Large");
+    if (!s.versionChecked && s.consumed == 0 && (s.headerLines > 0 || s.headerEnded)) {
+      if (std::optional<Step> refused = checkVersion()) return *refused;
+    }
     // The parser takes a header once it is whole; its size is known then.
     if (s.headerEnded && !parser.is_header_done()) parser.Reserve(s.scanned + 1, s.headerLines);
     beast::error_code ec;
@@ -369,9 +407,17 @@ RequestReader::Step RequestReader::Parse() {
   std::string_view rawPath;
   std::string_view rawQuery;
   splitTarget(parser.Target(), &rawPath, &rawQuery);
+  // The asterisk form names the server as a whole, which only OPTIONS asks
+  // about; the route table answers it under the path "*".
+  if (parser.Target() == "*") {
+    if (parser.method != http::verb::options) {
+      return reject(400, "400 Bad Request: \"*\" is a target only for OPTIONS");
+    }
+    s.path = "*";
+    return Step::kRequest;
+  }
   s.path = UnescapePath(rawPath);
-  const bool optionsStar = parser.method == http::verb::options && parser.Target() == "*";
-  if (!s.path && !optionsStar) return reject(400, "400 Bad Request: invalid URL escape");
+  if (!s.path) return reject(400, "400 Bad Request: invalid URL escape");
   return Step::kRequest;
 }
 
@@ -381,18 +427,28 @@ ParsedRequest RequestReader::TakeRequest() {
   parsed.version = parser.version;
   parsed.keepAlive = parser.keep_alive();
   parsed.head = parser.method == http::verb::head;
-  parsed.optionsStar = parser.method == http::verb::options && parser.Target() == "*";
   Request& request = parsed.request;
   request.method = std::string(parser.Method());
   std::string_view rawPath;
   std::string_view rawQuery;
-  splitTarget(parser.Target(), &rawPath, &rawQuery);
+  std::optional<std::string_view> authority;
+  splitTarget(parser.Target(), &rawPath, &rawQuery, &authority);
   if (impl_->path) request.path = std::move(*impl_->path);
+  request.pathEncoded = rawPath.find('%') != std::string_view::npos;
   request.rawQuery = std::string(rawQuery);
-  request.headers.reserve(parser.Fields().size());
+  request.headers.reserve(parser.Fields().size() + 1);
+  bool hostSet = false;
   for (const CompactParser::Field& field : parser.Fields()) {
-    request.headers.emplace_back(std::string(parser.Name(field)), std::string(parser.Value(field)));
+    std::string_view value = parser.Value(field);
+    // An absolute-form target names the host itself, and a Host field
+    // beside it is ignored: handlers that read "Host" see the target's.
+    if (authority && base::EqualsFoldAscii(parser.Name(field), "Host")) {
+      value = *authority;
+      hostSet = true;
+    }
+    request.headers.emplace_back(std::string(parser.Name(field)), std::string(value));
   }
+  if (authority && !hostSet) request.headers.emplace_back("Host", std::string(*authority));
   request.body = std::move(impl_->parser->body);
   impl_->parser.reset();
   return parsed;

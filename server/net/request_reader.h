@@ -10,7 +10,11 @@
 // fields (100, 431), the body (1 MiB, 413), and the buffer itself, which also
 // holds a chunk's header line and the trailer (a chunk extension that does
 // not fit is 400, a trailer 431). Blank lines before a request are skipped;
-// HTTP/1.1 needs exactly one Host field, HTTP/1.0 at most one (400). The only
+// HTTP/1.1 needs exactly one Host field, HTTP/1.0 at most one (400); a later
+// HTTP/1.x is read as HTTP/1.1 and another major version refused (505); the
+// target "*" is only for OPTIONS (400) and reaches the route table as the
+// path "*"; an absolute-form target's host replaces the Host field's value,
+// and a chunked body's trailer fields are dropped. The only
 // transfer coding is a lone "chunked" (any other is 501), and only in
 // HTTP/1.1 (400): a body whose length is read any other way could be taken
 // for the next request.
@@ -21,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,10 +36,9 @@ namespace kelo::net {
 // A request as read, with what the listener needs to answer it.
 struct ParsedRequest {
   Request request;
-  unsigned version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
-  bool keepAlive = false;    // the connection may carry another request
-  bool head = false;         // a HEAD: answered without a body
-  bool optionsStar = false;  // "OPTIONS *": about the server, not a resource
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  bool keepAlive = false;  // the connection may carry another request
+  bool head = false;       // a HEAD: answered without a body
 };
 
 // The answer to a request that could not be read; the connection closes.
@@ -97,6 +101,9 @@ class RequestReader {
   Step reject(int status, std::string text);
   // The header did not fit: 414 when its request line did not either.
   Step rejectHeader();
+  // Reads the version of the request line at the buffer's front: a
+  // rejection for a version we do not speak, else nothing.
+  std::optional<Step> checkVersion();
   // Counts the header's lines as they arrive, before the parser stores any
   // field: true while they are within kMaxHeaderFields.
   bool countHeaderLines();

@@ -132,6 +132,7 @@ TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
       "Transfer-Encoding: chunked\r\n\r\n"
       "3;ext=1\r\nr=1\r\n0\r\nX-Trailer: t\r\n\r\n\r\n"
       "HEAD http://h/q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+      "GET https://T.example:8080?r=1 HTTP/1.2\r\nHost: evil.example\r\n\r\n"
       "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (size_t cut : {size_t{1}, size_t{7}, stream.size()}) {
     SCOPED_TRACE(cut);
@@ -155,7 +156,7 @@ TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
       at += n;
     }
     EXPECT_TRUE(reader.Empty());
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].request.path, "/a b");
     EXPECT_EQ(got[0].request.rawQuery, "x=1");
     EXPECT_EQ(got[0].request.body, "r=1");
@@ -164,17 +165,26 @@ TEST(RequestReaderTest, SameRequestsHoweverTheBytesArrive) {
     EXPECT_EQ(got[0].request.headers, (Fields{{"Host", "x"},
                                               {"X-Empty", ""},
                                               {"X-Spaced", "a  b"},
-                                              {"Transfer-Encoding", "chunked"},
-                                              {"X-Trailer", "t"}}));
+                                              {"Transfer-Encoding", "chunked"}}))
+        << "a trailer's fields are not the header's";
     EXPECT_EQ(got[1].request.method, "HEAD");
-    EXPECT_EQ(got[1].request.headers, (Fields{{"Connection", "keep-alive"}}));
+    // An absolute-form target's host is the request's Host.
+    EXPECT_EQ(got[1].request.headers, (Fields{{"Connection", "keep-alive"}, {"Host", "h"}}));
     EXPECT_TRUE(got[0].keepAlive);
     EXPECT_EQ(got[1].request.path, "/q");
     EXPECT_TRUE(got[1].head);
     EXPECT_EQ(got[1].version, 10u);
     EXPECT_TRUE(got[1].keepAlive);
-    EXPECT_TRUE(got[2].optionsStar);
-    EXPECT_FALSE(got[2].keepAlive);
+    // A later HTTP/1.x is served as HTTP/1.1; the target's host, port kept,
+    // wins over the Host field.
+    EXPECT_EQ(got[2].version, 11u);
+    EXPECT_TRUE(got[2].keepAlive);
+    EXPECT_EQ(got[2].request.path, "/");
+    EXPECT_EQ(got[2].request.rawQuery, "r=1");
+    EXPECT_EQ(got[2].request.headers, (Fields{{"Host", "T.example:8080"}}));
+    EXPECT_EQ(got[3].request.method, "OPTIONS");
+    EXPECT_EQ(got[3].request.path, "*");
+    EXPECT_FALSE(got[3].keepAlive);
   }
 }
 
@@ -192,6 +202,19 @@ TEST(RequestReaderTest, HostAndEscapesAndContinue) {
       {"HEAD /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
       {"garbage\r\n\r\n", 400, false},
+      // Only major version 1 is spoken; a malformed version is no version.
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, false},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505, false},
+      {"GET / HTTP/3.1\r\n\r\n", 505, false},
+      {"GET / HTTP/1.9\r\nHost: x\r\n\r\n", 0, false},
+      {"GET / HTTP/1.9\r\n\r\n", 400, false},  // read as 1.1: Host is due
+      {"GET / HTTP/1.\r\nHost: x\r\n\r\n", 400, false},
+      {"GET / HTTP/11.1\r\nHost: x\r\n\r\n", 400, false},
+      {"GET / HTTPS/1.1\r\nHost: x\r\n\r\n", 400, false},
+      // The asterisk is a target only for OPTIONS.
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
+      {"HEAD * HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 0, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.bytes);

@@ -2,6 +2,8 @@
 
 #include <future>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "server/net/url_path.h"
 
@@ -40,16 +42,43 @@ std::string withQuery(const std::string& path, const Request& request) {
   return location;
 }
 
-}  // namespace
-
-void Router::Handle(std::string pattern, Handler handler, int family) {
-  if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
-  add(std::move(pattern), Route{std::move(handler), nullptr, family});
+void plainAnswer(Response& response, int status, std::string body) {
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.body = std::move(body);
 }
 
-void Router::HandleAsync(std::string pattern, AsyncHandler handler, int family) {
+// Methods by their bits, in the order "Allow" names them.
+constexpr std::pair<MethodBit, std::string_view> kMethodNames[] = {
+    {kGet, "GET"}, {kHead, "HEAD"}, {kPost, "POST"}};
+
+// The bit of `method`, or 0 for one no route is registered with by name.
+Methods methodBit(std::string_view method) {
+  for (const auto& [bit, name] : kMethodNames) {
+    if (method == name) return bit;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string AllowValue(Methods methods) {
+  std::string allow;
+  for (const auto& [bit, name] : kMethodNames) {
+    if ((methods & bit) != 0) allow.append(name).append(", ");
+  }
+  return allow + "OPTIONS";
+}
+
+void Router::Handle(std::string pattern, Handler handler, int family, Methods methods) {
   if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
-  add(std::move(pattern), Route{nullptr, std::move(handler), family});
+  add(std::move(pattern), Route{std::move(handler), nullptr, family, methods});
+}
+
+void Router::HandleAsync(std::string pattern, AsyncHandler handler, int family, Methods methods) {
+  if (!handler) throw std::invalid_argument("empty handler for route " + pattern);
+  add(std::move(pattern), Route{nullptr, std::move(handler), family, methods});
 }
 
 void Router::add(std::string pattern, Route route) {
@@ -57,6 +86,7 @@ void Router::add(std::string pattern, Route route) {
     throw std::invalid_argument("route pattern must begin with \"/\": \"" + pattern + "\"");
   }
   if (routes_.contains(pattern)) throw std::invalid_argument("route registered twice: " + pattern);
+  allMethods_ |= route.methods;
   routes_.emplace(std::move(pattern), std::move(route));
 }
 
@@ -76,7 +106,7 @@ const Router::Route* Router::match(std::string_view path) const {
 int Router::familyOf(const Request& request, int status) const {
   // Only the table's own answers need the path cleaned to be told apart.
   const Route* route = nullptr;
-  if (status == 301 || status == 404) {
+  if (status == 301 || status == 404 || status == 400) {
     Response ignored;
     if (answerBeforeHandler(ignored, request, &route)) return kTableAnswer;
   } else {
@@ -92,6 +122,15 @@ bool Router::wantsSlash(std::string_view path) const {
 
 bool Router::answerBeforeHandler(Response& response, const Request& request,
                                  const Route** route) const {
+  if (request.path == "*") {
+    if (request.method != "OPTIONS") {
+      plainAnswer(response, 400, "400 Bad Request: \"*\" is a target only for OPTIONS\n");
+    } else {
+      response.status = 204;
+      response.SetHeader("Allow", AllowValue(allMethods_));
+    }
+    return true;
+  }
   const bool connect = request.method == "CONNECT";
   const std::string clean = connect ? request.path : CleanPath(request.path);
   if (wantsSlash(clean)) {
@@ -107,7 +146,15 @@ bool Router::answerBeforeHandler(Response& response, const Request& request,
     NotFound(response);
     return true;
   }
-  return false;
+  const Methods methods = (*route)->methods;
+  if (methods == kAnyMethod || (methods & methodBit(request.method)) != 0) return false;
+  if (request.method == "OPTIONS") {
+    response.status = 204;
+  } else {
+    plainAnswer(response, 405, "405 Method Not Allowed\n");
+  }
+  response.SetHeader("Allow", AllowValue(methods));
+  return true;
 }
 
 void Router::Serve(Response& response, const Request& request) const {
@@ -170,11 +217,6 @@ void RedirectPermanently(Response& response, const Request& request, const std::
   }
 }
 
-void NotFound(Response& response) {
-  response.status = 404;
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.SetHeader("X-Content-Type-Options", "nosniff");
-  response.body = "404 page not found\n";
-}
+void NotFound(Response& response) { plainAnswer(response, 404, "404 page not found\n"); }
 
 }  // namespace kelo::net

@@ -7,6 +7,11 @@
 // subtree pattern is registered without the bare path itself ("/r" when only
 // "/r/" is) with a 301 to the path with a slash added.
 //
+// A route registered with a set of methods serves only those: OPTIONS is
+// answered for it with 204 and an "Allow" field naming them and OPTIONS,
+// any other method with 405 and the same field. "OPTIONS *" (the path "*")
+// names the methods of all routes; "*" with another method is a 400.
+//
 // Thread-safety: fill with Handle before serving starts; after that Serve may
 // be called from any number of threads at once.
 #ifndef SERVER_NET_ROUTER_H_
@@ -22,17 +27,31 @@
 
 namespace kelo::net {
 
+// The methods a route serves, as a set of these bits.
+enum MethodBit : unsigned { kGet = 1u << 0, kHead = 1u << 1, kPost = 1u << 2 };
+using Methods = unsigned;
+// What a page or a file is read with.
+inline constexpr Methods kGetHead = kGet | kHead;
+// Every method, the handler's to tell apart (OPTIONS too).
+inline constexpr Methods kAnyMethod = ~0u;
+
+// The "Allow" field's value for `methods`: the methods it holds, then
+// OPTIONS, as "GET, HEAD, OPTIONS".
+std::string AllowValue(Methods methods);
+
 class Router {
  public:
   // Registers `handler` for `pattern`, which must begin with "/". Throws
   // std::invalid_argument for an empty or relative pattern, an empty handler
   // or a pattern registered twice. The observer is told `family` for each
   // request the route answers; what the number means is the caller's (the
-  // service's metrics group routes by it).
-  void Handle(std::string pattern, Handler handler, int family = 0);
+  // service's metrics group routes by it). The handler sees only requests
+  // whose method is in `methods`.
+  void Handle(std::string pattern, Handler handler, int family = 0, Methods methods = kAnyMethod);
 
   // Registers a handler that may answer later; the same rules as Handle.
-  void HandleAsync(std::string pattern, AsyncHandler handler, int family = 0);
+  void HandleAsync(std::string pattern, AsyncHandler handler, int family = 0,
+                   Methods methods = kAnyMethod);
 
   // The family that the observer is told for a request that the table
   // answers itself: a redirect to the clean path or to a subtree, or 404
@@ -73,13 +92,15 @@ class Router {
     Handler handler;
     AsyncHandler async;
     int family = 0;
+    Methods methods = kAnyMethod;
   };
 
   void add(std::string pattern, Route route);
   // The route whose pattern matches `path` best, or nullptr.
   const Route* match(std::string_view path) const;
-  // The redirect or 404 that `request` gets before any handler; false when
-  // `*route` should answer it.
+  // The redirect, 404, 405, OPTIONS answer or 400 (a "*" not asked with
+  // OPTIONS) that `request` gets before any handler; false when `*route`
+  // should answer it.
   bool answerBeforeHandler(Response& response, const Request& request, const Route** route) const;
   // The family of the route that answered `request` with `status`.
   int familyOf(const Request& request, int status) const;
@@ -87,6 +108,7 @@ class Router {
   bool wantsSlash(std::string_view path) const;
 
   std::map<std::string, Route, std::less<>> routes_;
+  Methods allMethods_ = 0;  // those of every route, for "OPTIONS *"
   Observer observer_;
 };
 

@@ -172,6 +172,79 @@ TEST(RouterAsyncTest, AnswersLaterAndPassesFailuresOn) {
   EXPECT_THROW(router.Serve(response, request), std::runtime_error);
 }
 
+// A route registered with its methods sees no other: the table answers
+// OPTIONS and the rest itself, over both the blocking and the
+// asynchronous form, after any redirect to the clean path.
+TEST(RouterMethodsTest, OnlyARoutesMethodsReachIt) {
+  Router router;
+  int handled = 0;
+  auto count = [&handled](Response& response, const Request&) {
+    ++handled;
+    response.body = "handled";
+  };
+  router.Handle("/", count, 0, kGetHead | kPost);
+  router.Handle("/r/", count, 0, kGetHead);
+  router.HandleAsync(
+      "/card/",
+      [&handled](const Request&, Reply reply) {
+        ++handled;
+        reply(Response(), nullptr);
+      },
+      0, kGetHead);
+  router.Handle("/any", count);  // every method, OPTIONS too
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;         // 0: the handler answers
+    const char* allow;  // the Allow field, or null for none
+  };
+  constexpr Case kCases[] = {
+      {"GET", "/", 0, nullptr},
+      {"HEAD", "/x", 0, nullptr},
+      {"POST", "/", 0, nullptr},
+      {"PUT", "/", 405, "GET, HEAD, POST, OPTIONS"},
+      {"DELETE", "/x", 405, "GET, HEAD, POST, OPTIONS"},
+      {"TRACE", "/", 405, "GET, HEAD, POST, OPTIONS"},
+      {"get", "/", 405, "GET, HEAD, POST, OPTIONS"},  // methods are case-sensitive
+      {"OPTIONS", "/", 204, "GET, HEAD, POST, OPTIONS"},
+      {"GET", "/r/style.css", 0, nullptr},
+      {"POST", "/r/style.css", 405, "GET, HEAD, OPTIONS"},
+      {"OPTIONS", "/r/style.css", 204, "GET, HEAD, OPTIONS"},
+      {"PROPFIND", "/card/1.png", 405, "GET, HEAD, OPTIONS"},
+      {"BREW", "/any", 0, nullptr},
+      {"OPTIONS", "/any", 0, nullptr},
+      {"DELETE", "/r", 301, nullptr},  // the redirect comes first
+      // The server as a whole: every route's methods.
+      {"OPTIONS", "*", 204, "GET, HEAD, POST, OPTIONS"},
+      {"GET", "*", 400, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request request;
+    request.method = c.method;
+    request.path = c.path;
+    for (bool async : {false, true}) {
+      const int before = handled;
+      Response response;
+      if (async) {
+        router.ServeAsync(request,
+                          [&response](Response r, std::exception_ptr) { response = std::move(r); });
+      } else {
+        router.Serve(response, request);
+      }
+      EXPECT_EQ(handled - before, c.status == 0 ? 1 : 0);
+      if (c.status == 0) continue;
+      EXPECT_EQ(response.status, c.status);
+      std::string allow = "<none>";
+      for (const auto& [name, value] : response.headers) {
+        if (name == "Allow") allow = value;
+      }
+      EXPECT_EQ(allow, c.allow ? c.allow : "<none>");
+      if (c.status == 204) EXPECT_EQ(response.body, "");
+    }
+  }
+}
+
 TEST(RouterNotFoundTest, UnmatchedPathIs404) {
   Router router;
   router.Handle("/rlg", named("rlg"));

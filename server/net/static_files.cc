@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -113,12 +114,61 @@ bool readAll(int fd, std::string* out) {
   }
 }
 
-bool notModifiedSince(const Request& request, std::time_t modified) {
-  if (request.method != "GET" && request.method != "HEAD") return false;
-  std::string_view since = request.Header("If-Modified-Since");
-  if (since.empty()) return false;
-  std::optional<std::time_t> limit = ParseHttpDate(since);
-  return limit && modified <= *limit;
+// A file's entity tag: its modification time and size, as nginx makes it,
+// so that instances over copies of the same files agree.
+std::string entityTag(const struct stat& info) {
+  char tag[48];
+  const int n =
+      snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_mtime),
+               static_cast<unsigned long long>(info.st_size));
+  return std::string(tag, static_cast<size_t>(n));
+}
+
+// Whether a list of entity tags (If-Match, If-None-Match) names `etag`, or
+// is "*". A weak comparison ignores the "W/" of either; a strong one takes
+// no weak tag (ours is never weak).
+bool namesTag(std::string_view list, std::string_view etag, bool weak) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view tag = list.substr(0, comma);
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) {
+      if (!weak) continue;
+      tag.remove_prefix(2);
+    }
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// What the request's preconditions make of a file with `etag` modified at
+// `modified`, in the order that RFC 9110 13.2.2 gives them: 412 when
+// If-Match names no version (or, without it, If-Unmodified-Since is older
+// than the file); 304 when If-None-Match names this one (412 for a method
+// that is no read), or, only without If-None-Match, when If-Modified-Since
+// is not older; 0 to answer as asked. A date that does not parse counts as
+// absent.
+int preconditionAnswer(const Request& request, std::string_view etag, std::time_t modified) {
+  const bool read = request.method == "GET" || request.method == "HEAD";
+  const auto dateHeader = [&request](std::string_view name) {
+    const std::string_view value = request.Header(name);
+    return value.empty() ? std::nullopt : ParseHttpDate(value);
+  };
+  if (std::string_view ifMatch = request.Header("If-Match"); !ifMatch.empty()) {
+    if (!namesTag(ifMatch, etag, /*weak=*/false)) return 412;
+  } else if (std::optional<std::time_t> since = dateHeader("If-Unmodified-Since")) {
+    if (modified > *since) return 412;
+  }
+  if (std::string_view ifNoneMatch = request.Header("If-None-Match"); !ifNoneMatch.empty()) {
+    if (namesTag(ifNoneMatch, etag, /*weak=*/true)) return read ? 304 : 412;
+  } else if (read) {
+    std::optional<std::time_t> since = dateHeader("If-Modified-Since");
+    if (since && modified <= *since) return 304;
+  }
+  return 0;
 }
 
 // Files of up to 256 KiB, 16 MiB in all: what a page's styles, scripts and
@@ -132,13 +182,15 @@ struct ByteRange {
   uint64_t length = 0;
 };
 
-// Parses a decimal number of up to 18 digits, which always fits.
+// Parses a decimal number; one past 64 bits reads as UINT64_MAX, which is
+// past the end of any file, as the number is.
 std::optional<uint64_t> parseCount(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
   }
   return value;
 }
@@ -156,13 +208,15 @@ enum class RangeAsked { kWhole, kPart, kUnsatisfiable };
 // malformed one, several ranges, an If-Range that names another version)
 // asks for the whole file.
 RangeAsked askedRange(const Request& request, uint64_t size, std::string_view lastModified,
-                      ByteRange* range) {
+                      std::string_view etag, ByteRange* range) {
   if (request.method != "GET" && request.method != "HEAD") return RangeAsked::kWhole;
   std::string_view asked = trimmed(request.Header("Range"));
   if (asked.size() < 6 || asked.find(',') != std::string_view::npos) return RangeAsked::kWhole;
   if (!base::StartsWithFoldAscii(asked, "bytes=")) return RangeAsked::kWhole;
-  std::string_view ifRange = request.Header("If-Range");
-  if (!ifRange.empty() && trimmed(ifRange) != lastModified) return RangeAsked::kWhole;
+  // If-Range names the version the client holds part of: by its date or
+  // its (strong) tag.
+  std::string_view ifRange = trimmed(request.Header("If-Range"));
+  if (!ifRange.empty() && ifRange != lastModified && ifRange != etag) return RangeAsked::kWhole;
   asked = trimmed(asked.substr(6));
   const size_t dash = asked.find('-');
   if (dash == std::string_view::npos) return RangeAsked::kWhole;
@@ -185,22 +239,27 @@ RangeAsked askedRange(const Request& request, uint64_t size, std::string_view la
   return RangeAsked::kPart;
 }
 
-// Answers with a file of `size` bytes: 304, 200 with all of it, 206 with the
-// one range asked for, or 416. `setBody` puts the chosen bytes in place.
+// Answers with a file of `size` bytes: 304 or 412 as its preconditions
+// ask, 200 with all of it, 206 with the one range asked for, or 416.
+// `setBody` puts the chosen bytes in place.
 template <typename SetBody>
 void answerFile(Response& response, const Request& request, const std::string& lastModified,
-                std::string_view contentType, std::time_t modified, uint64_t size,
-                SetBody setBody) {
+                const std::string& etag, std::string_view contentType, std::time_t modified,
+                uint64_t size, SetBody setBody) {
   response.SetHeader("Last-Modified", lastModified);
-  if (notModifiedSince(request, modified)) {
+  response.SetHeader("ETag", etag);
+  if (const int status = preconditionAnswer(request, etag, modified); status == 304) {
     response.status = 304;
     response.body.clear();
+    return;
+  } else if (status == 412) {
+    plainError(response, 412, "412 Precondition Failed");
     return;
   }
   response.SetHeader("Content-Type", std::string(contentType));
   response.SetHeader("Accept-Ranges", "bytes");
   ByteRange range{0, size};
-  switch (askedRange(request, size, lastModified, &range)) {
+  switch (askedRange(request, size, lastModified, etag, &range)) {
     case RangeAsked::kWhole:
       response.status = 200;
       break;
@@ -221,8 +280,8 @@ void answerFile(Response& response, const Request& request, const std::string& l
 
 void answerKept(Response& response, const Request& request, const FileCache::File& file,
                 std::time_t modified) {
-  answerFile(response, request, file.lastModified, file.contentType, modified, file.body.size(),
-             [&](const ByteRange& range) {
+  answerFile(response, request, file.lastModified, file.etag, file.contentType, modified,
+             file.body.size(), [&](const ByteRange& range) {
                response.body = range.first == 0 && range.length == file.body.size()
                                    ? file.body
                                    : file.body.substr(range.first, range.length);
@@ -277,12 +336,13 @@ void serveFile(const std::string& root, FileCache& cache, Response& response,
   FileCache::File read;
   read.lastModified = FormatHttpDate(info.st_mtime);
   read.contentType = std::string(ContentTypeForFile(name));
+  read.etag = entityTag(info);
   const auto size = static_cast<uint64_t>(info.st_size);
-  if (size > kMaxCachedFileBytes || notModifiedSince(request, info.st_mtime)) {
+  if (size > kMaxCachedFileBytes || preconditionAnswer(request, read.etag, info.st_mtime) != 0) {
     // Too large to keep: the listener sends it from the file, a piece at a
-    // time, and a HEAD or a 304 reads none of it.
-    answerFile(response, request, read.lastModified, read.contentType, info.st_mtime, size,
-               [&](const ByteRange& range) {
+    // time, and a HEAD, a 304 or a 412 reads none of it.
+    answerFile(response, request, read.lastModified, read.etag, read.contentType, info.st_mtime,
+               size, [&](const ByteRange& range) {
                  ::posix_fadvise(file.get(), static_cast<off_t>(range.first),
                                  static_cast<off_t>(range.length), POSIX_FADV_SEQUENTIAL);
                  response.file =

@@ -15,12 +15,16 @@ namespace kelo::net {
 // the lookup, so no request names a file outside `root` (symbolic links below
 // `root` are followed: they are the deployment's own choice).
 //
-// Answers: 200 with the file, its content type, Last-Modified and
-// "Accept-Ranges: bytes"; 206 with the part a single byte range asks for (a
-// Range of several ranges, or with an If-Range other than the file's
-// Last-Modified, gets the whole file), 416 when the range starts past the
-// end; 304 when If-Modified-Since is not older than the file; 301 from a
-// directory path
+// Answers: 200 with the file, its content type, Last-Modified, ETag (from
+// its modification time and size) and "Accept-Ranges: bytes"; 206 with the
+// part a single byte range asks for (a last byte past the end, however
+// large, means the end; a Range of several ranges, or with an If-Range other
+// than the file's Last-Modified or ETag, gets the whole file), 416 when the
+// range starts past the end; the preconditions in RFC 9110's order: 412 when
+// If-Match names another version (or, without it, If-Unmodified-Since is
+// older than the file), 304 when If-None-Match names this one or is "*", or,
+// only without If-None-Match, when If-Modified-Since is not older than the
+// file; 301 from a directory path
 // without its trailing slash to the path with it; a directory's index.html, or
 // 404 when it has none (directories are never listed); 404 for what is missing
 // or not a regular file; 403 when the file may not be read; 500 on other read

@@ -17,6 +17,8 @@ const char* FamilyName(RouteFamily family) {
       return "rlg";
     case RouteFamily::kStatic:
       return "static";
+    case RouteFamily::kCard:
+      return "card";
     case RouteFamily::kOther:
       break;
   }
@@ -45,6 +47,7 @@ RequestMetrics::RequestMetrics(Registry* registry) : registry_(registry) {
   requests(RouteFamily::kPage, 200);
   requests(RouteFamily::kRlg, 200);
   requests(RouteFamily::kStatic, 200);
+  requests(RouteFamily::kCard, 200);
 }
 
 Counter* RequestMetrics::requests(RouteFamily family, int status) {

@@ -18,16 +18,18 @@ namespace kelo::ops {
 
 // The service's routes, grouped so that the label set stays small whatever
 // paths clients send: "page" ("/" and every path it catches), "rlg",
-// "static" ("/r/..." and "/favicon.ico") and "other" (the route table's own
-// redirects to a clean path or to a subtree). Each route is registered with
-// its family, as the number that Router::Handle takes.
-enum class RouteFamily { kPage, kRlg, kStatic, kOther };
-inline constexpr int kRouteFamilies = 4;
+// "static" ("/r/..." and "/favicon.ico"), "card" ("/card/...", rendered on a
+// pool and queue of their own, so their waits and refusals are not the
+// pages') and "other" (the route table's own redirects to a clean path or
+// to a subtree). Each route is registered with its family, as the number
+// that Router::Handle takes.
+enum class RouteFamily { kPage, kRlg, kStatic, kCard, kOther };
+inline constexpr int kRouteFamilies = 5;
 
 // A route table's family number (Router::kTableAnswer included) as a family.
 RouteFamily FamilyOfRoute(int family);
 
-// "page", "rlg", "static" or "other".
+// "page", "rlg", "static", "card" or "other".
 const char* FamilyName(RouteFamily family);
 
 class RequestMetrics {

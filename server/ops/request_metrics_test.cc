@@ -21,6 +21,7 @@ TEST(RouteFamilyTest, GroupsRequestsByTheRouteThatAnswered) {
   router.Handle("/rlg", ok, static_cast<int>(RouteFamily::kRlg));
   router.Handle("/r/", ok, static_cast<int>(RouteFamily::kStatic));
   router.Handle("/favicon.ico", ok, static_cast<int>(RouteFamily::kStatic));
+  router.Handle("/card/", ok, static_cast<int>(RouteFamily::kCard), net::kGetHead);
   std::string family;
   router.Observe([&family](const net::Request&, int f, int, std::chrono::steady_clock::duration) {
     family = FamilyName(FamilyOfRoute(f));
@@ -29,6 +30,7 @@ TEST(RouteFamilyTest, GroupsRequestsByTheRouteThatAnswered) {
     const char* path;
     int status;
     const char* family;
+    const char* method = "GET";
   } const kCases[] = {
       {"/", 200, "page"},
       {"/index.html", 200, "page"},
@@ -42,10 +44,19 @@ TEST(RouteFamilyTest, GroupsRequestsByTheRouteThatAnswered) {
       {"/a/../rlg", 301, "other"},
       {"//rlg", 301, "other"},
       {"/r/./x", 301, "other"},
+      // Cards are not pages, whatever they answer; the table's 405 and
+      // OPTIONS answers are the route's.
+      {"/card/1.png", 200, "card"},
+      {"/card/1.png", 503, "card"},
+      {"/card/%31.png", 404, "card"},
+      {"/card/1.png", 405, "card", "DELETE"},
+      {"/card/1.png", 204, "card", "OPTIONS"},
+      {"/card", 301, "other"},
+      {"*", 204, "other", "OPTIONS"},
   };
   for (const Case& c : kCases) {
     net::Request request;
-    request.method = "GET";
+    request.method = c.method;
     request.path = c.path;
     router.Answered(request, c.status, std::chrono::microseconds(1));
     EXPECT_EQ(family, c.family) << c.path;
@@ -63,6 +74,7 @@ TEST(RequestMetricsTest, CountsByFamilyAndStatusWithLatency) {
   for (const char* line : {
            "kelo_requests_total{route=\"rlg\",status=\"200\"} 2\n",
            "kelo_requests_total{route=\"page\",status=\"200\"} 0\n",
+           "kelo_requests_total{route=\"card\",status=\"200\"} 0\n",
            "kelo_requests_total{route=\"other\",status=\"301\"} 1\n",
            "kelo_requests_total{route=\"page\",status=\"0\"} 1\n",
            "kelo_request_duration_seconds_bucket{route=\"rlg\",le=\"0.00025\"} 0\n",
