@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
@@ -435,7 +436,7 @@ bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, size_t* song,
   uint32_t text = 0;
   while (local >= s->LineCount(text)) local -= s->LineCount(text++);
   FoldForTheme(s->Line(text, local), scratch);
-  return scratch->find(folded) != std::string::npos;
+  return memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr;
 }
 
 std::vector<uint32_t> ThemeIndex::Scan(std::string_view folded) const {
@@ -453,29 +454,33 @@ std::vector<uint32_t> ThemeIndex::Scan(std::string_view folded) const {
   return out;
 }
 
-std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) const {
-  std::vector<char32_t> runes;
-  distinctRunes(folded, &runes);
-  // A theme of spaces only has no posting to narrow the lines by.
-  if (runes.empty()) return Scan(folded);
+namespace {
+
+// Helper threads that first lookups of long themes may take at once, over
+// the whole process: a lookup takes them only while they are free, and
+// otherwise runs on its own thread alone.
+std::atomic<int> freeHelpers{3};
+
+}  // namespace
+
+void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t>& lists,
+                             uint32_t from, uint32_t to, std::vector<uint32_t>* out) const {
   std::vector<Cursor> cursors;
-  for (char32_t c : runes) {
-    auto it = postingOf_.find(c);
-    if (it == postingOf_.end()) return {};
-    cursors.emplace_back(this, it->second);
+  cursors.reserve(lists.size());
+  for (uint32_t p : lists) {
+    cursors.emplace_back(this, p);
+    cursors.back().seek(from);
   }
-  std::sort(cursors.begin(), cursors.end(),
-            [](const Cursor& a, const Cursor& b) { return a.size() < b.size(); });
-  std::vector<uint32_t> out;
   std::string scratch;
-  size_t song = 0;
+  size_t song = static_cast<size_t>(
+      std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, from) - songFirst_.begin() - 1);
   Cursor& lead = cursors[0];
-  while (!lead.done()) {
+  while (!lead.done() && lead.value() < to) {
     uint32_t candidate = lead.value();
     bool all = true;
     for (size_t i = 1; i < cursors.size(); ++i) {
       cursors[i].seek(candidate);
-      if (cursors[i].done()) return out;
+      if (cursors[i].done()) return;
       if (cursors[i].value() != candidate) {
         all = false;
         candidate = cursors[i].value();
@@ -483,12 +488,72 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
       }
     }
     if (all) {
-      if (lineHolds(candidate, folded, &song, &scratch)) out.push_back(candidate);
+      if (lineHolds(candidate, folded, &song, &scratch)) out->push_back(candidate);
       lead.next();
     } else {
       lead.seek(candidate);
     }
   }
+}
+
+std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) const {
+  std::vector<char32_t> runes;
+  distinctRunes(folded, &runes);
+  // A theme of spaces only has no posting to narrow the lines by.
+  if (runes.empty()) return Scan(folded);
+  std::vector<uint32_t> lists;
+  for (char32_t c : runes) {
+    auto it = postingOf_.find(c);
+    if (it == postingOf_.end()) return {};
+    lists.push_back(it->second);
+  }
+  std::sort(lists.begin(), lists.end(),
+            [this](uint32_t a, uint32_t b) { return postings_[a].count < postings_[b].count; });
+  // Every candidate is checked on its text, so the lists only narrow the
+  // candidates: a list much longer than the rarest costs more to walk than
+  // the checks it saves (a code is a few nanoseconds, a check a fold and a
+  // search), and is left out.
+  const uint64_t lead = postings_[lists[0]].count;
+  while (lists.size() > 1 && postings_[lists.back()].count > 8 * lead) lists.pop_back();
+
+  // Runs of the lines split by the rarest list's blocks, checked on helper
+  // threads while there are free ones: long lists only, where the threads'
+  // start is small against the work.
+  const uint64_t kPerRun = runLines_;
+  const PostingData& p = postings_[lists[0]];
+  int helpers = 0;
+  if (lead >= 2 * kPerRun) {
+    const int want = static_cast<int>(std::min<uint64_t>(lead / kPerRun - 1, 3));
+    for (int have = freeHelpers.load(); have > 0;) {
+      const int take = std::min(have, want);
+      if (freeHelpers.compare_exchange_weak(have, have - take)) {
+        helpers = take;
+        break;
+      }
+    }
+  }
+  const size_t runs = static_cast<size_t>(helpers) + 1;
+  const uint32_t blocks = (p.count + kBlock - 1) / kBlock;
+  std::vector<uint32_t> bounds;
+  for (size_t j = 0; j < runs; ++j) bounds.push_back(skips_[p.skips + blocks * j / runs].first);
+  bounds[0] = 0;
+  bounds.push_back(std::numeric_limits<uint32_t>::max());
+  std::vector<std::vector<uint32_t>> found(runs);
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < runs; ++j) {
+      workers.emplace_back(
+          [&, j] { verifyRange(folded, lists, bounds[j], bounds[j + 1], &found[j]); });
+    }
+    verifyRange(folded, lists, bounds[0], bounds[1], &found[0]);
+    for (std::thread& w : workers) w.join();
+  }
+  freeHelpers.fetch_add(helpers);
+  size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<uint32_t> out = std::move(found[0]);
+  out.reserve(total);
+  for (size_t j = 1; j < runs; ++j) out.insert(out.end(), found[j].begin(), found[j].end());
   return out;
 }
 

@@ -11,9 +11,13 @@
 // Exactness: for every character that a line's folded form (theme_text.h)
 // holds, U+0020 aside, the line's number is in that character's posting
 // list. A one-character theme's lines are exactly its posting list. A longer
-// theme's lines lie among the lines in the postings of all its characters;
-// each of those is folded again and searched, and only those that hold the
-// theme are kept. The result equals a scan of every indexed line.
+// theme's lines lie among the lines in the postings of all its characters,
+// so among those of its rarest one; each line in that posting and in the
+// postings of its other characters that are not much longer (walking a long
+// list costs more than the checks it saves) is folded again and searched,
+// and only those that hold the theme are kept. The result equals a scan of
+// every indexed line. Long lists are checked in runs of their lines on up to
+// three helper threads, shared by the whole process, while they are free.
 //
 // Posting lists: blocks of 64 numbers, the first of each block kept whole in
 // a skip entry (its number and the block's bit offset), the other 63 as Rice
@@ -132,6 +136,12 @@ class ThemeIndex {
 
   Stats stats() const;
 
+  // A longer theme's candidates are checked in runs of about this many lines
+  // of its rarest character, on helper threads while there are free ones.
+  static constexpr uint32_t kRunLines = 1 << 15;
+  // Runs of `lines` instead, so that small indexes take the helpers too.
+  void SetRunLinesForTesting(uint32_t lines) { runLines_ = lines; }
+
   static constexpr size_t kRecentThemes = 256;
   static constexpr size_t kRecentBytes = size_t{64} << 20;
 
@@ -147,6 +157,10 @@ class ThemeIndex {
   // Character c's posting list; empty when no line holds c.
   ThemeLines posting(char32_t c) const;
   std::vector<uint32_t> intersectAndVerify(std::string_view folded) const;
+  // Appends to *out the lines in [from, to) that are in every posting list
+  // of `lists` (the first the shortest) and hold `folded`.
+  void verifyRange(std::string_view folded, const std::vector<uint32_t>& lists, uint32_t from,
+                   uint32_t to, std::vector<uint32_t>* out) const;
   // Whether line `n` holds `folded`; *song is an index into songs_ at or
   // below n's song, moved up to it.
   bool lineHolds(uint32_t n, std::string_view folded, size_t* song, std::string* scratch) const;
@@ -169,6 +183,7 @@ class ThemeIndex {
   };
   std::vector<PostingData> postings_;
   size_t postingCount_ = 0;
+  uint32_t runLines_ = kRunLines;
 
   mutable base::Mutex mu_;  // guards the recent themes
   using Recent = std::list<std::pair<std::string, std::shared_ptr<const std::vector<uint32_t>>>>;

@@ -132,6 +132,24 @@ TEST_F(ThemeIndexTest, FindsExactlyWhatAScanFinds) {
   }
 }
 
+// Candidates checked in runs on helper threads, many runs to a list here:
+// the runs' lines, put together, are what a scan gives.
+TEST_F(ThemeIndexTest, RunsOnHelperThreadsFindWhatAScanFinds) {
+  const char* const kThemes[] = {"のい", "あめ", "アメ", "love", "の の", "1の2", "ーー", "ｶﾞ"};
+  for (uint32_t run : {1u, 7u, 64u, 200u}) {
+    std::unique_ptr<ThemeIndex> index = ThemeIndex::Build(*cache_, kSongs);
+    index->SetRunLinesForTesting(run);
+    for (const char* theme : kThemes) {
+      std::string trimmed, folded, error;
+      ASSERT_TRUE(ParseTheme(theme, &trimmed, &folded, &error));
+      const ThemeLines lines = index->Find(folded);
+      const std::vector<uint32_t> scan = index->Scan(folded);
+      ASSERT_EQ(lines.size(), scan.size()) << theme << " in runs of " << run;
+      for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(lines[k], scan[k]) << theme;
+    }
+  }
+}
+
 // Threads looking up themes at once, most of them longer than a character,
 // share the recent themes: each gets what a scan gives.
 TEST_F(ThemeIndexTest, ThreadsLookingUpAtOnce) {
