@@ -173,12 +173,17 @@ class ThemeIndex::Cursor {
   RiceReader reader_{nullptr, 0, 0};
 };
 
+// A longer theme's lines, coded as a posting list is.
+struct ThemeLines::Coded {
+  std::vector<uint64_t> words;  // then two zero words
+  std::vector<ThemeIndex::Skip> skips;
+};
+
 uint32_t ThemeLines::operator[](size_t i) const {
   if (plain_ != nullptr) return (*plain_)[i];
-  const ThemeIndex::PostingData& p = index_->postings_[posting_];
-  const ThemeIndex::Skip& s = index_->skips_[p.skips + i / kBlock];
+  const auto& s = static_cast<const ThemeIndex::Skip*>(skips_)[i / kBlock];
   uint32_t v = s.first;
-  RiceReader codes(index_->words_.data(), p.bit + s.offset, p.k);
+  RiceReader codes(words_, bit_ + s.offset, k_);
   for (size_t k = i % kBlock; k > 0; --k) v += codes.Next();
   return v;
 }
@@ -189,8 +194,7 @@ size_t ThemeLines::LowerBound(uint32_t line) const {
                                plain_->begin());
   }
   if (size_ == 0) return 0;
-  const ThemeIndex::PostingData& p = index_->postings_[posting_];
-  const ThemeIndex::Skip* skips = index_->skips_.data() + p.skips;
+  const auto* skips = static_cast<const ThemeIndex::Skip*>(skips_);
   const size_t blocks = (size_ + kBlock - 1) / kBlock;
   const ThemeIndex::Skip* s =
       std::upper_bound(skips, skips + blocks, line,
@@ -199,7 +203,7 @@ size_t ThemeLines::LowerBound(uint32_t line) const {
   --s;
   size_t pos = static_cast<size_t>(s - skips) * kBlock;
   uint32_t v = s->first;
-  RiceReader codes(index_->words_.data(), p.bit + s->offset, p.k);
+  RiceReader codes(words_, bit_ + s->offset, k_);
   while (v < line) {
     if (++pos == size_ || pos % kBlock == 0) return pos;
     v += codes.Next();
@@ -399,11 +403,14 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
 
 ThemeLines ThemeIndex::posting(char32_t c) const {
   ThemeLines lines;
-  lines.index_ = this;
   auto it = postingOf_.find(c);
   if (it == postingOf_.end()) return lines;
-  lines.posting_ = it->second;
-  lines.size_ = postings_[it->second].count;
+  const PostingData& p = postings_[it->second];
+  lines.words_ = words_.data();
+  lines.skips_ = skips_.data() + p.skips;
+  lines.bit_ = p.bit;
+  lines.k_ = p.k;
+  lines.size_ = p.count;
   return lines;
 }
 
@@ -571,30 +578,62 @@ bool ThemeIndex::FindKnown(std::string_view folded, ThemeLines* lines) const {
   auto it = recentOf_.find(folded);
   if (it == recentOf_.end()) return false;
   recent_.splice(recent_.begin(), recent_, it->second);
-  *lines = ThemeLines();
-  lines->index_ = this;
-  lines->plain_ = it->second->second;
-  lines->size_ = lines->plain_->size();
+  *lines = it->second->lines;
   return true;
+}
+
+namespace {
+
+// A result of fewer lines is kept as it is: its codes would save little.
+constexpr size_t kPlainLines = kBlock;
+
+}  // namespace
+
+ThemeLines ThemeIndex::keep(std::vector<uint32_t> found, size_t* bytes) {
+  ThemeLines lines;
+  lines.size_ = found.size();
+  if (found.size() < kPlainLines) {
+    *bytes = found.capacity() * sizeof(uint32_t);
+    lines.plain_ = std::make_shared<const std::vector<uint32_t>>(std::move(found));
+    return lines;
+  }
+  auto coded = std::make_shared<ThemeLines::Coded>();
+  lines.k_ = riceParameter(found.back() - found.front(), found.size() - 1);
+  BitWriter bits(&coded->words);
+  coded->skips.reserve((found.size() + kBlock - 1) / kBlock);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i % kBlock == 0) {
+      coded->skips.push_back({found[i], static_cast<uint32_t>(bits.Position())});
+    } else {
+      bits.PutRice(found[i] - found[i - 1], lines.k_);
+    }
+  }
+  coded->words.push_back(0);
+  coded->words.push_back(0);
+  coded->words.shrink_to_fit();
+  *bytes = coded->words.capacity() * sizeof(uint64_t) + coded->skips.capacity() * sizeof(Skip);
+  lines.words_ = coded->words.data();
+  lines.skips_ = coded->skips.data();
+  lines.coded_ = std::move(coded);
+  return lines;
 }
 
 ThemeLines ThemeIndex::Find(std::string_view folded) const {
   ThemeLines lines;
   if (FindKnown(folded, &lines)) return lines;
-  auto found = std::make_shared<const std::vector<uint32_t>>(intersectAndVerify(folded));
-  lines.index_ = this;
-  lines.plain_ = found;
-  lines.size_ = found->size();
+  size_t bytes = 0;
+  lines = keep(intersectAndVerify(folded), &bytes);
+  bytes += folded.size() + sizeof(RecentTheme);
   base::MutexLock lock(&mu_);
-  if (recentOf_.count(folded) != 0) return lines;
-  const size_t bytes = found->size() * sizeof(uint32_t) + folded.size();
-  recent_.emplace_front(std::string(folded), found);
-  recentOf_.emplace(recent_.front().first, recent_.begin());
+  // One result larger than the whole bound is handed out and not kept.
+  if (bytes > recentBytesBound_ || recentOf_.count(folded) != 0) return lines;
+  recent_.push_front({std::string(folded), lines, bytes});
+  recentOf_.emplace(recent_.front().folded, recent_.begin());
   recentBytes_ += bytes;
-  while (recent_.size() > 1 && (recent_.size() > kRecentThemes || recentBytes_ > kRecentBytes)) {
-    const auto& back = recent_.back();
-    recentBytes_ -= back.second->size() * sizeof(uint32_t) + back.first.size();
-    recentOf_.erase(back.first);
+  while (recent_.size() > kRecentThemes || recentBytes_ > recentBytesBound_) {
+    const RecentTheme& back = recent_.back();
+    recentBytes_ -= back.bytes;
+    recentOf_.erase(back.folded);
     recent_.pop_back();
   }
   return lines;

@@ -76,11 +76,17 @@ class ThemeLines {
 
  private:
   friend class ThemeIndex;
-  static constexpr uint32_t kNoPosting = 0xFFFFFFFF;
+  struct Coded;
 
-  const ThemeIndex* index_ = nullptr;
-  uint32_t posting_ = kNoPosting;                       // a posting list, or
-  std::shared_ptr<const std::vector<uint32_t>> plain_;  // the numbers
+  // The numbers as they are, when there are few; otherwise Rice-coded as a
+  // posting list is: a posting list of the index's (one character), or a
+  // list of their own (a longer theme's, among the recent themes).
+  std::shared_ptr<const std::vector<uint32_t>> plain_;
+  const uint64_t* words_ = nullptr;
+  const void* skips_ = nullptr;  // ThemeIndex::Skip[]
+  uint64_t bit_ = 0;
+  uint32_t k_ = 0;
+  std::shared_ptr<const Coded> coded_;  // what words_ and skips_ point into, if not the index
   size_t size_ = 0;
 };
 
@@ -117,7 +123,9 @@ class ThemeIndex {
   // The lines that hold the folded theme `folded` (non-empty, as ParseTheme
   // gives it). One character: its posting list, at once. Longer: from the
   // recent themes, or computed and kept there (the last kRecentThemes
-  // themes, up to kRecentBytes of line numbers).
+  // themes, up to kRecentBytes in all; a result of 64 lines or more is
+  // kept Rice-coded, as a posting list is, in at most about three bits a
+  // line of the index, and one larger than the bound is not kept).
   ThemeLines Find(std::string_view folded) const;
 
   // Find without computing: true and *lines set when the theme is one
@@ -141,6 +149,8 @@ class ThemeIndex {
   static constexpr uint32_t kRunLines = 1 << 15;
   // Runs of `lines` instead, so that small indexes take the helpers too.
   void SetRunLinesForTesting(uint32_t lines) { runLines_ = lines; }
+  // A bound of `bytes` on the recent themes instead of kRecentBytes.
+  void SetRecentBytesForTesting(size_t bytes) { recentBytesBound_ = bytes; }
 
   static constexpr size_t kRecentThemes = 256;
   static constexpr size_t kRecentBytes = size_t{64} << 20;
@@ -157,6 +167,8 @@ class ThemeIndex {
   // Character c's posting list; empty when no line holds c.
   ThemeLines posting(char32_t c) const;
   std::vector<uint32_t> intersectAndVerify(std::string_view folded) const;
+  // `found` in the form the recent themes keep; *bytes set to its heap bytes.
+  static ThemeLines keep(std::vector<uint32_t> found, size_t* bytes);
   // Appends to *out the lines in [from, to) that are in every posting list
   // of `lists` (the first the shortest) and hold `folded`.
   void verifyRange(std::string_view folded, const std::vector<uint32_t>& lists, uint32_t from,
@@ -184,9 +196,15 @@ class ThemeIndex {
   std::vector<PostingData> postings_;
   size_t postingCount_ = 0;
   uint32_t runLines_ = kRunLines;
+  size_t recentBytesBound_ = kRecentBytes;
 
   mutable base::Mutex mu_;  // guards the recent themes
-  using Recent = std::list<std::pair<std::string, std::shared_ptr<const std::vector<uint32_t>>>>;
+  struct RecentTheme {
+    std::string folded;
+    ThemeLines lines;
+    size_t bytes;
+  };
+  using Recent = std::list<RecentTheme>;
   mutable Recent recent_ GUARDED_BY(mu_);  // most recent first
   mutable std::unordered_map<std::string_view, Recent::iterator> recentOf_ GUARDED_BY(mu_);
   mutable size_t recentBytes_ GUARDED_BY(mu_) = 0;

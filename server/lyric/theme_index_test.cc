@@ -206,7 +206,7 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   std::unique_ptr<vesk::KVS> kvs;
   ASSERT_FALSE(OpenLevelDB(dir.Sub("kelo.db"), true, &kvs));
   vesk::Vesk df(std::move(kvs));
-  for (int64_t n = 1; n <= 50; ++n) {
+  for (int64_t n = 1; n <= 200; ++n) {
     vesk::Song song(n, &df);
     song.HTML = "<html></html>";
     song.Entries.emplace();
@@ -218,24 +218,68 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
     song.Entries->push_back(std::move(entry));
     ASSERT_FALSE(song.UpdateSong());
   }
-  ASSERT_FALSE(df.db()->Set("local-max-id", "\x32"));
+  ASSERT_FALSE(df.db()->Set("local-max-id", std::string("\xCC\xC8", 2)));  // 200
   ArchiveLyricTexts archive(&df);
-  LyricCache cache(&archive, size_t{8} << 20, 51);
-  cache.WarmUp(0, 50);
-  auto index = ThemeIndex::Build(cache, 50);
+  LyricCache cache(&archive, size_t{8} << 20, 201);
+  cache.WarmUp(0, 200);
+  auto index = ThemeIndex::Build(cache, 200);
   const size_t all = index->stats().lines;
-  EXPECT_EQ(all, 100u);
+  EXPECT_EQ(all, 400u);
   EXPECT_EQ(index->Find("め").size(), all);
   EXPECT_EQ(index->Find("あめ").size(), all);
-  EXPECT_EQ(index->Find("の").size(), 50u);
-  EXPECT_EQ(index->Find("めの1").size(), 11u);  // 1 and 10 to 19
+  EXPECT_EQ(index->Find("の").size(), 200u);
+  EXPECT_EQ(index->Find("めの1").size(), 111u);  // 1, 10 to 19 and 100 to 199
   EXPECT_TRUE(index->Find("雨").empty());
-  for (uint32_t k = 0; k < all; ++k) {
-    const ThemeLines lines = index->Find("め");
-    EXPECT_EQ(lines[k], k);
-    EXPECT_EQ(lines.LowerBound(k), k);
+  // A posting list, and a longer theme's lines as the recent themes keep
+  // them, coded.
+  for (const char* theme : {"め", "あめ"}) {
+    const ThemeLines lines = index->Find(theme);
+    for (uint32_t k = 0; k < all; ++k) {
+      EXPECT_EQ(lines[k], k) << theme;
+      EXPECT_EQ(lines.LowerBound(k), k) << theme;
+    }
+    EXPECT_EQ(lines.LowerBound(static_cast<uint32_t>(all)), all) << theme;
+  }
+  // Lines far apart and then in a run, coded with gaps far from their mean.
+  const ThemeLines odd = index->Find("の1");
+  const std::vector<uint32_t> scan = index->Scan("の1");
+  ASSERT_EQ(odd.size(), scan.size());
+  for (size_t k = 0; k < scan.size(); ++k) {
+    EXPECT_EQ(odd[k], scan[k]);
+    EXPECT_EQ(odd.LowerBound(scan[k]), k);
+    if (k > 0) EXPECT_EQ(odd.LowerBound(scan[k - 1] + 1), k);
   }
   df.Close();
+}
+
+// The recent themes never hold more than their bound, a result larger than
+// the whole bound among them: it is handed out and not kept.
+TEST_F(ThemeIndexTest, RecentThemesStayWithinTheirBound) {
+  std::mt19937 rng(11);
+  std::vector<std::string> themes = {"の の", "あめ", "1の2"};
+  for (int i = 0; i < 200; ++i) {
+    std::string theme;
+    for (int k = 0; k < 2; ++k) theme += kPieces[rng() % std::size(kPieces)];
+    themes.push_back(theme);
+  }
+  for (size_t bound : {size_t{1}, size_t{300}, size_t{4000}}) {
+    std::unique_ptr<ThemeIndex> index = ThemeIndex::Build(*cache_, kSongs);
+    index->SetRecentBytesForTesting(bound);
+    const size_t base = index->stats().bytes;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& theme : themes) {
+        std::string trimmed, folded, error;
+        if (!ParseTheme(theme, &trimmed, &folded, &error)) continue;
+        const ThemeLines lines = index->Find(folded);
+        const std::vector<uint32_t> scan = index->Scan(folded);
+        ASSERT_EQ(lines.size(), scan.size()) << theme;
+        for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(lines[k], scan[k]) << theme;
+        ASSERT_LE(index->stats().bytes - base, bound) << theme;
+      }
+    }
+    if (bound == 1) EXPECT_EQ(index->stats().recentThemes, 0u);
+    if (bound == 4000) EXPECT_GT(index->stats().recentThemes, 1u);
+  }
 }
 
 // A character held by a run of lines and then once far away: its gaps are
