@@ -315,13 +315,14 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   std::vector<std::vector<char32_t>> chars(threads);
   std::vector<std::vector<Partial>> partials(threads);
   {
+    // The calling thread takes the first run, so that a build on one thread
+    // starts none.
+    auto run = [&](size_t j) {
+      collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], &chars[j], &partials[j]);
+    };
     std::vector<std::thread> workers;
-    for (size_t j = 0; j < threads; ++j) {
-      workers.emplace_back([&, j] {
-        collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], &chars[j],
-                &partials[j]);
-      });
-    }
+    for (size_t j = 1; j < threads; ++j) workers.emplace_back(run, j);
+    run(0);
     for (std::thread& w : workers) w.join();
   }
 
