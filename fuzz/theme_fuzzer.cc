@@ -52,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelo::FoldForTheme(input, &fast);
   kelo::FoldForThemeSlow(input, &slow);
   if (fast != slow) std::abort();
+  // The input as a line: where it holds a theme before folding and says so,
+  // its folded form holds the theme too.
+  for (const char* theme : {"の", "か", "e", "明日", "a1", "う"}) {
+    if (kelo::HoldsBeforeFolding(input, theme) && fast.find(theme) == std::string::npos) {
+      std::abort();
+    }
+  }
 
   std::string trimmed, folded, error;
   if (!kelo::ParseTheme(input, &trimmed, &folded, &error)) {

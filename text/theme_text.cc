@@ -129,7 +129,51 @@ bool foldPlain(std::string_view text, std::string* out) {
   return true;
 }
 
+// The length of the plain character (see foldPlain) at the start of `s`,
+// or 0 when it is not one.
+size_t plainLength(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (s.empty()) return 0;
+  if (p[0] < 0x80) return p[0] >= 0x20 && p[0] != 0x7F ? 1 : 0;
+  if (s.size() < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+  if (p[0] == 0xE3) {
+    const char32_t r = 0x3000 | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    return r == 0x3000 || (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A1 && r <= 0x30F6) ||
+                   r == 0x30FC
+               ? 3
+               : 0;
+  }
+  return p[0] >= 0xE4 && p[0] <= 0xE9 && (p[0] != 0xE4 || p[1] >= 0xB8) ? 3 : 0;
+}
+
 }  // namespace
+
+bool FoldsToItself(std::string_view folded) {
+  if (folded.empty()) return false;
+  for (size_t i = 0; i < folded.size();) {
+    const size_t n = plainLength(folded.substr(i));
+    if (n == 0) return false;
+    const auto c = static_cast<unsigned char>(folded[i]);
+    if (n == 1 && c >= 'A' && c <= 'Z') return false;
+    if (n == 3 && c == 0xE3) {
+      const char32_t r = 0x3000 |
+                         (char32_t{static_cast<unsigned char>(folded[i + 1]) & 0x3Fu} << 6) |
+                         (static_cast<unsigned char>(folded[i + 2]) & 0x3Fu);
+      if (r == 0x3000 || (r >= 0x30A1 && r <= 0x30F6)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool HoldsBeforeFolding(std::string_view line, std::string_view folded) {
+  for (size_t at = line.find(folded); at != std::string_view::npos;
+       at = line.find(folded, at + 1)) {
+    const size_t end = at + folded.size();
+    if (end == line.size() || plainLength(line.substr(end)) != 0) return true;
+  }
+  return false;
+}
 
 void FoldForTheme(std::string_view text, std::string* out) {
   if (!foldPlain(text, out)) FoldForThemeSlow(text, out);

@@ -32,6 +32,19 @@ void FoldForTheme(std::string_view text, std::string* out);
 // reference the shortcut is tested against.
 void FoldForThemeSlow(std::string_view text, std::string* out);
 
+// Whether `folded` is held by any line that holds it byte for byte before
+// folding, wherever it stands: true when it is made of plain characters
+// (below) that fold to themselves (printable ASCII but A-Z, hiragana,
+// U+30FC, the ideographs U+4E00-U+9FFF).
+bool FoldsToItself(std::string_view folded);
+
+// For a theme that FoldsToItself: true when `line` holds `folded` byte for
+// byte with a plain character or the line's end right after it, so that its
+// folded form holds `folded` too (no plain character decomposes or composes
+// with a neighbour, and only a combining mark after it could change the
+// theme's last character). False says nothing: the line is to be folded.
+bool HoldsBeforeFolding(std::string_view line, std::string_view folded);
+
 // The longest theme, in characters of its folded form.
 inline constexpr size_t kMaxThemeChars = 16;
 // The longest raw theme looked at, in bytes: no 16 characters fold from more

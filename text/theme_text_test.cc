@@ -108,5 +108,46 @@ TEST(ParseThemeTest, AcceptsAndRejects) {
   }
 }
 
+// A line that holds a theme before folding holds it after, unless what
+// follows can change the theme's last character, and then the line is left
+// to be folded.
+TEST(HoldsBeforeFoldingTest, OnlyWhereFoldingKeepsTheTheme) {
+  struct Case {
+    const char* line;
+    const char* theme;
+    bool asIs;  // FoldsToItself(theme)
+    bool held;  // HoldsBeforeFolding(line, theme)
+  };
+  const Case kCases[] = {
+      {"明日の空", "明日", true, true},
+      {"空の明日", "明日", true, true},           // at the end
+      {"明日\u3099", "明日", true, false},        // a combining mark after
+      {"明日\u3099 明日も", "明日", true, true},  // the second stands as it is
+      {"か\u3099らす", "か", true, false},        // composes to が
+      {"からす", "か", true, true},
+      {"カラス", "か", true, false},  // held only after folding
+      {"e\u0301t\u00E9", "e", true, false},
+      {"love LOVE", "love", true, true},
+      {"\xE3love", "love", true, true},   // a stray byte before
+      {"love\x81", "love", true, false},  // a stray byte after
+      {"ﾗﾌﾞ", "ら", true, false},
+      {"アメ", "あめ", true, false},
+      {"A1", "a1", true, false},
+      {"雨ー", "雨ー", true, true},
+      {"", "か", true, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(FoldsToItself(c.theme), c.asIs) << c.theme;
+    EXPECT_EQ(HoldsBeforeFolding(c.line, c.theme), c.held) << c.line << " / " << c.theme;
+    std::string folded;
+    FoldForTheme(c.line, &folded);
+    if (c.held) EXPECT_NE(folded.find(c.theme), std::string::npos) << c.line;
+  }
+  // Themes that fold to something else, or that hold what no line folds to.
+  for (const char* theme : {"A", "カ", "ｶ", "\u3000", "é", "\u3099", "Ｌ"}) {
+    EXPECT_FALSE(FoldsToItself(theme)) << theme;
+  }
+}
+
 }  // namespace
 }  // namespace kelo

@@ -435,7 +435,7 @@ ThemeLine ThemeIndex::Locate(uint32_t n) const {
   }
 }
 
-bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, size_t* song,
+bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, bool asIs, size_t* song,
                            std::string* scratch) const {
   // Candidates come in ascending order: the song moves forward only.
   while (songFirst_[*song + 1] <= n) ++*song;
@@ -443,7 +443,9 @@ bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, size_t* song,
   uint32_t local = n - songFirst_[*song];
   uint32_t text = 0;
   while (local >= s->LineCount(text)) local -= s->LineCount(text++);
-  FoldForTheme(s->Line(text, local), scratch);
+  const std::string_view line = s->Line(text, local);
+  if (asIs && HoldsBeforeFolding(line, folded)) return true;
+  FoldForTheme(line, scratch);
   return memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr;
 }
 
@@ -480,6 +482,7 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
     cursors.back().seek(from);
   }
   std::string scratch;
+  const bool asIs = FoldsToItself(folded);
   size_t song = static_cast<size_t>(
       std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, from) - songFirst_.begin() - 1);
   Cursor& lead = cursors[0];
@@ -496,7 +499,7 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
       }
     }
     if (all) {
-      if (lineHolds(candidate, folded, &song, &scratch)) out->push_back(candidate);
+      if (lineHolds(candidate, folded, asIs, &song, &scratch)) out->push_back(candidate);
       lead.next();
     } else {
       lead.seek(candidate);

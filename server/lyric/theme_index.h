@@ -174,8 +174,10 @@ class ThemeIndex {
   void verifyRange(std::string_view folded, const std::vector<uint32_t>& lists, uint32_t from,
                    uint32_t to, std::vector<uint32_t>* out) const;
   // Whether line `n` holds `folded`; *song is an index into songs_ at or
-  // below n's song, moved up to it.
-  bool lineHolds(uint32_t n, std::string_view folded, size_t* song, std::string* scratch) const;
+  // below n's song, moved up to it. `asIs`: FoldsToItself(folded), so that a
+  // line that holds it before folding may not need folding.
+  bool lineHolds(uint32_t n, std::string_view folded, bool asIs, size_t* song,
+                 std::string* scratch) const;
 
   // Indexed songs in ascending number: their blocks and first line numbers
   // (songFirst has one more entry, the number of lines).
