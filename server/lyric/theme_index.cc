@@ -586,17 +586,10 @@ bool ThemeIndex::FindKnown(std::string_view folded, ThemeLines* lines) const {
   return true;
 }
 
-namespace {
-
-// A result of fewer lines is kept as it is: its codes would save little.
-constexpr size_t kPlainLines = kBlock;
-
-}  // namespace
-
-ThemeLines ThemeIndex::keep(std::vector<uint32_t> found, size_t* bytes) {
+ThemeLines ThemeIndex::keep(std::vector<uint32_t> found, size_t* bytes) const {
   ThemeLines lines;
   lines.size_ = found.size();
-  if (found.size() < kPlainLines) {
+  if (found.size() < plainLines_) {
     *bytes = found.capacity() * sizeof(uint32_t);
     lines.plain_ = std::make_shared<const std::vector<uint32_t>>(std::move(found));
     return lines;

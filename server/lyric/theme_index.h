@@ -123,8 +123,8 @@ class ThemeIndex {
   // The lines that hold the folded theme `folded` (non-empty, as ParseTheme
   // gives it). One character: its posting list, at once. Longer: from the
   // recent themes, or computed and kept there (the last kRecentThemes
-  // themes, up to kRecentBytes in all; a result of 64 lines or more is
-  // kept Rice-coded, as a posting list is, in at most about three bits a
+  // themes, up to kRecentBytes in all; a result of kPlainLines lines or more
+  // is kept Rice-coded, as a posting list is, in at most about three bits a
   // line of the index, and one larger than the bound is not kept).
   ThemeLines Find(std::string_view folded) const;
 
@@ -151,6 +151,12 @@ class ThemeIndex {
   void SetRunLinesForTesting(uint32_t lines) { runLines_ = lines; }
   // A bound of `bytes` on the recent themes instead of kRecentBytes.
   void SetRecentBytesForTesting(size_t bytes) { recentBytesBound_ = bytes; }
+  // A longer theme's lines are kept as they are, each line read at once,
+  // below this many, and coded from it on (a line then costs up to 63 codes
+  // to read), so that few results but the largest are coded.
+  static constexpr size_t kPlainLines = size_t{1} << 16;
+  // Coded from `lines` on instead.
+  void SetPlainLinesForTesting(size_t lines) { plainLines_ = lines; }
 
   static constexpr size_t kRecentThemes = 256;
   static constexpr size_t kRecentBytes = size_t{64} << 20;
@@ -168,7 +174,7 @@ class ThemeIndex {
   ThemeLines posting(char32_t c) const;
   std::vector<uint32_t> intersectAndVerify(std::string_view folded) const;
   // `found` in the form the recent themes keep; *bytes set to its heap bytes.
-  static ThemeLines keep(std::vector<uint32_t> found, size_t* bytes);
+  ThemeLines keep(std::vector<uint32_t> found, size_t* bytes) const;
   // Appends to *out the lines in [from, to) that are in every posting list
   // of `lists` (the first the shortest) and hold `folded`.
   void verifyRange(std::string_view folded, const std::vector<uint32_t>& lists, uint32_t from,
@@ -199,6 +205,7 @@ class ThemeIndex {
   size_t postingCount_ = 0;
   uint32_t runLines_ = kRunLines;
   size_t recentBytesBound_ = kRecentBytes;
+  size_t plainLines_ = kPlainLines;
 
   mutable base::Mutex mu_;  // guards the recent themes
   struct RecentTheme {

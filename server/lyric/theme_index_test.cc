@@ -223,6 +223,7 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   LyricCache cache(&archive, size_t{8} << 20, 201);
   cache.WarmUp(0, 200);
   auto index = ThemeIndex::Build(cache, 200);
+  index->SetPlainLinesForTesting(64);
   const size_t all = index->stats().lines;
   EXPECT_EQ(all, 400u);
   EXPECT_EQ(index->Find("め").size(), all);
@@ -265,6 +266,7 @@ TEST_F(ThemeIndexTest, RecentThemesStayWithinTheirBound) {
   for (size_t bound : {size_t{1}, size_t{300}, size_t{4000}}) {
     std::unique_ptr<ThemeIndex> index = ThemeIndex::Build(*cache_, kSongs);
     index->SetRecentBytesForTesting(bound);
+    index->SetPlainLinesForTesting(64);
     const size_t base = index->stats().bytes;
     for (int round = 0; round < 2; ++round) {
       for (const std::string& theme : themes) {
