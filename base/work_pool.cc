@@ -1,12 +1,13 @@
 #include "base/work_pool.h"
 
+#include "base/cpu_budget.h"
+
 // Boost 1.74's Asio uses std::exchange without including <utility>.
 #include <utility>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <thread>
 
 namespace kelo::base {
 
@@ -16,8 +17,7 @@ struct WorkPool::Impl {
 };
 
 WorkPool::WorkPool(size_t threads)
-    : impl_(std::make_unique<Impl>(
-          threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()))) {}
+    : impl_(std::make_unique<Impl>(threads != 0 ? threads : DefaultThreadCount())) {}
 
 WorkPool::~WorkPool() { impl_->pool.join(); }
 

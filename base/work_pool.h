@@ -13,7 +13,8 @@ namespace kelo::base {
 
 class WorkPool {
  public:
-  // `threads` threads; 0 means one per core.
+  // `threads` threads; 0 means one per CPU the process may use
+  // (DefaultThreadCount).
   explicit WorkPool(size_t threads);
   // Waits for the work already posted.
   ~WorkPool();

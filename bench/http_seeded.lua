@@ -1,7 +1,8 @@
 -- wrk script for the benchmarks: every request asks for a new seed, so each
 -- one composes its lyric (or renders its card). KELO_BENCH_PREFIX is the path
 -- before the seed ("/rlg?r=", "/?r=" or "/card/"), KELO_BENCH_SUFFIX what
--- follows it (".png" for a card).
+-- follows it (".png" for a card). KELO_BENCH_GZIP=1 sends
+-- "Accept-Encoding: gzip" with every request, as browsers do.
 --
 -- KELO_BENCH_RETRY=1 makes a client refused with 503 wait as Retry-After asks
 -- before its next request, as a well-behaved unfurler does; only the card
@@ -24,6 +25,7 @@ end
 
 function init(args)
   math.randomseed(os.time() * 1000 + (id or 0))
+  if os.getenv("KELO_BENCH_GZIP") == "1" then wrk.headers["Accept-Encoding"] = "gzip" end
   local marker = "\0seed\0"
   local formatted = wrk.format("GET", prefix .. marker .. suffix)
   local at = formatted:find(marker, 1, true)

@@ -18,7 +18,8 @@
 //   following it does not redirect again; a handler only sees clean paths
 //   (CONNECT aside);
 // - for ASCII text the seed scan agrees with a plain reference scan;
-// - a parsed HTTP date formats and parses back to the same instant.
+// - a parsed HTTP date formats and parses back to the same instant;
+// - an If-None-Match list with a tag added names that tag.
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -27,8 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "server/handlers/answer_caching.h"
 #include "server/handlers/form_values.h"
 #include "server/handlers/seed_scan.h"
+#include "server/net/content_coding.h"
 #include "server/net/http.h"
 #include "server/net/http_date.h"
 #include "server/net/router.h"
@@ -234,7 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkPath(request.path);
   checkSeedScan(request.body);
   checkSeedScan(request.rawQuery);
-  for (const auto& [name, value] : request.headers) checkDate(value);
+  for (const auto& [name, value] : request.headers) {
+    checkDate(value);
+    (void)kelo::net::AcceptsGzip(value);
+    // A list that names a tag matches it, whatever came before.
+    const std::string tag = "W/\"0123456789abcdef\"";
+    (void)kelo::NoneMatchNames(value, tag);
+    check(kelo::NoneMatchNames(std::string(value) + ", " + tag, tag));
+  }
   (void)kelo::HasFormBody(request);
   for (std::string_view name : {"r", ""}) {
     std::optional<std::string> value = kelo::FirstFormValue(request.rawQuery, name);

@@ -1,6 +1,7 @@
 // The lyric service's command: reads the page template and the command
 // line, starts the service on the archive "kelo.db" and runs it until a
-// listener fails, or until SIGTERM or SIGINT asks for an orderly stop.
+// listener fails, or until SIGTERM or SIGINT asks for an orderly stop;
+// SIGHUP reloads the archive (see Service::Reload).
 #include <glog/logging.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,12 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cpu_budget.h"
+#include "base/memory_limit.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
 #include "server/handlers/page_template.h"
 #include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
+#include "server/net/asset_version.h"
 #include "server/net/listener.h"
+#include "server/ops/machine_budget.h"
 #include "server/service.h"
 #include "vesk/error.h"
 
@@ -34,13 +39,15 @@ constexpr char kTemplatePath[] = "tmpl/index.html";
 constexpr char kDatabaseDir[] = "kelo.db";
 constexpr char kStaticDir[] = "pub/";
 
-// SIGTERM and SIGINT, blocked in every thread and taken by sigwait in main.
-// Call before any thread starts, so that all inherit the mask.
+// SIGTERM and SIGINT (stop) and SIGHUP (reload the archive), blocked in
+// every thread and taken by sigwait in main. Call before any thread starts,
+// so that all inherit the mask.
 sigset_t blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -56,18 +63,6 @@ class CacheMegabytes : public kelo::flags::Int64Value {
     return Int64Value::Set(text);
   }
 };
-
-// The read cache's default budget: a quarter of physical memory, which holds
-// a whole archive of a hundred thousand songs on a machine of 8 GB. The
-// budget is a bound, not an allocation: the cache takes what the archive
-// needs.
-int64_t defaultCacheMegabytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 512;
-  const int64_t mb = static_cast<int64_t>(pages) / 4 * pageSize >> 20;
-  return std::clamp<int64_t>(mb, 64, int64_t{1} << 20);
-}
 
 // The origin that pages name in their link previews: empty, or a scheme and
 // host that ParsePublicUrl accepts, kept without a final "/".
@@ -133,18 +128,29 @@ int main(int argc, char** argv) {
   // entries. It keeps such memory for reuse rather than giving it back page
   // by page, which costs the idle service about 5 MB; memory after a crowd
   // stays within its bound.
-  mi_option_set(mi_option_large_os_pages, 1);
+  // Under a memory limit the 2 MiB pages are not worth it: one live entry
+  // keeps a whole such page resident, and what the heaps keep beyond the
+  // cache's budget counts against the limit. Nor where the operator chose
+  // with mimalloc's own MIMALLOC_LARGE_OS_PAGES: memory in such pages is
+  // never handed back while any block of its segment lives, so after a
+  // reload to a smaller archive under load the process keeps about the
+  // larger one's footprint (bench/reload: 755-846 MB against 254 MB on a
+  // fresh start; 247 MB with MIMALLOC_LARGE_OS_PAGES=0).
+  if (!kelo::base::ProcessMemoryLimit().fromCgroup() &&
+      getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {
+    mi_option_set(mi_option_large_os_pages, 1);
+  }
 #endif
+  const kelo::ops::CacheBudgets budgets = kelo::ops::DefaultCacheBudgets(
+      kelo::base::ProcessMemoryLimit(), kelo::base::DefaultThreadCount());
   kelo::flags::FlagSet flags(argv[0]);
   kelo::logging::DeclareFlags(flags);
 
   // The page is read before the command line, so a missing or broken template
-  // is reported even to -help.
+  // is reported even to -help (below, once the options are declared).
   std::unique_ptr<kelo::PageTemplate> tpl;
-  if (vesk::Error err = kelo::PageTemplate::Load(kTemplatePath, &tpl)) {
-    fprintf(stderr, "%s\n", err.Text().c_str());
-    return 2;
-  }
+  const vesk::Error tplErr = kelo::PageTemplate::Load(
+      kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl);
 
   const std::string* fcgiserv =
       flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
@@ -159,12 +165,15 @@ int main(int argc, char** argv) {
   };
   constexpr int64_t kDay = 24 * 60 * 60;
   const int64_t* httpThreads =
-      ranged("http_threads", 0, 0, 1024, "threads serving http connections (0: one per core)");
+      ranged("http_threads", 0, 0, 1024,
+             "threads serving http connections, and as many composing lyrics (0: one per CPU "
+             "the process may use, its affinity mask cut to its cgroup's CPU quota)");
   const int64_t* cacheMb =
       static_cast<CacheMegabytes*>(
-          flags.Var(std::make_unique<CacheMegabytes>(defaultCacheMegabytes()), "lyric_cache_mb",
-                    "memory for the lyric read cache, in megabytes (0: no cache; "
-                    "default: a quarter of physical memory)"))
+          flags.Var(std::make_unique<CacheMegabytes>(budgets.lyricBytes >> 20), "lyric_cache_mb",
+                    "memory for the lyric read cache, in megabytes (0: no cache; default: "
+                    "a quarter of physical memory, or under a cgroup memory limit two fifths "
+                    "of what the service's own working set leaves of it)"))
           ->get();
   const std::string* publicUrl =
       static_cast<PublicUrl*>(
@@ -176,10 +185,16 @@ int main(int argc, char** argv) {
       std::make_unique<AllowedHosts>(""), "allowed_hosts",
       "without -public_url, the Host values whose pages name their own origin in link "
       "previews, separated by commas; a host without a port admits any port (empty: none)"));
-  const int64_t* cardMb = static_cast<CacheMegabytes*>(
-                              flags.Var(std::make_unique<CacheMegabytes>(64), "card_cache_mb",
-                                        "memory for rendered share cards, in megabytes (0: none)"))
-                              ->get();
+  const int64_t* pageGzip =
+      ranged("page_gzip", 0, 0, 12,
+             "gzip level of pages for clients that take gzip, 1 (fastest) to 12 (0: never; "
+             "the service's CPU time for a page then grows from about 14 to 33 microseconds)");
+  const int64_t* cardMb =
+      static_cast<CacheMegabytes*>(
+          flags.Var(std::make_unique<CacheMegabytes>(budgets.cardBytes >> 20), "card_cache_mb",
+                    "memory for rendered share cards, in megabytes (0: none; "
+                    "default: 64, less under a small cgroup memory limit)"))
+          ->get();
   const int64_t* cardThreads = ranged("card_threads", 1, 1, 64, "threads rendering share cards");
   const int64_t* cardQueue =
       static_cast<CardQueue*>(
@@ -202,20 +217,42 @@ int main(int argc, char** argv) {
   const int64_t* sendTimeout =
       ranged("http_send_timeout", 60, 1, kDay,
              "seconds an http client may leave an answer unread before it is dropped");
+  if (tplErr) {
+    // Status 2 whatever the command line says; -help still lists the options,
+    // for an operator who asks outside the working directory.
+    fprintf(stderr, "%s\n", tplErr.Text().c_str());
+    const kelo::flags::ParseResult parsed =
+        flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.status == kelo::flags::ParseResult::Status::kHelp)
+      fputs(parsed.output.c_str(), stderr);
+    return 2;
+  }
   flags.ParseOrExit(argc, argv);
   const std::string ignored = flags.IgnoredArguments();
   fputs(ignored.c_str(), stderr);
   // A client or a log reader that has gone must not end the process: a
-  // write to it fails instead. SIGHUP, which log rotation sends, and the two
-  // user signals have no meaning here.
+  // write to it fails instead. The two user signals have no meaning here.
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
+  const kelo::base::CpuBudget& cpus = kelo::base::ProcessCpuBudget();
+  const kelo::base::MemoryLimit& memory = kelo::base::ProcessMemoryLimit();
+  LOG(INFO) << "CPUs: " << cpus.Describe() << "; serving threads "
+            << (*httpThreads > 0 ? std::to_string(*httpThreads) + " (-http_threads)"
+                                 : std::to_string(cpus.cpus));
+  LOG(INFO) << "Memory: " << memory.Describe() << "; lyric cache " << *cacheMb << " MB, card cache "
+            << *cardMb << " MB"
+            << (*cacheMb == static_cast<int64_t>(budgets.lyricBytes >> 20) ? " (derived from it)"
+                                                                           : " (-lyric_cache_mb)");
+  if (memory.bytes() != 0 && static_cast<uint64_t>(*cacheMb + *cardMb) << 20 >= memory.bytes()) {
+    LOG(WARNING) << "The caches' budgets (" << *cacheMb << " MB and " << *cardMb
+                 << " MB) reach the process's memory limit of " << (memory.bytes() >> 20)
+                 << " MB: once they fill, the kernel may kill the service";
+  }
   kelo::net::RaiseDescriptorLimit();
   kelo::Service::Options options;
   options.http = *httpserv;
@@ -229,19 +266,32 @@ int main(int argc, char** argv) {
   options.lyricCacheBytes = static_cast<size_t>(*cacheMb) << 20;
   options.publicOrigin = *publicUrl;
   options.allowedHosts = allowedHosts->hosts();
+  options.pageGzipLevel = static_cast<int>(*pageGzip);
   options.cardThreads = static_cast<size_t>(*cardThreads);
   options.cardQueue = static_cast<size_t>(*cardQueue);
   options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;
   options.databaseDir = kDatabaseDir;
   options.staticDir = kStaticDir;
+#ifdef KELO_WITH_MIMALLOC
+  // Pages that held the closed archive's cache, and the segments they leave
+  // wholly free, even those of threads that ended (the warm-ups'), go back
+  // at once rather than when some thread next allocates.
+  options.releaseFreedMemory = [] { mi_collect(/*force=*/true); };
+#endif
   std::unique_ptr<kelo::Service> service;
   if (vesk::Error err = kelo::Service::Start(options, std::move(tpl), &service)) {
     LOG(FATAL) << err.Text();
   }
 
   // Until SIGTERM or SIGINT; a listener that fails ends the process itself.
+  // SIGHUP reloads the archive at its path and serves on; a failed reload
+  // keeps the archive in use and says why in the log.
   int signal = 0;
-  while (sigwait(&stopSignals, &signal) != 0) {
+  for (;;) {
+    if (sigwait(&stopSignals, &signal) != 0) continue;
+    if (signal != SIGHUP) break;
+    LOG(INFO) << "Reloading " << kDatabaseDir << " on SIGHUP...";
+    (void)service->Reload();
   }
   LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << "...";
   service->Stop(std::chrono::seconds(*shutdownGrace));

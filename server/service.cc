@@ -2,17 +2,27 @@
 
 #include <glog/logging.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "base/cpu_budget.h"
+#include "base/memory_limit.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/work_pool.h"
 #include "server/card/card_renderer.h"
 #include "server/handlers/card_handler.h"
@@ -20,6 +30,7 @@
 #include "server/lyric/lyric_cache.h"
 #include "server/lyric/theme_index.h"
 #include "server/lyric/themed_lyric.h"
+#include "server/net/compressed_files.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
 #include "server/net/static_files.h"
@@ -27,14 +38,43 @@
 #include "server/ops/card_metrics.h"
 #include "server/ops/health.h"
 #include "server/ops/lyric_metrics.h"
+#include "server/ops/machine_budget.h"
 #include "server/ops/metrics.h"
 #include "server/ops/ops_routes.h"
 #include "server/ops/process_metrics.h"
 #include "server/ops/request_metrics.h"
 #include "store/leveldb_adapter.h"
+#include "store/table_files.h"
+#include "vesk/song_scan.h"
 #include "vesk/vesk.h"
 
 namespace kelo {
+namespace {
+
+// `files` with `cacheControl` on what it answers with a file (200, 206,
+// 304). An asset asked for without its version ("/r/style.css") is kept an
+// hour only: a newer file may come under the same name.
+net::Handler keptFor(net::Handler files, std::string cacheControl) {
+  return [files = std::move(files), cacheControl = std::move(cacheControl)](
+             net::Response& response, const net::Request& request) {
+    files(response, request);
+    if (response.status != 200 && response.status != 206 && response.status != 304) return;
+    const bool versioned = request.rawQuery.starts_with("v=");
+    response.SetHeader("Cache-Control", versioned || !cacheControl.ends_with("immutable")
+                                            ? cacheControl
+                                            : std::string("public, max-age=3600"));
+  };
+}
+
+// What an archive's lyrics are made from, as one number: its maximum song
+// number and its store's tables, mixed so that neither half can cancel the
+// other.
+uint64_t archiveIdentityOf(const std::string& dir, int64_t maxId) {
+  const uint64_t tables = TableFilesFingerprint(dir);
+  return tables ^ (static_cast<uint64_t>(maxId) * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
+}
+
+}  // namespace
 
 // Members are made in the order they are declared and Stop undoes them from
 // the bottom up: whatever a part uses is declared above it.
@@ -43,20 +83,37 @@ struct Service::Parts {
 
   const Options options;
   std::unique_ptr<PageTemplate> page;
-  std::unique_ptr<vesk::Vesk> df;
-  std::unique_ptr<ArchiveLyricTexts> archiveTexts;
-  std::unique_ptr<LyricCache> cache;
-  std::atomic<bool> stopWarmUp{false};
-  // Built by the warm-up once the cache is filled; published once, read by
-  // the handlers without a lock.
-  std::unique_ptr<ThemeIndex> themeIndex;
-  std::atomic<const ThemeIndex*> themes{nullptr};
-  std::atomic<double> themeIndexSeconds{0};
-  std::thread warmUp;
-  LyricQueue randomLyricChan{kRandomLyricCapacity};
-  std::thread generator;
 
-  std::unique_ptr<LyricHandlers> handlers;
+  // Every route reads the archive in use now through archive(), and holds
+  // it until its answer is made; a reload replaces it at once. One that is
+  // replaced is closed once the last request that holds it lets go, on the
+  // reaper's thread, since that may be one of the archive's own threads.
+  struct Archive;
+  std::shared_ptr<Archive> current GUARDED_BY(currentMu);
+  mutable base::Mutex currentMu;
+  std::shared_ptr<Archive> archive() const {
+    base::MutexLock lock(&currentMu);
+    return current;
+  }
+  std::mutex reapMu;
+  std::condition_variable reapCv;
+  std::deque<Archive*> toReap;
+  bool reaperDone = false;
+  std::thread reaper;
+  // The cache bytes of archives replaced and not yet closed, which a new
+  // archive's warm-up leaves to them.
+  std::atomic<size_t> retiredCacheBytes{0};
+  // Themed requests over every archive's handlers, so that a reload does not
+  // set the counters back.
+  LyricHandlers::ThemeCounts themeCounts;
+  std::mutex reloadMu;  // one reload at a time
+  std::atomic<uint64_t> reloads{0}, failedReloads{0};
+  // The directories (device, inode) of the archives open, the replaced ones
+  // included: LevelDB keeps one process from opening a directory twice by
+  // its name only, and two handles in one directory would each delete the
+  // other's files as obsolete. Guarded by reapMu.
+  std::set<std::pair<dev_t, ino_t>> openDirs;
+
   // Threads for composing seeded lyrics that need a read of the archive, so
   // that a slow archive holds up lyric requests only, never static files.
   std::unique_ptr<base::WorkPool> composers;
@@ -78,9 +135,10 @@ struct Service::Parts {
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
-  bool abandoned = false;  // a connection outlived the stop; see Stop
 
-  vesk::Error OpenArchive();
+  vesk::Error OpenArchive(bool reload, std::shared_ptr<Archive>* out);
+  void StartReaper();
+  vesk::Error Reload();
   void StartComposing();
   void AddRoutes();
   void AddMetrics();
@@ -100,81 +158,289 @@ struct Service::Parts {
   }
 };
 
-vesk::Error Service::Parts::OpenArchive() {
-  std::unique_ptr<vesk::KVS> kvs;
-  if (vesk::Error err = OpenLevelDB(options.databaseDir, /*createIfMissing=*/false, &kvs)) {
-    return vesk::Error::New(err.kind(), "Cannot open db: " + err.Text());
-  }
-  df = std::make_unique<vesk::Vesk>(std::move(kvs));
-  // The archive stays locked by this process, so what the cache keeps never
-  // goes stale, and the table of songs is sized once: the maximum cannot
-  // change meanwhile. An archive without one composes nothing anyway.
-  archiveTexts = std::make_unique<ArchiveLyricTexts>(df.get());
+// One archive with what reads it: its store, the read cache over it, the
+// generator that composes from it in advance and the handlers that answer
+// from it. Its destructor ends its threads and closes the store.
+struct Service::Parts::Archive {
+  std::string dir;
+  std::pair<dev_t, ino_t> id{};
+  std::unique_ptr<vesk::Vesk> df;
+  std::unique_ptr<ArchiveLyricTexts> texts;
+  std::unique_ptr<LyricCache> cache;
   int64_t maxId = 0;
-  (void)df->GetLocalMaxId(&maxId);
-  cache = std::make_unique<LyricCache>(archiveTexts.get(), options.lyricCacheBytes,
-                                       std::max<int64_t>(maxId, 0) + 1);
-  LOG(INFO) << "Lyric cache budget: " << (options.lyricCacheBytes >> 20) << " MB ("
-            << options.lyricCacheBytes << " bytes)";
-  // Filled in the background while requests are already served, in one pass
-  // over the archive in key order, at a lower priority so that it yields the
-  // cores to them; it stops at the first song that finds the cache full, so
-  // it never evicts.
-  warmUp = std::thread([this, maxId] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  std::atomic<int64_t> songs{-1};  // counted in the background; -1 until then
+  double loadedAt = 0;             // seconds since the epoch
+  double loadSeconds = 0;          // from opening to serving
+  size_t retiredBytes = 0;         // what it added to retiredCacheBytes when replaced
+  // What its lyrics are made from, as one number: seeded answers' entity
+  // tags carry it, so that a refilled archive changes them.
+  uint64_t identity = 0;
+  LyricQueue randomLyricChan{kRandomLyricCapacity};
+  std::thread generator;
+  std::atomic<bool> stopBackground{false};
+  std::thread background;
+  // Built from this archive's cache once its warm-up has filled it, and
+  // published once: its handlers read it without a lock, and a reload never
+  // answers a theme from another archive's lines. It points into the cache,
+  // so it is declared after it and goes first.
+  std::unique_ptr<ThemeIndex> themeIndex;
+  std::atomic<const ThemeIndex*> themes{nullptr};
+  double themeIndexSeconds = 0;  // set before `themes` is published
+  std::unique_ptr<LyricHandlers> handlers;
+
+  ~Archive() {
+    stopBackground.store(true);
+    randomLyricChan.Close();
+    if (generator.joinable()) generator.join();
+    if (background.joinable()) background.join();
+    handlers.reset();
+    themes.store(nullptr);
+    themeIndex.reset();
+    (void)df->Close();
+  }
+
+  // Indexes the lines the cache holds now, on a few threads of its own so
+  // that it adds little to the warm-up, below the listeners' priority like
+  // the warm-up (the caller's), and publishes the index to the handlers.
+  void BuildThemes() {
     const auto start = std::chrono::steady_clock::now();
-    if (maxId <= 0) return;
-    const int64_t read = cache->WarmUp(0, maxId, &stopWarmUp);
-    if (stopWarmUp.load()) return;
-    const LyricCache::Stats s = cache->stats();
-    LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-              << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
-    // The themes' index is built from the blocks the cache now holds, below
-    // the listeners' priority like the warm-up.
-    const auto indexStart = std::chrono::steady_clock::now();
-    // On a few threads of its own, so that it adds little to the warm-up.
     themeIndex = ThemeIndex::Build(*cache, maxId,
                                    std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
-    themeIndexSeconds.store(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - indexStart).count());
+    themeIndexSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     themes.store(themeIndex.get(), std::memory_order_release);
     const ThemeIndex::Stats t = themeIndex->stats();
-    LOG(INFO) << "Theme index built in " << themeIndexSeconds.load() << " s: " << t.lines
+    LOG(INFO) << "Theme index of " << dir << " built in " << themeIndexSeconds << " s: " << t.lines
               << " lines of " << t.songs << " songs, " << t.characters << " characters, " << t.bytes
               << " bytes";
+  }
+
+  std::string Identity() const {
+    return "maximum " + std::to_string(maxId) +
+           (songs.load() >= 0 ? ", " + std::to_string(songs.load()) + " songs" : "");
+  }
+
+  // At a lower priority, so that it yields the cores to requests: fills the
+  // cache in one pass over the archive in key order (`warm`; it stops at the
+  // first song that finds the cache full, so it never evicts) and indexes
+  // its themes, then counts the archive's songs.
+  void StartBackground(bool warm) {
+    background = std::thread([this, warm] {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      const auto start = std::chrono::steady_clock::now();
+      if (maxId <= 0) return;
+      if (warm) {
+        const int64_t read = cache->WarmUp(0, maxId, &stopBackground);
+        if (stopBackground.load()) return;
+        const LyricCache::Stats s = cache->stats();
+        LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                  << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
+        BuildThemes();
+        if (stopBackground.load()) return;
+      }
+      int64_t count = 0;
+      const vesk::Error err =
+          vesk::ScanSongs(df->db(), 0, maxId, [this, &count](int64_t, vesk::Vesk*) {
+            ++count;
+            return !stopBackground.load(std::memory_order_relaxed);
+          });
+      if (err || stopBackground.load()) return;
+      songs.store(count);
+      LOG(INFO) << "Archive " << dir << ": " << Identity();
+    });
+  }
+};
+
+// Opens the archive now at the archive's path, through its directory, so
+// that it reads its own files to the end even once an operator has moved
+// another into its place (see OpenLevelDBPinned), and starts its generator.
+vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* out) {
+  const auto start = std::chrono::steady_clock::now();
+  struct stat st {};
+  if (::stat(options.databaseDir.c_str(), &st) != 0) {
+    return vesk::Error::New(vesk::Error::Kind::kIOError,
+                            "Cannot open db: " + options.databaseDir + ": " + std::strerror(errno));
+  }
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  {
+    std::lock_guard<std::mutex> lock(reapMu);
+    if (openDirs.count(id) != 0) {
+      return vesk::Error::New("Cannot open db: " + options.databaseDir +
+                              " is an archive this process has open already");
+    }
+  }
+  std::unique_ptr<vesk::KVS> kvs;
+  if (vesk::Error err = OpenLevelDBPinned(options.databaseDir, &kvs)) {
+    return vesk::Error::New(err.kind(), "Cannot open db: " + err.Text());
+  }
+  auto a = std::unique_ptr<Archive>(new Archive);
+  a->dir = options.databaseDir;
+  a->id = id;
+  a->df = std::make_unique<vesk::Vesk>(std::move(kvs));
+  // At start an archive without a maximum ends the process once the
+  // generator reads it (see generator); a reload refuses it and keeps the one
+  // in use.
+  if (vesk::Error err = a->df->GetLocalMaxId(&a->maxId); err && reload) {
+    return vesk::Error::New(err.kind(), "Cannot read the archive's maximum: " + err.Text());
+  }
+  if (a->maxId <= 0 && reload) return vesk::Error::New("Cannot open db: invalid local-max-id");
+  a->maxId = std::max<int64_t>(a->maxId, 0);
+  a->identity = archiveIdentityOf(options.databaseDir, a->maxId);
+  // The archive stays locked by this process, so what the cache keeps never
+  // goes stale, and the table of songs is sized once: the maximum cannot
+  // change meanwhile.
+  a->texts = std::make_unique<ArchiveLyricTexts>(a->df.get());
+  a->cache = std::make_unique<LyricCache>(a->texts.get(), options.lyricCacheBytes, a->maxId + 1);
+  a->generator = std::thread(kelo::generator, a->df.get(), a->cache.get(), &a->randomLyricChan);
+  a->handlers =
+      std::make_unique<LyricHandlers>(a->df.get(), a->cache.get(), page.get(), &a->randomLyricChan);
+  a->handlers->ComposeAtOnceFrom(a->cache.get());
+  a->handlers->ThemesFrom(&a->themes, &themeCounts);
+  a->handlers->SetPublicOrigin(options.publicOrigin, options.allowedHosts);
+  a->handlers->SetPageGzipLevel(options.pageGzipLevel);
+  a->handlers->SetArchiveIdentity([archive = a.get()] { return archive->identity; });
+  a->handlers->ObserveLyrics([this](const Lyric& lyric, bool seeded) {
+    if (lyrics) lyrics->Served(lyric, seeded);
+  });
+  a->loadedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  a->loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  {
+    std::lock_guard<std::mutex> lock(reapMu);
+    openDirs.insert(id);
+  }
+  *out = std::shared_ptr<Archive>(a.release(), [this](Archive* done) {
+    {
+      std::lock_guard<std::mutex> lock(reapMu);
+      toReap.push_back(done);
+    }
+    reapCv.notify_one();
   });
   return {};
 }
 
+void Service::Parts::StartReaper() {
+  reaper = std::thread([this] {
+    std::unique_lock<std::mutex> lock(reapMu);
+    for (;;) {
+      reapCv.wait(lock, [this] { return reaperDone || !toReap.empty(); });
+      if (toReap.empty()) return;
+      Archive* done = toReap.front();
+      toReap.pop_front();
+      lock.unlock();
+      // Exactly what its replacement counted for it: the cache may have
+      // grown since, with the requests that finished on it.
+      const size_t bytes = done->retiredBytes;
+      const std::string identity = done->Identity();
+      const std::pair<dev_t, ino_t> id = done->id;
+      delete done;
+      if (options.releaseFreedMemory) options.releaseFreedMemory();
+      size_t held = retiredCacheBytes.load();
+      while (!retiredCacheBytes.compare_exchange_weak(held, held > bytes ? held - bytes : 0)) {
+      }
+      LOG(INFO) << "Closed the archive replaced by a reload (" << identity << ")";
+      lock.lock();
+      openDirs.erase(id);
+    }
+  });
+}
+
+vesk::Error Service::Parts::Reload() {
+  std::lock_guard<std::mutex> one(reloadMu);
+  auto refuse = [this](const std::string& why) {
+    failedReloads.fetch_add(1);
+    const std::shared_ptr<Archive> inUse = archive();  // none once stopped
+    LOG(WARNING) << "Reload of " << options.databaseDir << " failed, still serving the archive "
+                 << (inUse ? inUse->Identity() : "(none: stopped)") << ": " << why;
+    return vesk::Error::New(why);
+  };
+  if (stopping.load()) return refuse("the service is stopping");
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<Archive> next;
+  if (vesk::Error err = OpenArchive(/*reload=*/true, &next)) return refuse(err.Text());
+  // The new archive warms here, beside the old one, at a lower priority,
+  // and only into what the old one's cache leaves of the budget: the two
+  // share it until the old one is closed. What it could not take it reads
+  // as requests ask, evicting as a full cache does.
+  std::shared_ptr<Archive> old = archive();
+  const size_t budget = options.lyricCacheBytes;
+  const size_t oldBytes = old->cache->stats().bytes + retiredCacheBytes.load();
+  // On a thread of its own, which ends with the warm-up: what the cache
+  // holds then belongs to no thread's heap that sleeps (as the signal
+  // waiter's would), and the allocator can take it back whole once this
+  // archive is replaced in turn and closed.
+  int64_t read = 0;
+  std::thread warm([&] {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    read = next->cache->WarmUp(0, next->maxId, &stopping, [&next, budget, oldBytes] {
+      return next->cache->stats().bytes + oldBytes < budget;
+    });
+    // Its themes are indexed before it serves, from its own cache, so that
+    // themed requests find it ready as they found the old one.
+    if (!stopping.load()) next->BuildThemes();
+  });
+  warm.join();
+  if (stopping.load()) return refuse("the service is stopping");
+  next->loadSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  old->retiredBytes = old->cache->stats().bytes;
+  retiredCacheBytes.fetch_add(old->retiredBytes);
+  {
+    base::MutexLock lock(&currentMu);
+    current = next;
+  }
+  reloads.fetch_add(1);
+  next->StartBackground(/*warm=*/false);
+  LOG(INFO) << "Reloaded " << options.databaseDir << " in " << next->loadSeconds
+            << " s: now the archive of " << next->Identity() << " (warmed " << read
+            << " songs into " << next->cache->stats().bytes << " bytes), replacing "
+            << old->Identity() << ", closed once its requests end";
+  return {};
+}
+
 void Service::Parts::StartComposing() {
-  generator = std::thread(kelo::generator, df.get(), cache.get(), &randomLyricChan);
-  handlers = std::make_unique<LyricHandlers>(df.get(), cache.get(), page.get(), &randomLyricChan);
-  handlers->ComposeAtOnceFrom(cache.get());
-  handlers->ThemesFrom(&themes);
-  handlers->SetPublicOrigin(options.publicOrigin, options.allowedHosts);
   composers = std::make_unique<base::WorkPool>(options.httpThreads);
   // Cards render on a pool of their own, below the listeners' priority, so a
   // crowd of new cards never holds up pages or static files.
   cards = std::make_unique<CardHandler>(
-      [this](int64_t seed) { return NewLyric(df.get(), seed, cache.get())->String(); },
+      [this](int64_t seed) {
+        const std::shared_ptr<Archive> a = archive();
+        return NewLyric(a->df.get(), seed, a->cache.get())->String();
+      },
       CardHandler::Options{.threads = options.cardThreads,
                            .queue = options.cardQueue,
                            .cacheBytes = options.cardCacheBytes,
                            .niceness = 10},
       card::RenderCard);
   cards->ServeThemes([this](int64_t seed, const std::string& folded) -> std::optional<std::string> {
-    const ThemeIndex* index = themes.load(std::memory_order_acquire);
+    const std::shared_ptr<Archive> a = archive();
+    const ThemeIndex* index = a->themes.load(std::memory_order_acquire);
     if (index == nullptr) return std::nullopt;
     const ThemeLines lines = index->Find(folded);
     if (lines.empty()) return std::nullopt;
-    return NewThemedLyric(df.get(), seed, folded, *index, lines)->String();
+    return NewThemedLyric(a->df.get(), seed, folded, *index, lines)->String();
   });
 }
 
 void Service::Parts::AddRoutes() {
-  const LyricHandlers::Offload offload = [this](std::function<void()> work) {
-    composers->Post(std::move(work));
+  // A request holds the archive it started on until its answer is made, in
+  // its reply and in the work it hands to the composers.
+  struct Held {
+    std::shared_ptr<Archive> archive;
+    LyricHandlers::Offload offload;
+    net::Reply reply;
+  };
+  auto hold = [this](net::Reply w) {
+    Held h{archive(), {}, {}};
+    h.offload = [this, a = h.archive](std::function<void()> work) {
+      composers->Post([a, work = std::move(work)] { work(); });
+    };
+    h.reply = [a = h.archive, w = std::move(w)](net::Response response,
+                                                std::exception_ptr failure) {
+      w(std::move(response), std::move(failure));
+    };
+    return h;
   };
   // Each route with the family its requests are counted under.
   constexpr int kPage = static_cast<int>(ops::RouteFamily::kPage);
@@ -185,29 +451,38 @@ void Service::Parts::AddRoutes() {
   constexpr net::Methods kLyricMethods = net::kGetHead | net::kPost;
   router.HandleAsync(
       "/",
-      [this, offload](const net::Request& r, net::Reply w) {
-        handlers->indexAsync(r, std::move(w), offload);
+      [hold](const net::Request& r, net::Reply w) {
+        Held h = hold(std::move(w));
+        h.archive->handlers->indexAsync(r, std::move(h.reply), h.offload);
       },
       kPage, kLyricMethods);
   router.HandleAsync(
       "/rlg",
-      [this, offload](const net::Request& r, net::Reply w) {
-        handlers->generateAsync(r, std::move(w), offload);
+      [hold](const net::Request& r, net::Reply w) {
+        Held h = hold(std::move(w));
+        h.archive->handlers->generateAsync(r, std::move(h.reply), h.offload);
       },
       kRlg, kLyricMethods);
   router.HandleAsync(
       "/card/", [this](const net::Request& r, net::Reply w) { cards->Serve(r, std::move(w)); },
       kCard, net::kGetHead);
-  router.Handle("/r/", net::StaticFileHandler(options.staticDir), kStatic, net::kGetHead);
-  router.Handle("/favicon.ico", net::StaticFileHandler(options.staticDir), kStatic, net::kGetHead);
+  // The page names its assets with the files' version ("?v="), so those
+  // addresses never change what they answer; files that crawlers and
+  // browsers ask for by fixed names are kept a day.
+  const net::Handler files = net::CompressedFiles(net::StaticFileHandler(options.staticDir));
+  router.Handle("/r/", keptFor(files, "public, max-age=31536000, immutable"), kStatic,
+                net::kGetHead);
+  for (const char* path : {"/favicon.ico", "/robots.txt", "/apple-touch-icon.png"}) {
+    router.Handle(path, keptFor(files, "public, max-age=86400"), kStatic, net::kGetHead);
+  }
 
   // Ready once the listeners take connections (a front server that trusts
   // "/healthz" sends at once, and a refused request counts against the
   // instance for a while), the maximum was read and the queue has had a
   // lyric. The listeners listen before anything can ask.
   health = std::make_unique<ops::Health>([this] {
-    int64_t maxId = 0;
-    return randomLyricChan.Puts() > 0 && !df->GetLocalMaxId(&maxId) && maxId != 0;
+    const std::shared_ptr<Archive> a = archive();
+    return a->randomLyricChan.Puts() > 0 && a->maxId != 0;
   });
 }
 
@@ -250,12 +525,14 @@ void addHttpListenerMetrics(ops::Registry* registry, const net::HttpServer* http
 void Service::Parts::addThemeMetrics(ops::Registry* r) {
   r->AddCounterFunc("kelo_themed_requests_total",
                     "Lyric requests that named a theme in q, refused ones included.",
-                    [this] { return static_cast<double>(handlers->ThemedRequests()); });
+                    [this] { return static_cast<double>(themeCounts.requests.load()); });
   r->AddCounterFunc("kelo_theme_unmatched_requests_total",
                     "Themed lyric requests whose theme no indexed line holds (answered 404).",
-                    [this] { return static_cast<double>(handlers->UnmatchedThemes()); });
+                    [this] { return static_cast<double>(themeCounts.unmatched.load()); });
+  // Of the archive in use, 0 until its index is built.
   auto stat = [this](size_t ThemeIndex::Stats::*field) {
-    const ThemeIndex* index = themes.load(std::memory_order_acquire);
+    const std::shared_ptr<Archive> a = archive();
+    const ThemeIndex* index = a->themes.load(std::memory_order_acquire);
     return index != nullptr ? static_cast<double>(index->stats().*field) : 0.0;
   };
   r->AddGaugeFunc("kelo_theme_index_bytes",
@@ -263,9 +540,12 @@ void Service::Parts::addThemeMetrics(ops::Registry* r) {
                   [stat] { return stat(&ThemeIndex::Stats::bytes); });
   r->AddGaugeFunc("kelo_theme_index_lines", "Cached lines the theme index holds.",
                   [stat] { return stat(&ThemeIndex::Stats::lines); });
-  r->AddGaugeFunc("kelo_theme_index_build_seconds",
-                  "How long building the theme index took after the warm-up filled the cache.",
-                  [this] { return themeIndexSeconds.load(); });
+  r->AddGaugeFunc(
+      "kelo_theme_index_build_seconds",
+      "How long building the theme index took after the warm-up filled the cache.", [this] {
+        const std::shared_ptr<Archive> a = archive();
+        return a->themes.load(std::memory_order_acquire) != nullptr ? a->themeIndexSeconds : 0.0;
+      });
 }
 
 // The operators' side: counts requests and lyrics into a registry served on
@@ -274,23 +554,37 @@ void Service::Parts::AddMetrics() {
   registry = std::make_unique<ops::Registry>();
   ops::Registry* r = registry.get();
   ops::AddProcessMetrics(r);
+  ops::AddMachineMetrics(r, base::ProcessCpuBudget(), base::ProcessMemoryLimit());
   requests = std::make_unique<ops::RequestMetrics>(r);
   router.Observe(requests->Observer());
-  ops::AddCacheMetrics(r, [this] { return cache->stats(); });
+  ops::AddCacheMetrics(r, [this] { return archive()->cache->stats(); });
   ops::AddCardMetrics(r, [this] { return cards->stats(); });
   addThemeMetrics(r);
   lyrics = std::make_unique<ops::LyricMetrics>(r);
-  handlers->ObserveLyrics(
-      [this](const Lyric& lyric, bool seeded) { lyrics->Served(lyric, seeded); });
-  ops::LyricMetrics::AddQueued(r, [this] { return static_cast<double>(randomLyricChan.Puts()); });
+  ops::LyricMetrics::AddQueued(
+      r, [this] { return static_cast<double>(archive()->randomLyricChan.Puts()); });
   r->AddGaugeFunc("kelo_lyric_queue_length", "Lyrics composed in advance, waiting.",
-                  [this] { return static_cast<double>(randomLyricChan.Size()); });
+                  [this] { return static_cast<double>(archive()->randomLyricChan.Size()); });
   r->AddGaugeFunc("kelo_archive_max_song_number",
-                  "The archive's highest song number, as the composer uses it.", [this] {
-                    int64_t maxId = 0;
-                    if (df->GetLocalMaxId(&maxId)) return std::nan("");
-                    return static_cast<double>(maxId);
+                  "The archive's highest song number, as the composer uses it.",
+                  [this] { return static_cast<double>(archive()->maxId); });
+  r->AddGaugeFunc("kelo_archive_songs",
+                  "Songs the archive in use holds; NaN until they have been counted.", [this] {
+                    const int64_t songs = archive()->songs.load();
+                    return songs < 0 ? std::nan("") : static_cast<double>(songs);
                   });
+  r->AddGaugeFunc("kelo_archive_loaded_timestamp_seconds",
+                  "When the archive in use was opened, in seconds since the epoch.",
+                  [this] { return archive()->loadedAt; });
+  r->AddGaugeFunc("kelo_archive_load_seconds",
+                  "How long the archive in use took from opening to serving (its warm-up "
+                  "beside the old one included, for a reload).",
+                  [this] { return archive()->loadSeconds; });
+  r->AddCounterFunc("kelo_archive_reloads_total", "Reloads of the archive on SIGHUP, by result.",
+                    [this] { return static_cast<double>(reloads.load()); }, {{"result", "ok"}});
+  r->AddCounterFunc("kelo_archive_reloads_total", "Reloads of the archive on SIGHUP, by result.",
+                    [this] { return static_cast<double>(failedReloads.load()); },
+                    {{"result", "failed"}});
   // What "/healthz" answers, for alerting: a Prometheus scrape sees no
   // status code of another route.
   r->AddGaugeFunc("kelo_ready",
@@ -323,7 +617,8 @@ vesk::Error Service::Parts::Listen() {
       return vesk::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
     }
   }
-  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer)) {
+  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer, options.httpThreads,
+                                                options.httpLimits)) {
     return vesk::Error::New(err.kind(), "Cannot start fcgi server: " + err.Text());
   }
   if (vesk::Error err = net::HttpServer::Listen(options.http, &httpServer, options.httpThreads,
@@ -362,27 +657,31 @@ void Service::Parts::Stop(std::chrono::milliseconds grace) {
     for (std::thread* t : {&httpThread, &fcgiThread, &metricsThread}) {
       if (t->joinable()) t->join();
     }
-    // Requests still waiting on the queue are dropped here, which also frees
-    // the FastCGI threads that wait for them.
-    randomLyricChan.Close();
-    if (generator.joinable()) generator.join();
-    stopWarmUp.store(true);
-    if (warmUp.joinable()) warmUp.join();
-    // A FastCGI connection runs on a detached thread of its own, with the
-    // handlers; each ends once its handler returns. One whose handler still
-    // has not after a while keeps everything it may use, for good.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (fcgiServer && fcgiServer->OpenConnections() > 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        abandoned = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Requests still waiting on the queue are dropped here.
+    if (const std::shared_ptr<Archive> a = archive()) {
+      a->randomLyricChan.Close();
+      a->stopBackground.store(true);
     }
     // Work still under way answers into the listeners, halted but still
     // there to drop what it brings.
     composers.reset();
     cards.reset();
+    {
+      // After any reload under way, which gives up its warm-up on
+      // `stopping`: one that switched archives must not do so once the
+      // archive in use is let go, nor drop its own after the reaper ends.
+      std::lock_guard<std::mutex> one(reloadMu);
+      base::MutexLock lock(&currentMu);
+      current.reset();
+    }
+    if (reaper.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(reapMu);
+        reaperDone = true;
+      }
+      reapCv.notify_one();
+      reaper.join();
+    }
   });
 }
 
@@ -393,7 +692,19 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
   out->reset();
   auto parts = std::make_unique<Parts>(options);
   parts->page = std::move(page);
-  if (vesk::Error err = parts->OpenArchive()) return err;
+  parts->StartReaper();
+  std::shared_ptr<Parts::Archive> first;
+  if (vesk::Error err = parts->OpenArchive(/*reload=*/false, &first)) {
+    parts->Stop(std::chrono::milliseconds(0));
+    return err;
+  }
+  LOG(INFO) << "Lyric cache budget: " << (options.lyricCacheBytes >> 20) << " MB ("
+            << options.lyricCacheBytes << " bytes)";
+  first->StartBackground(/*warm=*/true);
+  {
+    base::MutexLock lock(&parts->currentMu);
+    parts->current = std::move(first);
+  }
   parts->StartComposing();
   parts->AddRoutes();
   if (vesk::Error err = parts->Listen()) {
@@ -405,16 +716,11 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
   return {};
 }
 
-Service::~Service() {
-  parts_->Stop(std::chrono::milliseconds(0));
-  if (parts_->abandoned) {
-    (void)parts_.release();
-    return;
-  }
-  (void)parts_->df->Close();
-}
+Service::~Service() { parts_->Stop(std::chrono::milliseconds(0)); }
 
 void Service::Stop(std::chrono::milliseconds grace) { parts_->Stop(grace); }
+
+vesk::Error Service::Reload() { return parts_->Reload(); }
 
 int Service::HttpPort() const { return parts_->httpServer->port(); }
 int Service::FcgiPort() const { return parts_->fcgiServer->port(); }

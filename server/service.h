@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,12 +40,20 @@ class Service {
     // its Host is one of allowedHosts (ParseAllowedHosts), else none.
     std::string publicOrigin;
     std::vector<std::string> allowedHosts;
+    // The level pages are gzipped at for clients that take gzip (1-12), 0
+    // for never: it takes 2.5 times the CPU time of a plain page, which a front
+    // server that compresses does in its place.
+    int pageGzipLevel = 0;
     size_t cardThreads = 1;
     size_t cardQueue = 32;
     size_t cardCacheBytes = size_t{64} << 20;
     // The archive's directory and the static files' one ("/r/...").
     std::string databaseDir = "kelo.db";
     std::string staticDir = "pub/";
+    // Called once an archive replaced by a reload is closed, on the thread
+    // that closed it, to hand what the allocator keeps of its freed cache
+    // back to the system (the allocator is the executable's choice).
+    std::function<void()> releaseFreedMemory;
   };
 
   // Opens the archive and starts every part with `page` as the page's
@@ -71,6 +80,16 @@ class Service {
   // are dropped unanswered. Later calls return at once. (A listener that
   // fails while serving ends the process through a FATAL log line.)
   void Stop(std::chrono::milliseconds grace);
+
+  // Opens the archive now at the archive's directory (as an operator leaves
+  // it after moving a new one into its place) and, once it is warmed beside
+  // the one in use as far as the cache's budget allows, answers every route
+  // from it at once; requests under way finish on the old one, which is
+  // closed after them. Returns no error on success. If the new one cannot
+  // be opened (a directory locked by another process, the same one again,
+  // no maximum) or the service is stopping, returns why, logged, and keeps
+  // the one in use. Safe from any thread; reloads run one at a time.
+  vesk::Error Reload();
 
   // The bound ports of the listeners (0 for a Unix socket or none), for
   // callers that asked for port 0.

@@ -4,7 +4,13 @@
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "store/pread_env.h"
 
@@ -30,11 +36,14 @@ vesk::Error fromStatus(const leveldb::Status& status) {
 
 }  // namespace
 
-LevelDBAdapter::LevelDBAdapter(std::unique_ptr<leveldb::DB> db) : db_(std::move(db)) {}
-LevelDBAdapter::~LevelDBAdapter() = default;
+LevelDBAdapter::LevelDBAdapter(std::unique_ptr<leveldb::DB> db, int dirFd)
+    : db_(std::move(db)), dirFd_(dirFd) {}
+LevelDBAdapter::~LevelDBAdapter() { (void)Close(); }
 
 vesk::Error LevelDBAdapter::Close() {
   db_.reset();
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
   return {};
 }
 
@@ -83,6 +92,36 @@ vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
   if (!status.ok()) return fromStatus(status);
   *kvs = std::make_unique<LevelDBAdapter>(std::unique_ptr<leveldb::DB>(db));
+  return {};
+}
+
+vesk::Error OpenLevelDBPinned(const std::string& dir, std::unique_ptr<vesk::KVS>* kvs) {
+  kvs->reset();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return vesk::Error::New(vesk::Error::Kind::kIOError,
+                            "IO error: " + dir + ": " + std::strerror(errno));
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  if (::access((through + "/CURRENT").c_str(), F_OK) != 0 && ::access(through.c_str(), F_OK) != 0) {
+    ::close(fd);
+    return vesk::Error::New(vesk::Error::Kind::kUnsupported,
+                            "IO error: " + dir + ": /proc/self/fd is not available");
+  }
+  leveldb::Options options;
+  options.env = PreadEnv::Default();
+  leveldb::DB* db = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, through, &db);
+  if (!status.ok()) {
+    ::close(fd);
+    // The store's text names the descriptor's path; the operator knows the
+    // directory by its own.
+    std::string text = status.ToString();
+    for (size_t at; (at = text.find(through)) != std::string::npos;)
+      text.replace(at, through.size(), dir);
+    return vesk::Error::New(fromStatus(status).kind(), text);
+  }
+  *kvs = std::make_unique<LevelDBAdapter>(std::unique_ptr<leveldb::DB>(db), fd);
   return {};
 }
 

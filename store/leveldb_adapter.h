@@ -19,8 +19,9 @@ namespace kelo {
 
 class LevelDBAdapter : public vesk::KVS {
  public:
-  // Takes ownership of the open database.
-  explicit LevelDBAdapter(std::unique_ptr<leveldb::DB> db);
+  // Takes ownership of the open database, and of `dirFd` (a descriptor the
+  // database is reached through, closed after it; -1 for none).
+  explicit LevelDBAdapter(std::unique_ptr<leveldb::DB> db, int dirFd = -1);
   ~LevelDBAdapter() override;
 
   // Closes the database; always succeeds (the store's own result is dropped).
@@ -40,6 +41,7 @@ class LevelDBAdapter : public vesk::KVS {
 
  private:
   std::unique_ptr<leveldb::DB> db_;
+  int dirFd_;
 };
 
 // Opens the LevelDB database in `dir` with default options (Snappy blocks,
@@ -48,6 +50,14 @@ class LevelDBAdapter : public vesk::KVS {
 // is null and the error carries the store's text.
 vesk::Error OpenLevelDB(const std::string& dir, bool createIfMissing,
                         std::unique_ptr<vesk::KVS>* kvs);
+
+// Opens the existing database in the directory `dir` names now, as
+// OpenLevelDB does, through a descriptor of that directory held open as long
+// as the store: LevelDB opens its table files by name, lazily, and reached
+// through "/proc/self/fd/N" every name stays the directory's own after `dir`
+// is renamed, replaced or (for a symbolic link) repointed, so the store
+// reads its own files to the end. Needs /proc; the error says so.
+vesk::Error OpenLevelDBPinned(const std::string& dir, std::unique_ptr<vesk::KVS>* kvs);
 
 }  // namespace kelo
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "server/net/router.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
@@ -110,8 +111,9 @@ class ConformanceTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     nginx_ = new NginxServer(dir_->Sub("nginx"), [](int port) {
       std::string site = ReadFile(std::string(KELO_SOURCE_DIR) + "/deploy/nginx/kelo-tcp.conf");
-      replaceOnce(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-      replaceOnce(&site, "listen [::]:80;", "");
+      replaceOnce(&site, "listen 80 default_server;",
+                  "listen 127.0.0.1:" + std::to_string(port) + " default_server;");
+      replaceOnce(&site, "listen [::]:80 default_server;", "");
       replaceOnce(&site, "fastcgi_pass 127.0.0.1:10081;",
                   "fastcgi_pass " + kelo_->NginxFcgiAddress() + ";");
       return site;
@@ -150,7 +152,8 @@ struct Case {
 
 TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
   const std::string close = "Connection: close\r\n\r\n";
-  const std::string redirect = "<a href=\"/r/\">Moved Permanently</a>.\n\n";
+  const std::string redirect =
+      std::string(kelo::net::kRedirectHead) + "/r/" + kelo::net::kRedirectTail;
   const std::string big(1 << 20, 'a');
   const std::string modified = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ";
   const std::string favicon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n";

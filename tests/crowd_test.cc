@@ -22,6 +22,7 @@
 #include "tests/support/kelo_instance.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -83,7 +84,11 @@ TEST(CrowdTest, OperatorsGetInWhileThePublicPortIsFlooded) {
   KeloInstance kelo(KELO_BINARY, dir.path().string(), FcgiListen::kTcp,
                     {"-metrics=127.0.0.1:" + std::to_string(metricsPort)});
   const std::string operators = "http://127.0.0.1:" + std::to_string(metricsPort);
-  ASSERT_EQ(HttpGet(operators + "/healthz", 10).status, 200);
+  // 503 until the service can compose its first lyrics, which under a
+  // sanitizer on a busy machine is not yet when its ports are open.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return HttpGet(operators + "/healthz", 10).status == 200; }, std::chrono::seconds(60)))
+      << kelo.Output();
   constexpr int kLimit = 256;
   const rlimit limit{kLimit, kLimit};
   ASSERT_EQ(::prlimit(kelo.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);

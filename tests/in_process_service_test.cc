@@ -5,15 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/handlers/page_template.h"
 #include "server/service.h"
+#include "store/leveldb_adapter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fcgi_request.h"
+#include "tests/support/fixture_archive.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/raw_socket.h"
@@ -97,6 +101,112 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     ::close(idleHttp);
     ::close(silentFcgi);
   }
+}
+
+// Reloads back and forth between two archives on one thread while requests
+// run and the service stops on another: reloads before the stop switch
+// archives, those after it are refused, and the stop ends every thread the
+// archives ran, whichever of them was in use.
+// Each archive answers themes from its own index, built after its own
+// warm-up: once a reload has switched, a word only the new archive holds is
+// found at once and one only the old archive held is not, and the themed
+// requests go on counting across the two.
+TEST(InProcessServiceTest, ThemesFollowTheArchiveAcrossAReload) {
+  TempDir dir;
+  const std::string root = dir.Sub("kelo");
+  std::unique_ptr<kelo::Service> service = startService(root);
+  ASSERT_NE(service, nullptr);
+  {
+    std::unique_ptr<vesk::KVS> kvs;
+    vesk::Error err = kelo::OpenLevelDB(root + "/kelo.db.other", true, &kvs);
+    ASSERT_FALSE(err) << err.Text();
+    testing_support::writeSong(kvs.get(), 1, {{"蛍", "蛍が飛ぶ\n川の夜\n"}});
+    testing_support::WriteLocalMaxId(kvs.get(), 1);
+    (void)kvs->Close();
+  }
+  ASSERT_TRUE(testing_support::WaitHealthy(service->MetricsPort(), std::chrono::seconds(10)));
+  const int port = service->HttpPort();
+  const std::string rain = "/rlg?q=%E9%9B%A8&r=1", firefly = "/rlg?q=%E8%9B%8D&r=1";
+  // 503 until the first archive's index is built behind its warm-up.
+  HttpResult r;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       (r = HttpGet(LoopbackUrl(port, rain))).status == 503 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("雨が降る"), std::string::npos) << r.body;
+  EXPECT_EQ(HttpGet(LoopbackUrl(port, firefly)).status, 404);
+
+  namespace fs = std::filesystem;
+  fs::rename(root + "/kelo.db", root + "/kelo.db.swap");
+  fs::rename(root + "/kelo.db.other", root + "/kelo.db");
+  ASSERT_FALSE(service->Reload());
+  r = HttpGet(LoopbackUrl(port, firefly));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("蛍が飛ぶ"), std::string::npos) << r.body;
+  EXPECT_EQ(HttpGet(LoopbackUrl(port, rain)).status, 404);
+  const std::string metrics = HttpGet(LoopbackUrl(service->MetricsPort(), "/metrics")).body;
+  EXPECT_NE(metrics.find("kelo_theme_unmatched_requests_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kelo_theme_index_lines 2\n"), std::string::npos) << metrics;
+  service->Stop(milliseconds(100));
+}
+
+TEST(InProcessServiceTest, ReloadsBesideRequestsAndAStop) {
+  TempDir dir;
+  const std::string root = dir.Sub("kelo");
+  std::unique_ptr<kelo::Service> service = startService(root);
+  ASSERT_NE(service, nullptr);
+  {
+    std::unique_ptr<vesk::KVS> kvs;
+    vesk::Error err = kelo::OpenLevelDB(root + "/kelo.db.other", true, &kvs);
+    ASSERT_FALSE(err) << err.Text();
+    testing_support::WriteFixtureSongs(kvs.get());
+    testing_support::WriteLocalMaxId(kvs.get(), 7);
+    (void)kvs->Close();
+  }
+  ASSERT_TRUE(testing_support::WaitHealthy(service->MetricsPort(), std::chrono::seconds(10)));
+  const int port = service->HttpPort();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> switched{0}, answered{0};
+  std::thread asker([&] {
+    testing_support::HttpConnection connection;
+    for (int seed = 0; !done.load(); ++seed) {
+      const HttpResult r = connection.Get(LoopbackUrl(port, "/rlg?r=" + std::to_string(seed)), 5);
+      if (r.ok && r.status == 200) answered.fetch_add(1);
+    }
+  });
+  std::thread reloader([&] {
+    namespace fs = std::filesystem;
+    for (;;) {
+      // mv kelo.db kelo.db.swap && mv kelo.db.other kelo.db, then back.
+      fs::rename(root + "/kelo.db", root + "/kelo.db.swap");
+      fs::rename(root + "/kelo.db.other", root + "/kelo.db");
+      fs::rename(root + "/kelo.db.swap", root + "/kelo.db.other");
+      if (vesk::Error err = service->Reload()) {
+        if (err.Text().find("stopping") != std::string::npos) return;
+        // The archive moved away may still be open, waiting for its
+        // requests: the same directory is refused until it is closed.
+        continue;
+      }
+      switched.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((switched.load() < 4 || answered.load() < 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  service->Stop(milliseconds(200));
+  reloader.join();
+  const vesk::Error afterStop = service->Reload();
+  EXPECT_NE(afterStop.Text().find("stopping"), std::string::npos) << afterStop.Text();
+  done.store(true);
+  asker.join();
+  service.reset();
+  EXPECT_GE(switched.load(), 4);
+  EXPECT_GE(answered.load(), 20);
 }
 
 }  // namespace

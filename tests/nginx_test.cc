@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/gunzip.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/nginx_server.h"
@@ -46,8 +47,9 @@ std::string siteFor(const std::string& name, int port,
                     const std::vector<std::pair<std::string, std::string>>& addresses) {
   std::string site = ReadFile(std::string(KELO_SOURCE_DIR) + "/deploy/nginx/" + name);
   if (site.empty()) throw std::runtime_error("cannot read deploy/nginx/" + name);
-  replaceOnce(&site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-  replaceOnce(&site, "listen [::]:80;", "");
+  replaceOnce(&site, "listen 80 default_server;",
+              "listen 127.0.0.1:" + std::to_string(port) + " default_server;");
+  replaceOnce(&site, "listen [::]:80 default_server;", "");
   for (const auto& [from, to] : addresses) replaceOnce(&site, from, to);
   return site;
 }
@@ -127,6 +129,32 @@ TEST_P(NginxFrontTest, SameRoutesSameBodies) {
   expectSameAnswer(HttpGet(kelo_->BaseUrl() + "/rlg?r=5"), posted);
 }
 
+// A client that takes gzip gets the page compressed by nginx and the
+// static text files as the service compressed them; once inflated, the very
+// bytes of the plain answers. The JSON is never compressed.
+TEST_P(NginxFrontTest, CompressesForClientsThatTakeGzip) {
+  static const struct {
+    const char* path;
+    bool gzip;
+  } kCases[] = {
+      {"/?r=42", true},
+      {"/r/style.css", true},
+      {"/r/page.js", true},
+      {"/rlg?r=42", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const HttpResult plain = HttpGet(nginx_->BaseUrl() + c.path);
+    const HttpResult gz =
+        testing_support::HttpGetWith(nginx_->BaseUrl() + c.path, {"Accept-Encoding: gzip"});
+    ASSERT_TRUE(plain.ok && gz.ok) << plain.error << gz.error;
+    EXPECT_EQ(plain.Header("content-encoding"), "");
+    EXPECT_EQ(gz.Header("content-encoding"), c.gzip ? "gzip" : "");
+    EXPECT_EQ(c.gzip ? testing_support::Gunzip(gz.body) : gz.body, plain.body);
+    if (c.gzip) EXPECT_NE(gz.Header("vary").find("Accept-Encoding"), std::string::npos);
+  }
+}
+
 // Lyrics from the queue reach the client through nginx too.
 TEST_P(NginxFrontTest, QueuedLyricsPassThrough) {
   for (int i = 0; i < 3; ++i) {
@@ -187,6 +215,40 @@ TEST_P(NginxFrontTest, PagesNameOnlyAllowedHostsWithTheirPort) {
 INSTANTIATE_TEST_SUITE_P(Deploy, NginxFrontTest, ::testing::ValuesIn(kVariants),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Debian's nginx enables a default site of its own on port 80, which took
+// every request from a deploy file put beside it. Each deploy file claims the
+// default server, so that nginx refuses the two together and says why.
+TEST(NginxDeployTest, DebiansDefaultSiteBesideADeployFileIsRefused) {
+  std::string debian = ReadFile("/etc/nginx/sites-available/default");
+  ASSERT_FALSE(debian.empty()) << "nginx-common's default site is missing";
+  const int port = testing_support::FreeTcpPort();
+  replaceOnce(&debian, "listen 80 default_server;",
+              "listen 127.0.0.1:" + std::to_string(port) + " default_server;");
+  replaceOnce(&debian, "listen [::]:80 default_server;", "");
+  for (const char* file : {"kelo-tcp.conf", "kelo-unix.conf", "kelo-upstream.conf"}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    fs::copy_file("/etc/nginx/fastcgi_params", dir.Sub("fastcgi_params"));
+    const std::string conf = dir.Sub("nginx.conf");
+    auto test = [&](const std::string& sites) {
+      testing_support::WriteFile(conf, "pid " + dir.Sub("nginx.pid") + ";\nerror_log " +
+                                           dir.Sub("error.log") +
+                                           ";\nevents {}\nhttp {\naccess_log " +
+                                           dir.Sub("access.log") + ";\n" + sites + "}\n");
+      return testing_support::RunCommand({"sh", "-c",
+                                          "exec '" KELO_NGINX_BIN "' -t -q -p '" + dir.Sub("") +
+                                              "' -c '" + conf + "' -e '" + dir.Sub("error.log") +
+                                              "' 2>&1"});
+    };
+    const std::string site = siteFor(file, port, {});
+    testing_support::CommandResult alone = test(site);
+    EXPECT_EQ(alone.exitCode, 0) << alone.output;
+    testing_support::CommandResult both = test(debian + site);
+    EXPECT_NE(both.exitCode, 0) << both.output;
+    EXPECT_NE(both.output.find("a duplicate default server"), std::string::npos) << both.output;
+  }
+}
+
 // Two instances, each over its own copy of the archive, behind the upstream
 // configuration: both answer, and a seed gives the same lyric from either.
 TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
@@ -201,7 +263,7 @@ TEST(NginxUpstreamTest, TwoInstancesAgreeOnEverySeed) {
   std::unique_ptr<NginxServer> nginx = startNginx(dir.Sub("nginx"), [&](int port) {
     return siteFor("kelo-upstream.conf", port,
                    {{"server 127.0.0.1:10081 ", "server " + a.NginxFcgiAddress() + " "},
-                    {"server 127.0.0.1:10082 ", "server " + b->NginxFcgiAddress() + " "}});
+                    {"server 127.0.0.1:10083 ", "server " + b->NginxFcgiAddress() + " "}});
   });
 
   static const char* const kPaths[] = {"/rlg?r=42", "/?r=-7", "/rlg?r=123456789"};

@@ -214,6 +214,17 @@ double statusBytes(pid_t pid, const std::string& key) {
   return std::stod(m[1]) * 1024;
 }
 
+// The process's user and system CPU time in seconds, as the kernel counts it
+// (in clock ticks): utime and stime are fields 14 and 15 of /proc/<pid>/stat,
+// counted from the command name's closing parenthesis as field 2.
+double procCpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f(13);
+  for (std::string& field : f) fields >> field;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The standard process series agree with what the kernel shows of the
 // service's process, read independently of the service's own code.
 TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
@@ -221,33 +232,52 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   Service kelo(dir.Sub("kelo"));
   kelo.Start();
   ASSERT_TRUE(kelo.WaitHealthy(seconds(10))) << kelo.Log();
-  for (int i = 0; i < 50; ++i) HttpGet(LoopbackUrl(kelo.http(), "/rlg?r=" + std::to_string(i)));
+  // The kernel counts CPU time in ticks of 10 ms, which a few requests may
+  // not fill: requests go on until it has counted one, so that the counter
+  // has something to show.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  int seed = 0;
+  while (procCpuSeconds(kelo.pid()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 50; ++i)
+      HttpGet(LoopbackUrl(kelo.http(), "/rlg?r=" + std::to_string(seed++)));
+  }
+  ASSERT_GT(procCpuSeconds(kelo.pid()), 0) << seed << " requests took no tick of CPU";
 
+  // What the kernel shows just before and just after the scrape: the
+  // connections of the last requests may still be closing and threads may
+  // still be starting, so each series must lie between the two (give or take
+  // the scrape's own connection and what one allocation moves).
   const std::string proc = "/proc/" + std::to_string(kelo.pid());
+  struct View {
+    double fds = 0, rss = 0, vsize = 0, cpu = 0;
+  };
+  auto view = [&] {
+    View v;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + "/fd")) ++v.fds;
+    v.rss = statusBytes(kelo.pid(), "VmRSS");
+    v.vsize = statusBytes(kelo.pid(), "VmSize");
+    v.cpu = procCpuSeconds(kelo.pid());
+    return v;
+  };
+  const View before = view();
   const std::string text = kelo.Metrics();
-  size_t fds = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc + "/fd")) ++fds;
-  const double rss = statusBytes(kelo.pid(), "VmRSS");
-  const double vsize = statusBytes(kelo.pid(), "VmSize");
-  // utime and stime are fields 14 and 15, counted from the command name's
-  // closing parenthesis as field 2.
-  std::string stat = ReadFile(proc + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f(13);
-  for (std::string& field : f) fields >> field;
-  const double cpu =
-      (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const View after = view();
+  auto expectBetween = [&text](const char* name, double View::*field, const View& a, const View& b,
+                               double slack) {
+    const double value = sample(text, name);
+    EXPECT_GE(value, std::min(a.*field, b.*field) - slack) << name << "\n" << text;
+    EXPECT_LE(value, std::max(a.*field, b.*field) + slack) << name << "\n" << text;
+  };
   std::smatch m;
   const std::string limits = ReadFile(proc + "/limits");
   ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files\\s+(\\d+)"))) << limits;
 
   EXPECT_EQ(sample(text, "process_max_fds"), std::stod(m[1]));
-  // The scrape's own connection may have been open or not.
-  EXPECT_NEAR(sample(text, "process_open_fds"), static_cast<double>(fds), 2) << text;
-  EXPECT_NEAR(sample(text, "process_resident_memory_bytes"), rss, 4 << 20) << text;
-  EXPECT_NEAR(sample(text, "process_virtual_memory_bytes"), vsize, 64 << 20) << text;
+  expectBetween("process_open_fds", &View::fds, before, after, 2);
+  expectBetween("process_resident_memory_bytes", &View::rss, before, after, 4 << 20);
+  expectBetween("process_virtual_memory_bytes", &View::vsize, before, after, 64 << 20);
   EXPECT_GT(sample(text, "process_cpu_seconds_total"), 0) << text;
-  EXPECT_NEAR(sample(text, "process_cpu_seconds_total"), cpu, 0.2) << text;
+  expectBetween("process_cpu_seconds_total", &View::cpu, before, after, 0.2);
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
   EXPECT_EQ(sample(text, "kelo_ready"), 1);
 }
@@ -362,10 +392,11 @@ TEST(RollingRestartTest, LosesNoRequest) {
       if (at == std::string::npos) throw std::runtime_error("no " + from + " in the upstream file");
       s.replace(at, from.size(), to);
     };
-    replace("listen 80;", "listen 127.0.0.1:" + std::to_string(port) + ";");
-    replace("listen [::]:80;", "");
+    replace("listen 80 default_server;",
+            "listen 127.0.0.1:" + std::to_string(port) + " default_server;");
+    replace("listen [::]:80 default_server;", "");
     replace("server 127.0.0.1:10081 ", "server 127.0.0.1:" + std::to_string(a.fcgi()) + " ");
-    replace("server 127.0.0.1:10082 ", "server 127.0.0.1:" + std::to_string(b.fcgi()) + " ");
+    replace("server 127.0.0.1:10083 ", "server 127.0.0.1:" + std::to_string(b.fcgi()) + " ");
     return s;
   });
 
@@ -446,6 +477,33 @@ TEST(SystemdUnitTest, Verifies) {
   ASSERT_NE(at, std::string::npos);
   unit.replace(at, shipped.size(), std::string("ExecStart=") + KELO_BINARY + " ");
   WriteFile(dir.Sub("kelo.service"), unit);
+
+  // systemd bind-mounts every path these settings name: one on the archive
+  // (or inside it) would keep the directory it found at start inside the
+  // unit, and the documented move of a new archive into place followed by
+  // SIGHUP would reload the old one. The archive's parent must be writable.
+  const std::regex kPaths(
+      "^(ReadWritePaths|ReadOnlyPaths|InaccessiblePaths|BindPaths|"
+      "BindReadOnlyPaths)=(.*)$");
+  const std::regex kDir("^WorkingDirectory=(.*)$");
+  std::string workDir;
+  std::vector<std::string> writable;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, kDir)) workDir = m[1].str();
+    if (!std::regex_match(line, m, kPaths)) continue;
+    std::istringstream paths(m[2].str());
+    for (std::string path; paths >> path;) {
+      path.erase(0, path.find_first_not_of("-+"));
+      EXPECT_NE(path.rfind(workDir + "/kelo.db", 0), 0u) << line;
+      if (m[1].str() == "ReadWritePaths") writable.push_back(path);
+    }
+  }
+  ASSERT_FALSE(workDir.empty());
+  EXPECT_NE(std::find(writable.begin(), writable.end(), workDir), writable.end())
+      << "the archive's directory, " << workDir << ", is not writable";
+
   testing_support::CommandResult verify =
       RunCommand({"sh", "-c", "systemd-analyze verify '" + dir.Sub("kelo.service") + "' 2>&1"});
   EXPECT_EQ(verify.exitCode, 0) << verify.output;

@@ -274,26 +274,46 @@ TEST_F(PageTest, ScriptEnablesTheButtonsAndTheVerticalView) {
 // Every asset the page names is served, byte for byte, with a type the
 // browser accepts for it.
 TEST_F(PageTest, AssetsThePageNamesAreServed) {
+  // The page names its own assets with their version, which lets them be
+  // kept for a year; what is asked for by a fixed name is kept a day.
   static const struct {
     const char* path;
     const char* type;
+    bool versioned;
   } kCases[] = {
-      {"/r/style.css", "text/css"},
-      {"/r/page.js", "text/javascript"},
-      {"/r/icon.svg", "image/svg+xml"},
-      {"/favicon.ico", "image/"},
+      {"/r/style.css", "text/css", true},
+      {"/r/page.js", "text/javascript", true},
+      {"/r/icon.svg", "image/svg+xml", true},
+      {"/favicon.ico", "image/", false},
+      {"/apple-touch-icon.png", "image/png", false},
   };
   HttpResult page = HttpGet(kelo_->BaseUrl() + "/?r=1");
   ASSERT_TRUE(page.ok) << page.error;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_NE(page.body.find(std::string("\"") + c.path + "\""), std::string::npos);
-    HttpResult r = HttpGet(kelo_->BaseUrl() + c.path);
+    const std::regex named("\"(" + std::regex_replace(c.path, std::regex(R"([.])"), R"(\.)") +
+                           R"((\?v=[0-9a-f]{12})?)\")");
+    const std::string url = firstMatch(page.body, named);
+    ASSERT_FALSE(url.empty()) << page.body;
+    EXPECT_EQ(url != c.path, c.versioned) << url;
+    HttpResult r = HttpGet(kelo_->BaseUrl() + url);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.Header("content-type").starts_with(c.type)) << r.Header("content-type");
+    EXPECT_EQ(r.Header("cache-control"),
+              c.versioned ? "public, max-age=31536000, immutable" : "public, max-age=86400");
     EXPECT_EQ(r.body, testing_support::ReadFile(std::string(KELO_SOURCE_DIR) + "/pub" + c.path));
   }
+  // Crawlers' files are files, the lyric pages open to them; any other
+  // name still gets a page.
+  HttpResult robots = HttpGet(kelo_->BaseUrl() + "/robots.txt");
+  ASSERT_TRUE(robots.ok) << robots.error;
+  EXPECT_TRUE(robots.Header("content-type").starts_with("text/plain"));
+  EXPECT_NE(robots.body.find("User-agent: *\nAllow: /\n"), std::string::npos) << robots.body;
+  HttpResult other = HttpGet(kelo_->BaseUrl() + "/sitemap.xml");
+  ASSERT_TRUE(other.ok) << other.error;
+  EXPECT_TRUE(other.Header("content-type").starts_with("text/html"))
+      << other.Header("content-type");
   // A real icon file: reserved 0, type 1 (icon), at least one image.
   const std::string ico =
       testing_support::ReadFile(std::string(KELO_SOURCE_DIR) + "/pub/favicon.ico");
@@ -304,8 +324,9 @@ TEST_F(PageTest, AssetsThePageNamesAreServed) {
 
 // A themed page, in a browser that runs its script: it shows the lines of
 // the seed's lyric on the theme, names the theme, links to itself and to
-// another lyric on it, and copies the lyric with its permalink. The theme
-// form works without script: it is a GET form of q.
+// another lyric on it, and names its themed permalink as the canonical
+// address that the address bar, the copy and the share take. The theme form
+// works without script: it is a GET form of q.
 TEST_F(PageTest, ThemedPageShowsItsThemeAndLinks) {
   kelo::ArchiveLyricTexts archive(df_);
   kelo::LyricCache cache(&archive, size_t{1} << 20, testing_support::kFixtureMaxId + 1);
@@ -323,9 +344,28 @@ TEST_F(PageTest, ThemedPageShowsItsThemeAndLinks) {
   EXPECT_NE(dom.find("<title>kelo — #5 「が」</title>"), std::string::npos);
   EXPECT_NE(dom.find("href=\"/?q=%E3%81%8C\">このテーマでもう一曲</a>"), std::string::npos);
   EXPECT_NE(dom.find("<form class=\"theme\" action=\"/\" method=\"get\""), std::string::npos);
-  EXPECT_EQ(unescapeHtml(firstMatch(dom, kCopyText)),
-            lyric->String() + "\n\n" + kelo_->BaseUrl() + "/?r=5&q=%E3%81%8C");
-  // An unthemed page copies the lyric alone (SeededPageShowsTheLinesOfItsSeed).
+  EXPECT_EQ(unescapeHtml(firstMatch(dom, kCopyText)), lyric->String());
+  EXPECT_NE(dom.find("<link rel=\"canonical\" href=\"http://kelo.test/?r=5&amp;q=%E3%81%8C\">"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("href=\"/card/5.png?q=%E3%81%8C\">"), std::string::npos);
+}
+
+// The page as readers use it, driven through puppeteer-core in chromium
+// (tests/browser/page_views.mjs, whose packages scripts/deps installs): the
+// address bar holds the permalink and "もう一曲" adds to the history; and
+// in the vertical view at 1280x800 and 390x844, over 200 seeds, every line
+// is in sight or a sign of more is shown, nothing scrolls into empty space
+// and the last column's source shows whole; on a phone a second tap closes a
+// source, and screen readers find every source.
+TEST_F(PageTest, ReadersKeepThePermalinkAndSeeEveryVerticalLine) {
+  const std::string dir = std::string(KELO_SOURCE_DIR) + "/tests/browser";
+  ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/puppeteer-core"))
+      << "the browser checks' packages are missing: run scripts/deps";
+  CommandResult r = RunCommand({"node", dir + "/page_views.mjs", kelo_->BaseUrl(), "200"},
+                               /*timeoutSeconds=*/600);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("\nok\n"), std::string::npos) << r.output;
 }
 
 // The page renders to an image at desktop and phone widths and in the

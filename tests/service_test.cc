@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -62,6 +65,15 @@ class Workdir {
     fs::create_directory_symlink(fs::path(kSourceDir) / "tmpl", path() / "tmpl");
     fs::create_directory_symlink(fs::path(kSourceDir) / "pub", path() / "pub");
   }
+  // Copies of the shipped files and of the binary, for a run as another user,
+  // who may not be able to read the source and build trees (a checkout under
+  // a home directory of mode 0700).
+  void CopyShippedFiles() {
+    fs::copy(fs::path(kSourceDir) / "tmpl", path() / "tmpl", fs::copy_options::recursive);
+    fs::copy(fs::path(kSourceDir) / "pub", path() / "pub", fs::copy_options::recursive);
+    fs::copy_file(kBinary, Binary());
+  }
+  fs::path Binary() const { return path() / "kelo"; }
   void AddTemplate(const std::string& text) {
     fs::create_directories(path() / "tmpl");
     std::ofstream(path() / "tmpl" / "index.html") << text;
@@ -92,6 +104,22 @@ std::optional<int> runToEnd(const Workdir& wd, std::vector<std::string> args, st
   return status;
 }
 
+// Binds a Unix socket at `path` and, unless `listening`, closes it again,
+// leaving the stale file that a process killed before its stop leaves.
+// Returns the listening socket, or -1.
+int bindAndLeave(const std::string& path, bool listening = false) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+  }
+  if (listening && ::listen(fd, 4) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 TEST(ServiceExitTest, StatusAndMessage) {
   enum class Tpl { kNone, kBad, kShipped };
   struct {
@@ -117,6 +145,15 @@ TEST(ServiceExitTest, StatusAndMessage) {
        {"-help"},
        2,
        "open tmpl/index.html: No such file or directory"},
+      // The options are listed all the same, for whoever asks outside the
+      // working directory.
+      {"missing template, -help lists the options",
+       Tpl::kNone,
+       true,
+       5,
+       {"-help"},
+       2,
+       "open tmpl/index.html: No such file or directory\nUsage of " + std::string(kBinary) + ":"},
       {"bad template before -help", Tpl::kBad, true, 5, {"-help"}, 2, "index.html"},
       {"help", Tpl::kShipped, true, 5, {"-help"}, 2, "Usage of " + std::string(kBinary) + ":"},
       {"undefined flag",
@@ -275,6 +312,57 @@ TEST(ServiceExitTest, HttpPortInUse) {
   EXPECT_TRUE(contains(err, "Cannot start http server: ")) << err;
 }
 
+// Whatever else is at the socket's path stays there, and the start fails
+// with a message that says what is in the way.
+TEST(ServiceExitTest, AFileOrALiveSocketAtTheSocketPathIsKept) {
+  struct Case {
+    const char* name;
+    bool regularFile;  // else a socket that another process listens on
+    const char* message;
+  };
+  constexpr Case kCases[] = {
+      {"regular file", true, "the path is taken by a file that is not a socket"},
+      {"live socket", false, "another process listens on the socket"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Workdir wd;
+    wd.AddShippedFiles();
+    wd.AddArchive(5);
+    const std::string path = (wd.path() / "kelo.sock").string();
+    int live = -1;
+    if (c.regularFile) {
+      std::ofstream(path) << "not ours";
+    } else {
+      live = bindAndLeave(path, /*listening=*/true);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    std::string err;
+    EXPECT_EQ(runToEnd(wd,
+                       {"-http=127.0.0.1:" + std::to_string(FreeTcpPort()), "-fcgi=unix://" + path,
+                        "-logtostderr"},
+                       &err),
+              255);
+    EXPECT_TRUE(contains(err, "Cannot start fcgi server: listen unix " + path + ": " + c.message))
+        << err;
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.regularFile) EXPECT_EQ(readFile(path), "not ours");
+    if (live >= 0) {
+      // Still the other process's: it takes a connection.
+      const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(client);
+      ::close(live);
+    }
+  }
+}
+
 // A link at the socket path that the service may not remove: the start fails
 // with a clear message and the file the link points at keeps its mode, which
 // a chmod that follows links would have opened to everyone. Run as a user
@@ -287,7 +375,11 @@ TEST(ServiceExitTest, ALinkAtTheSocketPathKeepsItsTargetsMode) {
     GTEST_SKIP() << setpriv << " (util-linux) is missing: no way to run the service unprivileged";
   }
   Workdir wd;
-  wd.AddShippedFiles();
+  if (root) {
+    wd.CopyShippedFiles();
+  } else {
+    wd.AddShippedFiles();
+  }
   wd.AddArchive(5);
   const fs::path owned = wd.path() / "owned";
   const fs::path locked = wd.path() / "locked";
@@ -314,7 +406,8 @@ TEST(ServiceExitTest, ALinkAtTheSocketPathKeepsItsTargetsMode) {
   } else {
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   }
-  args.insert(args.end(), {kBinary, "-http=127.0.0.1:" + std::to_string(FreeTcpPort()),
+  args.insert(args.end(), {root ? wd.Binary().string() : kBinary,
+                           "-http=127.0.0.1:" + std::to_string(FreeTcpPort()),
                            "-fcgi=unix://" + link.string(), "-logtostderr"});
   ChildIo io;
   io.stdoutPath = (wd.path() / "stdout").string();
@@ -411,10 +504,10 @@ HttpResult httpRequest(int port, const std::string& target, const std::string& m
 class Service {
  public:
   explicit Service(testing_support::FcgiListen fcgi = testing_support::FcgiListen::kUnix,
-                   bool presetSocketFile = false) {
+                   bool presetStaleSocket = false) {
     wd_.AddShippedFiles();
     wd_.AddArchive(testing_support::kFixtureMaxId);
-    if (presetSocketFile) std::ofstream(wd_.path() / "kelo.sock") << "a stale file";
+    if (presetStaleSocket) bindAndLeave((wd_.path() / "kelo.sock").string());
     // Pages name their own origin in their link previews, taken from each
     // request's Host unless fixed; fixed here, so that a page is the same
     // byte for byte over every transport.
@@ -441,6 +534,8 @@ class Service {
   std::string fcgiAddress() const { return kelo_->NginxFcgiAddress(); }
   const Workdir& workdir() const { return wd_; }
   bool Running() { return kelo_->Running(); }
+  // The orderly stop, as SIGTERM asks for it.
+  void Stop() { kelo_->Stop(); }
 
   HttpResult Get(const std::string& target) { return httpRequest(port(), target); }
 
@@ -521,6 +616,9 @@ TEST(ServiceTest, Routes) {
       {"GET", "//rlg", 301, "", "/rlg"},
       {"GET", "/r/style.css", 200, "text/css; charset=utf-8", ""},
       {"GET", "/favicon.ico", 200, "image/x-icon", ""},
+      {"GET", "/robots.txt", 200, "text/plain; charset=utf-8", ""},
+      {"GET", "/apple-touch-icon.png", 200, "image/png", ""},
+      {"GET", "/sitemap.xml", 200, kHtml, ""},
       {"GET", "/r/missing.css", 404, "", ""},
       {"GET", "/r/../../etc/passwd", 301, "", "/etc/passwd"},
   };
@@ -551,6 +649,36 @@ TEST(ServiceTest, SeedFromParameter) {
   }
   EXPECT_EQ(s.Get("/rlg?r=-42").body.rfind("{\"MaxId\":5,\"Seed\":-42,", 0), 0u);
   EXPECT_NE(s.Get("/rlg?r=43").body, base.body);
+}
+
+// Over the real listener: a seeded answer carries the archive's tag and a
+// client holding it gets 304; a queued lyric is never kept and names its
+// seed, digit for digit as the body has it, for other sites' scripts.
+TEST(ServiceTest, SeededAnswersAreTaggedQueuedOnesNamedAndNeverKept) {
+  Service s;
+  const std::string base = testing_support::LoopbackUrl(s.port(), "");
+  for (const char* path : {"/rlg?r=42", "/?r=42"}) {
+    SCOPED_TRACE(path);
+    HttpResult first = s.Get(path);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.Header("ETag");
+    EXPECT_FALSE(tag.empty());
+    EXPECT_EQ(first.Header("Cache-Control"), "public, max-age=3600");
+    EXPECT_EQ(s.Get(path).Header("ETag"), tag);
+    HttpResult held = testing_support::HttpGetWith(base + path, {"If-None-Match: " + tag});
+    EXPECT_EQ(held.status, 304);
+    EXPECT_TRUE(held.body.empty());
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpResult queued = s.Get("/rlg");
+    ASSERT_EQ(queued.status, 200);
+    EXPECT_EQ(queued.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(queued.Header("ETag"), "");
+    EXPECT_EQ(queued.Header("Access-Control-Allow-Origin"), "*");
+    const std::string seed = queued.Header("X-Kelo-Seed");
+    EXPECT_EQ(queued.body.rfind("{\"MaxId\":5,\"Seed\":" + seed + ",\"Body\":", 0), 0u)
+        << seed << " " << queued.body;
+  }
 }
 
 TEST(ServiceTest, SameLyricOverHttpAndFastCgi) {
@@ -624,15 +752,19 @@ TEST(ServiceTest, FormBodyBeforeQuery) {
   EXPECT_EQ(s.FastCgi("POST", "/rlg?r=6", "r=5", kForm).body, five);
 }
 
-// The socket is usable by any local user, and a stale file at its path is
-// replaced.
+// The socket is usable by any local user, a stale socket at its path (one
+// left by a process that has gone) is replaced, and the socket goes when the
+// service stops.
 TEST(ServiceTest, UnixSocketMode) {
-  Service s(testing_support::FcgiListen::kUnix, /*presetSocketFile=*/true);
+  Service s(testing_support::FcgiListen::kUnix, /*presetStaleSocket=*/true);
   struct stat st {};
   ASSERT_EQ(stat(s.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(s.FastCgi("GET", "/rlg?r=1").status, 200);
+  s.Stop();
+  EXPECT_NE(lstat(s.socket().c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // Requests on many connections at once, seeded and not, over both listeners:

@@ -41,15 +41,19 @@ Commands:
 Fetch options:
   --jobs N             fetch N numbers at once (default 1, at most 64)
   --retries N          tries again after a connection error, a time-out, or
-                       a 5xx or 429 answer, up to N times (default 3), waiting
-                       longer each time and at least as the site's
-                       Retry-After asks; a 429 or 503 answer or a Retry-After
-                       pauses every job, and one over 10m stops the run
+                       a 5xx or 429 answer (to robots.txt as well), up to N
+                       times (default 3), waiting longer each time and at
+                       least as the site's Retry-After asks; a 429 or 503
+                       answer or a Retry-After pauses every job, and one over
+                       10m stops the run
   --retry-wait D       the least first wait (default 1s): D plus up to half
                        of D at random; each later wait doubles
-  --connect-timeout D  give up connecting after D (default 10s)
-  --stall-timeout D    give up when nothing arrives for D (default 30s)
-  --page-timeout D     give up on a page that takes longer than D (default 5m)
+  --connect-timeout D  give up connecting after D (default 10s,
+                       0: after libcurl's own 5m)
+  --stall-timeout D    give up when nothing arrives for D (default 30s,
+                       0: never)
+  --page-timeout D     give up on a page that takes longer than D
+                       (default 5m, 0: never)
   --max-page SIZE      refuse a page larger than SIZE (default 16M; K, M or
                        G in either case, 1K to 1G)
   --contact ADDR       add a contact address to the User-Agent

@@ -152,6 +152,17 @@ TEST(CommandLineTest, RefusesBadInputWithAMessage) {
   }
 }
 
+// 0 is a usable value of every time-out; the help says what it does.
+TEST(CommandLineTest, TheHelpSaysWhatATimeOutOfZeroMeans) {
+  const std::string usage(Usage());
+  for (std::string option : {"--connect-timeout", "--stall-timeout", "--page-timeout"}) {
+    const size_t at = usage.find("  " + option + " D");
+    ASSERT_NE(at, std::string::npos) << option;
+    const size_t next = usage.find("\n  --", at + 1);
+    EXPECT_NE(usage.substr(at, next - at).find("0: "), std::string::npos) << option;
+  }
+}
+
 TEST(CommandLineTest, ParsesDelays) {
   struct Case {
     std::string text;

@@ -1,6 +1,7 @@
 #include "tools/fetch.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -9,6 +10,7 @@
 #include "base/bounded_queue.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "tools/parse_budget.h"
 #include "tools/site_pace.h"
 #include "tools/store_page.h"
 #include "vesk/song.h"
@@ -19,7 +21,10 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kStopPoll{50};
-constexpr size_t kListed = 20;
+// Pages that may parse into this many pieces (some 7 MB) or more have their
+// memory handed back to the system once they are done with; smaller ones
+// leave it to the allocator, which reuses it for the next page at once.
+constexpr size_t kLargePage = 64 * 1024;
 constexpr milliseconds kMaxBackoff = std::chrono::minutes(5);
 constexpr std::string_view kVersion = "1.1";
 
@@ -48,6 +53,7 @@ struct Outcome {
   std::unique_ptr<vesk::Song> song{};
   StoredPage page{};
   std::string message{};
+  size_t pieces = 0;  // of the run's parse budget, held until the song is written
 };
 
 // One run: the jobs take numbers in turn, fetch and extract them; the thread
@@ -61,10 +67,18 @@ class FetchRun {
         progress_(progress),
         stop_(stop),
         pace_(options.delay),
+        budget_(std::max(options.parsePieces, kMaxPagePieces)),
         queue_(static_cast<size_t>(2 * std::max(options.jobs, 1))),
         next_(options.from) {
     remote_ = options.remote;
     remote_.cancelled = [this] { return stopped(); };
+    origin_ = OriginOf(archive_.SongUrl(0));
+    remote_.checkRedirect = [this](const std::string& url) { return redirectProblem(url); };
+    if (options.robots != nullptr) {
+      base::MutexLock lock(&robotsMu_);
+      robots_ = std::make_shared<const RobotsRules>(*options.robots);
+      robotsRead_ = std::chrono::steady_clock::now();
+    }
     // Without a recorded maximum every stored nothing-found page is above it.
     if (archive_.GetLocalMaxId(&storedMax_)) storedMax_ = 0;
   }
@@ -79,6 +93,9 @@ class FetchRun {
         --running;
       } else {
         write(outcome);
+        outcome.song.reset();
+        if (outcome.pieces >= kLargePage) ReturnFreedMemory();  // the song's
+        budget_.Give(outcome.pieces);
       }
     }
     for (std::thread& t : threads) t.join();
@@ -111,14 +128,58 @@ class FetchRun {
   // and the end of any pause the site asked for meanwhile. False when a stop
   // came first.
   bool waitForSlot() {
-    const SitePace::Clock::time_point slot = pace_.Take();
+    SitePace::Clock::time_point slot = pace_.Take();
     while (!stopped()) {
+      // A pause that began after the slot was taken covers it: jobs that kept
+      // their old slots would all go out together when it ends. A new slot
+      // counts from the pause's end, a gap after the job before.
+      if (pace_.HeldUntil() > slot) slot = pace_.Take();
       const auto now = SitePace::Clock::now();
-      const auto until = std::max(slot, pace_.HeldUntil());
-      if (now >= until) return true;
-      std::this_thread::sleep_for(std::min<SitePace::Clock::duration>(until - now, kStopPoll));
+      if (now >= slot) return true;
+      std::this_thread::sleep_for(std::min<SitePace::Clock::duration>(slot - now, kStopPoll));
     }
     return false;
+  }
+
+  // The rules of the site's robots.txt, read again first when they have
+  // grown older than their lifetime; null when robots.txt is not followed.
+  std::shared_ptr<const RobotsRules> robotsNow() EXCLUDES(robotsMu_) {
+    base::MutexLock lock(&robotsMu_);
+    if (robots_ == nullptr || !options_.readRobots ||
+        std::chrono::steady_clock::now() - robotsRead_ < options_.robotsLifetime) {
+      return robots_;
+    }
+    // The other jobs wait here for the new rules rather than go on under
+    // rules past their time.
+    RobotsVerdict verdict = options_.readRobots();
+    robotsRead_ = std::chrono::steady_clock::now();
+    if (!verdict.unreachable.empty()) {
+      queue_.Put(Outcome{.kind = Outcome::kNote,
+                         .message = "robots.txt could not be read again (" + verdict.unreachable +
+                                    "); going on under the rules read before"});
+      return robots_;
+    }
+    robots_ = std::make_shared<const RobotsRules>(std::move(verdict.rules));
+    pace_.SetGap(std::max(options_.delay, robots_->CrawlDelay().value_or(milliseconds(0))));
+    queue_.Put(Outcome{.kind = Outcome::kNote, .message = "robots.txt read again"});
+    return robots_;
+  }
+
+  // The rules as they stand, without reading them again.
+  std::shared_ptr<const RobotsRules> robotsAsTheyStand() EXCLUDES(robotsMu_) {
+    base::MutexLock lock(&robotsMu_);
+    return robots_;
+  }
+
+  // Why a redirect to `url` must not be followed; empty when it may. Only the
+  // site's own robots.txt is read, so an address on another host is never
+  // asked for; one on the site is checked as every address is.
+  std::string redirectProblem(const std::string& url) {
+    if (OriginOf(url) != origin_) return "it leads to another host than --base";
+    if (auto robots = robotsAsTheyStand(); robots != nullptr && !robots->Allows(PathOf(url))) {
+      return "the site's robots.txt disallows it";
+    }
+    return {};
   }
 
   // Sleeps for `delay`; false when a stop came first.
@@ -192,7 +253,8 @@ class FetchRun {
       }
       outcome.recheck = stored == StoredKind::kNothingFound;
     }
-    if (options_.robots != nullptr && !options_.robots->Allows(PathOf(archive_.SongUrl(n)))) {
+    if (auto robots = robotsNow();
+        robots != nullptr && !robots->Allows(PathOf(archive_.SongUrl(n)))) {
       outcome.kind = Outcome::kDisallowed;
       return outcome;
     }
@@ -220,6 +282,11 @@ class FetchRun {
       if (err.IsCancelled()) {
         interrupted_ = true;
         outcome.kind = Outcome::kNotFetched;
+        return outcome;
+      }
+      if (err && !reply.refusedRedirect.empty() && OriginOf(reply.refusedRedirect) == origin_) {
+        outcome.kind = Outcome::kDisallowed;
+        outcome.message = "redirected to " + PathOf(reply.refusedRedirect);
         return outcome;
       }
       if (err) {
@@ -259,14 +326,48 @@ class FetchRun {
                      secondsText(pause)});
     }
     PageFailure failure;
-    if (ExtractPage(*outcome.song, &outcome.page, &failure)) {
+    if (extract(outcome, &failure)) {
       outcome.kind = Outcome::kFetched;
+    } else if (outcome.kind == Outcome::kNotFetched) {
+      return outcome;
     } else {
       outcome.message = failure.message;
+      // A page read in the wrong encoding loses its title marker with the
+      // rest of its text: say what it was read as.
+      if (failure.wrongPage && !reply.pageEncoding.empty()) {
+        outcome.message += "; its bytes do not all decode as " + reply.pageEncoding;
+      }
       if (reply.status != 200) outcome.message += " (the site answered " + statusText(reply) + ")";
       outcome.song.reset();
     }
     return outcome;
+  }
+
+  // Extracts the fetched page within the run's parse budget, waiting for its
+  // share; the share stays with the outcome until the song is written. A
+  // page that needs more than its size suggests is parsed again with the
+  // whole per-page cap. False with *failure filled when the page is refused,
+  // or with the outcome not fetched when a stop came first.
+  bool extract(Outcome& outcome, PageFailure* failure) {
+    const auto stop = [this] { return stopped(); };
+    size_t want = PiecesFor(outcome.song->HTML->size(), kMaxPagePieces);
+    while (true) {
+      outcome.pieces = budget_.Take(want, stop);
+      if (outcome.pieces == 0) {
+        interrupted_ = true;
+        outcome.kind = Outcome::kNotFetched;
+        outcome.song.reset();
+        return false;
+      }
+      *failure = PageFailure{};
+      const bool extracted = ExtractPage(*outcome.song, &outcome.page, failure, want);
+      if (want >= kLargePage) ReturnFreedMemory();  // the parse's
+      if (extracted) return true;
+      budget_.Give(outcome.pieces);
+      outcome.pieces = 0;
+      if (!failure->tooManyPieces || want >= kMaxPagePieces) return false;
+      want = kMaxPagePieces;
+    }
   }
 
   // Runs on the writer's thread only.
@@ -287,7 +388,10 @@ class FetchRun {
         return;
       case Outcome::kDisallowed:
         summary_.disallowed.push_back(outcome.n);
-        progress_.Step(what + " disallowed by the site's robots.txt", true);
+        if (!outcome.message.empty()) summary_.disallowedRedirects[outcome.n] = outcome.message;
+        progress_.Step(what + " disallowed by the site's robots.txt" +
+                           (outcome.message.empty() ? "" : " (" + outcome.message + ")"),
+                       true);
         return;
       case Outcome::kFetched:
         if (writeFailed_) {  // the store failed before: the next run fetches it again
@@ -330,8 +434,10 @@ class FetchRun {
   Progress& progress_;
   const std::atomic<bool>* const stop_;
   vesk::RemoteOptions remote_;
+  std::string origin_;  // the site's, as OriginOf gives it
   int64_t storedMax_ = 0;
   SitePace pace_;
+  ParseBudget budget_;
   // Outcomes from the jobs to the writer: Put waits while it is full, so jobs
   // do not run far ahead of a slow store.
   base::BoundedBlockingQueue<Outcome> queue_;
@@ -340,19 +446,31 @@ class FetchRun {
   std::atomic<bool> siteStopped_{false};  // the site asked for too long a pause: all stop
   FetchSummary summary_;                  // the writer's
 
+  base::Mutex robotsMu_;
+  std::shared_ptr<const RobotsRules> robots_ GUARDED_BY(robotsMu_);
+  std::chrono::steady_clock::time_point robotsRead_ GUARDED_BY(robotsMu_);
+
   base::Mutex mu_;
   int64_t next_ GUARDED_BY(mu_);
   bool exhausted_ GUARDED_BY(mu_) = false;
   std::string siteStop_ GUARDED_BY(mu_);
 };
 
-std::string numberList(const std::vector<int64_t>& numbers) {
+// The numbers, each followed by its note in parentheses when `notes` (may be
+// null) has one.
+std::string numberList(const std::vector<int64_t>& numbers, const std::string& fullLists,
+                       const std::map<int64_t, std::string>* notes = nullptr) {
   std::string list;
   for (size_t i = 0; i < numbers.size() && i < kListed; ++i) {
     if (i > 0) list += ", ";
     list += name(numbers[i]);
+    if (notes == nullptr) continue;
+    if (auto it = notes->find(numbers[i]); it != notes->end()) list += " (" + it->second + ")";
   }
-  if (numbers.size() > kListed) list += ", ...";
+  if (numbers.size() > kListed) {
+    list += ", ... " + std::to_string(numbers.size() - kListed) + " more";
+    if (!fullLists.empty()) list += ", all in " + fullLists;
+  }
   return list;
 }
 
@@ -368,20 +486,38 @@ std::string SummaryLine(const FetchSummary& summary) {
                      std::to_string(summary.nothingFound) + " nothing found, " +
                      std::to_string(summary.skipped) + " skipped, " +
                      std::to_string(summary.failed.size()) + " failed";
-  if (!summary.failed.empty()) line += " (" + numberList(summary.failed) + ")";
+  if (!summary.failed.empty()) line += " (" + numberList(summary.failed, summary.fullLists) + ")";
   if (summary.rechecked > 0) {
     line += "; " + std::to_string(summary.rechecked) + " nothing-found pages fetched again, " +
             std::to_string(summary.nowSongs) + " now a song";
   }
   if (!summary.disallowed.empty()) {
-    line += "; disallowed by robots.txt: " + numberList(summary.disallowed);
+    line += "; disallowed by robots.txt: " +
+            numberList(summary.disallowed, summary.fullLists, &summary.disallowedRedirects);
   }
-  if (!summary.notFetched.empty()) line += "; not fetched: " + numberList(summary.notFetched);
+  if (!summary.notFetched.empty())
+    line += "; not fetched: " + numberList(summary.notFetched, summary.fullLists);
   if (summary.notReachedFrom != 0) {
     line += "; not reached: " + name(summary.notReachedFrom);
     if (summary.to > summary.notReachedFrom) line += ".." + name(summary.to);
   }
   return line;
+}
+
+bool SummaryListsAreCut(const FetchSummary& summary) {
+  return summary.failed.size() > kListed || summary.disallowed.size() > kListed ||
+         summary.notFetched.size() > kListed;
+}
+
+std::string FullLists(const FetchSummary& summary) {
+  std::string text;
+  auto add = [&](const char* what, const std::vector<int64_t>& numbers) {
+    for (int64_t n : numbers) text += std::string(what) + " " + name(n) + "\n";
+  };
+  add("failed", summary.failed);
+  add("disallowed", summary.disallowed);
+  add("not-fetched", summary.notFetched);
+  return text;
 }
 
 std::string UserAgent(const std::string& contact) {

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tools/progress.h"
 #include "tools/robots.h"
+#include "tools/store_page.h"
 #include "vesk/remote.h"
 #include "vesk/scan_memo.h"
 #include "vesk/vesk.h"
@@ -41,7 +44,18 @@ struct FetchOptions {
   // Each address is checked against these before it is requested; null:
   // none are (the operator said to ignore robots.txt). Not owned.
   const RobotsRules* robots = nullptr;
+  // With robots set: reads the site's robots.txt again, once robotsLifetime
+  // has passed since it was last read (a crawler keeps one a day at most).
+  // A file read takes over, its Crawl-delay raising `delay`; one that cannot
+  // be read leaves the rules as they were. Empty: never read again.
+  std::function<RobotsVerdict()> readRobots{};
+  std::chrono::milliseconds robotsLifetime{std::chrono::hours(24)};
   vesk::RemoteOptions remote{};  // time-outs, page cap, User-Agent (cancelled is set here)
+  // The pieces (see kMaxPagePieces) that the pages of all jobs together may
+  // hold from their parse until they are stored: about 110 bytes each, so the
+  // default bounds them near 230 MB however many jobs run. A job whose page
+  // does not fit waits. Never below kMaxPagePieces, so that any page fits.
+  size_t parsePieces = 2 * kMaxPagePieces;
 };
 
 struct FetchSummary {
@@ -51,9 +65,12 @@ struct FetchSummary {
   std::vector<int64_t> failed;
   std::vector<int64_t> notFetched;  // transfers a stop aborted, pages left unwritten
   std::vector<int64_t> disallowed;  // robots.txt disallows their addresses
-  int64_t rechecked = 0;            // stored nothing-found pages fetched again
-  int64_t nowSongs = 0;             // ... that turned into song-list pages
-  bool stoppedEarly = false;        // interrupted, or the archive could not be written
+  // Of those, the ones whose page redirected to a disallowed address, with
+  // "redirected to <path>".
+  std::map<int64_t, std::string> disallowedRedirects;
+  int64_t rechecked = 0;      // stored nothing-found pages fetched again
+  int64_t nowSongs = 0;       // ... that turned into song-list pages
+  bool stoppedEarly = false;  // interrupted, or the archive could not be written
   // Numbers the run never came to after it stopped: notReachedFrom..to;
   // 0 when it reached them all.
   int64_t notReachedFrom = 0;
@@ -61,6 +78,9 @@ struct FetchSummary {
   // Why the site stopped the run (it asked for a pause longer than the
   // bound); empty when it did not.
   std::string siteStop;
+  // Where the lists above are written in full when the summary line cuts
+  // them (see FullLists); empty: nowhere.
+  std::string fullLists;
   // The lowest number this run did not store and a later run should fetch;
   // 0 when there is none.
   int64_t resumeFrom = 0;
@@ -80,9 +100,19 @@ FetchSummary RunFetch(vesk::Vesk& archive, const FetchOptions& options, Progress
 
 // "12 songs stored, 1 nothing found, 30 skipped, 2 failed (no7, no9)", with
 // "; 3 nothing-found pages fetched again, 1 now a song", "; disallowed by
-// robots.txt: no10", "; not fetched: no12" and "; not reached: no13..no90"
-// after it when there were such.
+// robots.txt: no10, no11 (redirected to /private/11)", "; not fetched: no12"
+// and "; not reached: no13..no90" after it when there were such.
+// A list of more than kListed numbers shows its first kListed and
+// ", ... 56 more", with ", all in <fullLists>" when that is set.
 std::string SummaryLine(const FetchSummary& summary);
+inline constexpr size_t kListed = 20;
+
+// Whether SummaryLine cuts one of the summary's lists.
+bool SummaryListsAreCut(const FetchSummary& summary);
+
+// Every failed, disallowed and not fetched number, one a line: "failed no7",
+// "disallowed no10", "not-fetched no12".
+std::string FullLists(const FetchSummary& summary);
 
 // "kelo-archive/<version>", with " (+<contact>)" when a contact is given.
 std::string UserAgent(const std::string& contact);

@@ -1,6 +1,7 @@
 // kelo-archive fetch end to end against sites that misbehave: a scripted
 // loopback server for stalls, errors, resets and hostile bodies, nginx for a
 // well-behaved site the tool is killed while it fills an archive from.
+#include <iconv.h>
 #include <leveldb/db.h>
 #include <signal.h>
 
@@ -22,6 +23,8 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fetch.h"
+#include "tools/robots.h"
 #include "tools/test_pages.h"
 #include "vesk/internal/record_codec.h"
 #include "vesk/song.h"
@@ -196,8 +199,9 @@ TEST_F(FetchTest, RetriesPassingFailuresHonoursRetryAfterAndKeepsFinalAnswers) {
   });
   Result r = runTool(dir_, fetch(site, 1, 7, {"--retries", "2", "--retry-wait", "20ms"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("3 songs stored, 1 nothing found, 0 skipped, 3 failed (no4, no6, "
-                               "no7)\nlocal maximum: 3\n"));
+  EXPECT_THAT(r.err, HasSubstr("3 songs stored, 1 nothing found, 0 skipped, 3 failed (no4, no6, "
+                               "no7)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
   EXPECT_THAT(r.err, HasSubstr("no1: the site answered 503 X; all requests pause, trying again in "
                                "1.0 s\n"));
   EXPECT_THAT(r.err, HasSubstr("no4: the site answered 500 X (try 3)\n"));
@@ -261,7 +265,7 @@ TEST_F(FetchTest, NeverHangsAndRefusesBodiesPastTheCap) {
                                  {"--retries", "0", "--jobs", "4", "--stall-timeout", "1s",
                                   "--page-timeout", "3s", "--max-page", "1M"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 6 failed (no1, no2, "
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 6 failed (no1, no2, "
                                "no3, no4, no5, no6)\n"));
   EXPECT_THAT(r.out, HasSubstr("no8 stored, 100000 entries, 0 lyrics"));
   EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: nothing received for 1 s\n"));
@@ -289,8 +293,9 @@ TEST_F(FetchTest, RefusesPagesOfTooManyPiecesAndGoesOn) {
   });
   Result r = runTool(dir_, fetch(site, 1, 3, {"--jobs", "2"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
-                               "local maximum: 3\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
   for (const char* n : {"no1", "no2"}) {
     EXPECT_THAT(r.err, HasSubstr(std::string(n) +
                                  ": page refused: page has more than 1048576 tags, runs of text "
@@ -310,7 +315,7 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
     std::function<void(Reply&)> robots;
     std::vector<std::string> args;
     int status;
-    std::string err;  // a part of standard error; empty: none at all
+    std::string err;  // a part of standard error; empty: only the summary
     size_t songRequests;
   };
   auto text = [](std::string body) {
@@ -321,8 +326,38 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
   const std::string cannotRead =
       ": a site whose robots.txt cannot be read is taken to disallow everything; nothing fetched "
       "(--ignore-robots fetches anyway, if the site's owner agrees)\n";
+  // A robots.txt larger than the cap whose line `rule` has its first `kept`
+  // bytes below the cap and the rest above it.
+  auto acrossTheCap = [&](const std::string& head, const std::string& rule, size_t kept) {
+    std::string body = head;
+    while (body.size() + kept + 40 < kMaxRobotsBytes) body += "# " + std::string(36, '.') + "\n";
+    body += "#" + std::string(kMaxRobotsBytes - kept - body.size() - 2, '.') + "\n";
+    body += rule + "\n" + std::string(1000, '#') + "\n";
+    EXPECT_EQ(body.substr(kMaxRobotsBytes - kept, rule.size()), rule);
+    return text(body);
+  };
   const Case kCases[] = {
-      {"disallowed for us", text(ourGroup), {}, 1, "warning: no song-list page", 0},
+      {"disallowed for us", text(ourGroup), {}, 1, "disallowed by robots.txt: no1, no2\n", 0},
+      {"disallowed for us, behind a byte order mark",
+       text("\xEF\xBB\xBFUser-agent: kelo-archive\nDisallow: /\n"),
+       {},
+       1,
+       "disallowed by robots.txt: no1, no2\n",
+       0},
+      // The line cut at the cap is dropped, not read as a shorter rule.
+      {"an Allow across the cap",
+       acrossTheCap("User-agent: *\nDisallow: /site/songlist.php\n",
+                    "Allow: /site/songlist.php?key=no%3A99999", 30),
+       {},
+       1,
+       "robots.txt is larger than 512 KiB; only its start was read",
+       0},
+      {"a Disallow across the cap",
+       acrossTheCap("User-agent: *\n", "Disallow: /site/songlist.php?key=no%3A99", 11),
+       {},
+       0,
+       "robots.txt is larger than 512 KiB; only its start was read",
+       2},
       {"overridden", text(ourGroup), {"--ignore-robots"}, 0, "fetching anyway", 2},
       {"allowed to us alone",
        text("User-agent: *\nDisallow: /\n\nuser-agent: kelo-archive\nallow: /site/songlist.php$\n"
@@ -336,26 +371,36 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
       // everything; one that is not there (4xx) allows everything.
       {"server error",
        [](Reply& r) { r.Send(ScriptedServer::Response(503, "down")); },
-       {},
+       {"--retry-wait", "10ms"},
        1,
        "robots.txt answered 503 X" + cannotRead,
        0},
       {"too many requests",
        [](Reply& r) { r.Send(ScriptedServer::Response(429, "slow down")); },
-       {},
+       {"--retry-wait", "10ms"},
        1,
        "robots.txt answered 429 X" + cannotRead,
        0},
       {"never answered",
        [](Reply& r) { r.Stall(); },
-       {"--stall-timeout", "1s"},
+       {"--stall-timeout", "1s", "--retries", "0"},
        1,
        "robots.txt could not be read (nothing received for 1 s)" + cannotRead,
        0},
-      {"reset", [](Reply& r) { r.Reset(); }, {}, 1, cannotRead, 0},
+      {"reset", [](Reply& r) { r.Reset(); }, {"--retry-wait", "10ms"}, 1, cannotRead, 0},
+      // Asked again as a page would be, a passing error is no refusal.
+      {"server error, then the file",
+       [tries = std::make_shared<std::atomic<int>>(0)](Reply& r) {
+         r.Send(++*tries < 3 ? ScriptedServer::Response(503, "down")
+                             : ScriptedServer::Response(200, "User-agent: *\nDisallow: /x\n"));
+       },
+       {"--retry-wait", "10ms"},
+       0,
+       "",
+       2},
       {"server error, overridden",
        [](Reply& r) { r.Send(ScriptedServer::Response(500, "down")); },
-       {"--ignore-robots"},
+       {"--ignore-robots", "--retry-wait", "10ms"},
        0,
        "robots.txt answered 500 X; fetching anyway as --ignore-robots asks\n",
        2},
@@ -386,12 +431,14 @@ TEST_F(FetchTest, FollowsRobotsTxtAndNamesItself) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = runTool(dir, args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
+    if (c.err.empty()) {  // nothing but the summary
+      EXPECT_EQ(r.err, "2 songs stored, 0 nothing found, 0 skipped, 0 failed\n");
     } else {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
     EXPECT_EQ(site.songsRequested().size(), c.songRequests);
+    // A run that stores nothing leaves no archive it made behind.
+    EXPECT_EQ(std::filesystem::exists(dir.Sub("kelo.db")), c.songRequests > 0);
     std::vector<ScriptedRequest> requests = site.server().Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, "/robots.txt");  // read first, once
@@ -419,9 +466,95 @@ TEST_F(FetchTest, EveryAddressIsCheckedAgainstRobotsTxtBeforeItIsRequested) {
     std::vector<int64_t> requested = site.songsRequested();
     std::sort(requested.begin(), requested.end());
     EXPECT_EQ(requested, (std::vector<int64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_THAT(r.out, HasSubstr("8 songs stored, 0 nothing found, 0 skipped, 0 failed; "
+    EXPECT_THAT(r.err, HasSubstr("8 songs stored, 0 nothing found, 0 skipped, 0 failed; "
                                  "disallowed by robots.txt: no10, no11, no12\n"));
   }
+}
+
+// A redirect is the site's word for where a page is, and its address is
+// checked as the page's own: one that robots.txt disallows, or one on another
+// host (whose robots.txt this run never read), is not asked for.
+TEST_F(FetchTest, EveryRedirectIsCheckedBeforeItIsFollowed) {
+  std::mutex mu;
+  std::string base;  // set once the site listens, read by its threads
+  ScriptedSite site(
+      [&](int64_t n, int, Reply& reply) {
+        std::string elsewhere;
+        {
+          std::lock_guard lock(mu);
+          elsewhere = std::regex_replace(base, std::regex("127\\.0\\.0\\.1"), "127.0.0.2");
+        }
+        switch (n) {
+          case 0:  // where no4 moved
+            reply.Send(ScriptedServer::Response(200, page(4)));
+            return;
+          case 2:
+            reply.Send(ScriptedServer::Response(302, "", "Location: /private/2\r\n"));
+            return;
+          case 3:
+            reply.Send(ScriptedServer::Response(
+                302, "", "Location: " + elsewhere + "songlist.php?key=no%3A3\r\n"));
+            return;
+          case 4:
+            reply.Send(ScriptedServer::Response(301, "", "Location: moved.php?key=4\r\n"));
+            return;
+          default:
+            reply.Send(ScriptedServer::Response(200, page(n)));
+        }
+      },
+      [](Reply& r) {
+        r.Send(ScriptedServer::Response(200, "User-agent: *\nDisallow: /private/\n"));
+      });
+  {
+    std::lock_guard lock(mu);
+    base = site.base();
+  }
+  Result r = runTool(dir_, fetch(site, 1, 5));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("3 songs stored, 0 nothing found, 0 skipped, 1 failed (no3); "
+                               "disallowed by robots.txt: no2 (redirected to /private/2)\n"));
+  EXPECT_THAT(r.err, HasSubstr("no3: fetch failed: redirected to http://127.0.0.2:"));
+  EXPECT_THAT(r.err, HasSubstr("/site/songlist.php?key=no%3A3, not followed: it leads to another "
+                               "host than --base\n"));
+  EXPECT_THAT(r.out, HasSubstr("no2 disallowed by the site's robots.txt (redirected to "
+                               "/private/2)"));
+  for (const ScriptedRequest& request : site.server().Requests()) {
+    EXPECT_THAT(request.target, Not(HasSubstr("/private/")));
+  }
+  Result shown = runTool(dir_, {"show", "4"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("title 4"));
+}
+
+// A run that outlives robots.txt's lifetime (a day; 300 ms here) reads it
+// again and follows what it says now.
+TEST_F(FetchTest, RobotsTxtIsReadAgainWhenItGrowsOld) {
+  std::atomic<int> reads{0};
+  ScriptedSite site(
+      [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+      [&](Reply& r) {
+        r.Send(ScriptedServer::Response(200, ++reads == 1 ? "User-agent: *\nDisallow: /private/\n"
+                                                          : "User-agent: *\nDisallow: /site/\n"));
+      });
+  std::vector<std::string> args = fetch(site, 1, 6);
+  *(std::find(args.begin(), args.end(), "--delay") + 1) = "200ms";
+  Result r = runTool(dir_, args, {"KELO_ARCHIVE_TEST_ROBOTS_LIFETIME=300"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(reads.load(), 2);
+  EXPECT_THAT(r.err, HasSubstr("robots.txt read again\n"));
+  // The numbers asked for before the new file came are stored, and no
+  // number after it is asked for.
+  const std::vector<int64_t> requested = site.songsRequested();
+  ASSERT_FALSE(requested.empty());
+  ASSERT_LT(requested.size(), 6u);
+  std::string disallowed;
+  for (int64_t n = static_cast<int64_t>(requested.size()) + 1; n <= 6; ++n) {
+    disallowed += (disallowed.empty() ? "no" : ", no") + std::to_string(n);
+  }
+  EXPECT_THAT(r.err, HasSubstr(std::to_string(requested.size()) +
+                               " songs stored, 0 nothing found, 0 skipped, 0 failed; disallowed "
+                               "by robots.txt: " +
+                               disallowed + "\n"));
 }
 
 // Whatever the number of jobs, the site sees one request at a time, a gap
@@ -453,6 +586,54 @@ TEST_F(FetchTest, OnePacePerSiteWhateverTheJobs) {
     ASSERT_EQ(times.size(), 6u);
     std::sort(times.begin(), times.end());
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 280ms) << i;
+  }
+}
+
+// Jobs that waited out a pause the site asked for go out one gap apart after
+// it, as before it, not all at its end.
+TEST_F(FetchTest, ThePaceHoldsAfterAPause) {
+  struct Case {
+    std::string name;
+    std::string robots;
+    std::string delay;
+    std::string jobs;
+    std::chrono::milliseconds gap;
+  };
+  const Case kCases[] = {
+      {"Crawl-delay", "User-agent: *\nCrawl-delay: 1\n", "0", "8", 1000ms},
+      {"--delay", "User-agent: *\nDisallow: /private/\n", "500ms", "4", 500ms},
+  };
+  // A job that wakes late on a loaded machine (the whole suite at once) brings
+  // its slot closer to the next one by as much; a burst comes within a
+  // millisecond or two.
+  constexpr std::chrono::milliseconds kLateWake = 50ms;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScriptedSite site(
+        [](int64_t n, int attempt, Reply& reply) {
+          reply.Send(n == 3 && attempt == 0
+                         ? ScriptedServer::Response(503, "busy", "Retry-After: 2\r\n")
+                         : ScriptedServer::Response(200, page(n)));
+        },
+        [&](Reply& r) { r.Send(ScriptedServer::Response(200, c.robots)); });
+    std::vector<std::string> args = fetch(site, 1, 6, {"--jobs", c.jobs});
+    *(std::find(args.begin(), args.end(), "--delay") + 1) = c.delay;
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Clock::time_point> times;
+    for (const ScriptedRequest& request : site.server().Requests()) {
+      if (songNumber(request) != 0) times.push_back(request.arrived);
+    }
+    ASSERT_EQ(times.size(), 7u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], c.gap - kLateWake)
+          << "request " << i << " came "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count()
+          << " ms after the one before";
+    }
+    EXPECT_GE(site.times(3).at(1) - site.times(3).at(0), 1900ms);
   }
 }
 
@@ -489,7 +670,7 @@ TEST_F(FetchTest, APauseLongerThanTheBoundStopsTheRunWithTheCommandToResume) {
   Result r = runTool(dir_, fetch(site, 1, 10));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(site.songsRequested(), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed; not "
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed; not "
                                "fetched: no3; not reached: no4..no10 (stopped early)\n"));
   EXPECT_THAT(r.err, HasSubstr("no3: the site answered 503 X; the site asks for a pause of 3600.0 "
                                "s, longer than the 600.0 s this tool waits; stopped. To go on "
@@ -499,34 +680,116 @@ TEST_F(FetchTest, APauseLongerThanTheBoundStopsTheRunWithTheCommandToResume) {
 
 // The archive's disk fills up (a file size limit stands in for it): every
 // number of the range is accounted for, stored, failed, not fetched or not
-// reached.
+// reached, however many jobs had pages in flight. A list too long for the
+// summary line is written in full to a file the line names.
 TEST_F(FetchTest, AFailedWriteLeavesNoNumberOutOfTheSummary) {
   const std::string big = testing_pages::SongPageOfSize(32 * 1024);
   ScriptedSite site(
       [&](int64_t, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, big)); });
   constexpr int64_t kLast = 400;
-  std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
-                                   KELO_ARCHIVE_BIN};
-  for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", "4"})) args.push_back(arg);
+  for (const char* jobs : {"4", "32"}) {
+    SCOPED_TRACE(std::string(jobs) + " jobs");
+    TempDir dir;
+    std::vector<std::string> args = {"sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
+                                     KELO_ARCHIVE_BIN};
+    for (const std::string& arg : fetch(site, 1, kLast, {"--jobs", jobs})) args.push_back(arg);
+    ChildIo io{.stdoutPath = dir.Sub("tool.out"),
+               .stderrPath = dir.Sub("tool.err"),
+               .env = {"TMPDIR=" + dir.path().string()}};
+    ChildProcess tool(args, dir.path().string(), io);
+    ASSERT_EQ(tool.Wait(120s), 1);
+    const std::string err = ReadFile(dir.Sub("tool.err"));
+    static const std::regex kSummary(
+        R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
+        R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, kSummary)) << err;
+    const int64_t stored = std::stoll(m[1]), failed = std::stoll(m[2]);
+    EXPECT_EQ(failed, 1) << err;
+    EXPECT_GT(stored, 0);
+    std::set<std::string> notFetched;
+    const std::string list = m[4];
+    static const std::regex kCut(R"(, \.\.\. (\d+) more, all in (\S+)$)");
+    if (std::smatch cut; std::regex_search(list, cut, kCut)) {
+      std::istringstream full(ReadFile(cut[2]));
+      for (std::string what, n; full >> what >> n;) {
+        if (what == "not-fetched") notFetched.insert(n);
+      }
+      EXPECT_EQ(notFetched.size(), kListed + std::stoull(cut[1])) << list;
+    } else {
+      EXPECT_STREQ(jobs, "4") << "32 jobs leave more than " << kListed << " pages unwritten";
+      std::istringstream shown(list);
+      for (std::string n; std::getline(shown >> std::ws, n, ',');) notFetched.insert(n);
+    }
+    const int64_t notReached = m[5].matched ? std::stoll(m[6]) - std::stoll(m[5]) + 1 : 0;
+    EXPECT_EQ(stored + failed + static_cast<int64_t>(notFetched.size()) + notReached, kLast) << err;
+    EXPECT_THAT(err, HasSubstr("File too large"));
+  }
+}
+
+// A reader of the progress that goes away (`| head -1`) ends nothing: the
+// run goes on to its end, its summary on standard error, the maximum
+// recorded.
+TEST_F(FetchTest, AReaderThatGoesAwayEndsNothing) {
+  ScriptedSite site(
+      [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); });
+  std::vector<std::string> args = {
+      "sh", "-c", "{ \"$0\" \"$@\"; echo \"exit status $?\" >&2; } | head -1 >/dev/null",
+      KELO_ARCHIVE_BIN};
+  for (const std::string& arg : fetch(site, 1, 300)) args.push_back(arg);
   ChildIo io{.stdoutPath = dir_.Sub("tool.out"), .stderrPath = dir_.Sub("tool.err"), .env = {}};
   ChildProcess tool(args, dir_.path().string(), io);
-  ASSERT_EQ(tool.Wait(120s), 1);
-  const std::string out = ReadFile(dir_.Sub("tool.out"));
-  static const std::regex kSummary(
-      R"((\d+) songs stored, 0 nothing found, 0 skipped, (\d+) failed(?: \(([^)]*)\))?)"
-      R"((?:; not fetched: ([^;(]*))?(?:; not reached: no(\d+)\.\.no(\d+))? \(stopped early\))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, kSummary)) << out;
-  auto count = [](const std::string& list) {
-    return list.empty() ? 0 : std::count(list.begin(), list.end(), ',') + 1;
+  ASSERT_EQ(tool.Wait(120s), 0);
+  const std::string err = ReadFile(dir_.Sub("tool.err"));
+  EXPECT_THAT(err, HasSubstr("300 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(err, HasSubstr("exit status 0\n"));
+  Result stats = runTool(dir_, {"stats"});
+  EXPECT_THAT(stats.out, testing::ContainsRegex("stored maximum: +300\n"));
+}
+
+// `utf8` in encoding `to` (a name iconv knows).
+std::string encoded(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
+  std::string out(utf8.size() * 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  char* dst = out.data();
+  size_t inLeft = utf8.size(), outLeft = out.size();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &dst, &outLeft), static_cast<size_t>(-1)) << to;
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+// Each page the tool refuses is refused with a message that names why.
+TEST_F(FetchTest, EveryRefusalNamesItsCause) {
+  const std::string sjisMeta =
+      std::regex_replace(page(4), std::regex("charset=\"utf-8\""), "charset=\"Shift_JIS\"");
+  struct Case {
+    std::string answer;
+    std::string message;
   };
-  const int64_t stored = std::stoll(m[1]), failed = std::stoll(m[2]);
-  EXPECT_EQ(failed, 1) << out;
-  EXPECT_GT(stored, 0);
-  const int64_t notFetched = count(m[4]);
-  const int64_t notReached = m[5].matched ? std::stoll(m[6]) - std::stoll(m[5]) + 1 : 0;
-  EXPECT_EQ(stored + failed + notFetched + notReached, kLast) << out;
-  EXPECT_THAT(ReadFile(dir_.Sub("tool.err")), HasSubstr("File too large"));
+  const Case kCases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\nhi",
+       "no1: fetch failed: the answer's head has a line longer than"},
+      {ScriptedServer::Response(200, encoded(page(2), "UTF-16LE"), "Content-Type: text/html\r\n"),
+       "no2: not a song page of the site (Invalid html state detected); its bytes do not all "
+       "decode as UTF-8, as it declares none\n"},
+      {ScriptedServer::Response(200, encoded(page(3), "SHIFT_JIS"),
+                                "Content-Type: text/html; charset=UTF-8\r\n"),
+       "no3: not a song page of the site (Invalid html state detected); its bytes do not all "
+       "decode as UTF-8, as its Content-Type says\n"},
+      {ScriptedServer::Response(200, encoded(sjisMeta, "SHIFT_JIS"),
+                                "Content-Type: text/html; charset=EUC-JP\r\n"),
+       "no4: not a song page of the site (Invalid html state detected); its bytes do not all "
+       "decode as EUC-JP, as its Content-Type says (its meta element says SHIFT_JIS)\n"},
+  };
+  ScriptedSite site([&](int64_t n, int, Reply& reply) {
+    reply.Send(n >= 1 && n <= 4 ? kCases[n - 1].answer : ScriptedServer::Response(200, page(n)));
+  });
+  Result r = runTool(dir_, fetch(site, 1, 4, {"--retries", "0"}));
+  EXPECT_EQ(r.status, 1);
+  for (const Case& c : kCases) EXPECT_THAT(r.err, HasSubstr(c.message));
 }
 
 TEST_F(FetchTest, CrawlDelayIsAFloorForTheDelay) {
@@ -563,9 +826,12 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
     std::optional<int> status = tool->Wait(20s);
     ASSERT_TRUE(status.has_value()) << "the stop request did not end the run";
     EXPECT_EQ(*status, 1);
-    EXPECT_THAT(ReadFile(dir.Sub("tool.out")),
+    EXPECT_THAT(ReadFile(dir.Sub("tool.err")),
                 HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 0 failed; not fetched: " +
-                          c.notFetched + " (stopped early)\nlocal maximum: 0\n"));
+                          c.notFetched + " (stopped early)\n"));
+    EXPECT_THAT(ReadFile(dir.Sub("tool.err")),
+                HasSubstr("kelo-archive: nothing stored; kelo.db is not left behind\n"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("kelo.db")));
   }
 }
 
@@ -616,8 +882,8 @@ TEST_F(FetchTest, JobsFetchAtOnceAndStoreWhatOneJobStores) {
   });
   Result r = runTool(dir_, fetch(site, 1, 16, {"--jobs", "4"}));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("13 songs stored, 3 nothing found, 0 skipped, 0 failed\n"
-                               "local maximum: 16\n"));
+  EXPECT_THAT(r.err, HasSubstr("13 songs stored, 3 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 16\n"));
   EXPECT_GE(site.server().MostAtOnce(), 2);
 
   TempDir single;
@@ -632,8 +898,8 @@ TEST_F(FetchTest, NothingFoundPagesAboveTheMaximumAreLookedAtAgain) {
   });
   Result r = runTool(dir_, fetch(site, 1, 6));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("3 songs stored, 3 nothing found, 0 skipped, 0 failed\n"
-                               "local maximum: 3\n"));
+  EXPECT_THAT(r.err, HasSubstr("3 songs stored, 3 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 3\n"));
 
   lastSong = 5;  // the site added two songs
   auto requestedSince = [&](size_t before) {
@@ -650,9 +916,9 @@ TEST_F(FetchTest, NothingFoundPagesAboveTheMaximumAreLookedAtAgain) {
   r = runTool(dir_, fetch(site, 1, 6));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(requestedSince(before), (std::vector<int64_t>{4, 5, 6}));
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 1 nothing found, 3 skipped, 0 failed; 3 "
-                               "nothing-found pages fetched again, 2 now a song\n"
-                               "local maximum: 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 1 nothing found, 3 skipped, 0 failed; 3 "
+                               "nothing-found pages fetched again, 2 now a song\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 5\n"));
 
   // Below the new maximum nothing is fetched again; above it, it is.
   before = site.songsRequested().size();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -90,6 +91,34 @@ std::optional<int64_t> SongNumberFromFileName(std::string_view name) {
   return n;
 }
 
+namespace {
+
+// Why SongNumberFromFileName gives no number for `name`, a saved page's.
+std::string noNumberReason(std::string_view name) {
+  name.remove_suffix(endsWithAnyCase(name, ".html") ? 5 : endsWithAnyCase(name, ".htm") ? 4 : 0);
+  if (endsWithAnyCase(name.substr(0, 2), "no")) name.remove_prefix(2);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (!name.empty() && name[0] != '-' && ec == std::errc::result_out_of_range &&
+      end == name.data() + name.size()) {
+    return "the number in the file name is larger than any song number (at most " +
+           std::to_string(std::numeric_limits<int64_t>::max()) + ")";
+  }
+  return "the file name carries no song number (123.html, no123.html)";
+}
+
+// Whether directory `dir` holds a file named like a saved page.
+bool holdsSavedPages(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (LooksLikeSavedPage(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
                                        std::vector<std::string>* problems) {
   std::map<int64_t, std::filesystem::path> byNumber;
@@ -107,10 +136,27 @@ std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
       std::vector<std::filesystem::path> files;
       std::filesystem::directory_iterator it(path, ec);
       for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        // An entry that is no regular file, a dangling link among them, is
-        // passed over like any other: its own error is no error of the walk.
+        // An entry that is no regular file is left out, and said so when it
+        // looks meant for import: a directory of saved pages, which is not
+        // walked, or something named like a page that is none (a link to
+        // nothing, a directory). Its own error is no error of the walk.
         std::error_code typeError;
-        if (it->is_regular_file(typeError)) files.push_back(it->path());
+        if (it->is_regular_file(typeError)) {
+          files.push_back(it->path());
+          continue;
+        }
+        const bool named = LooksLikeSavedPage(it->path().filename().string());
+        if (it->is_directory(typeError)) {
+          if (named || holdsSavedPages(it->path())) {
+            problems->push_back(it->path().string() +
+                                ": a directory, whose pages are imported only when it is "
+                                "named itself; left out");
+          }
+        } else if (named) {
+          problems->push_back(it->path().string() + (it->is_symlink(typeError)
+                                                         ? ": a link to nothing; left out"
+                                                         : ": not a regular file; left out"));
+        }
       }
       if (ec) problems->push_back(arg + ": " + ec.message());
       // Directory order differs between file systems; sort so that duplicates
@@ -120,16 +166,15 @@ std::vector<PageFile> CollectPageFiles(const std::vector<std::string>& paths,
         if (auto n = SongNumberFromFileName(file.filename().string())) {
           add(*n, file);
         } else if (LooksLikeSavedPage(file.filename().string())) {
-          problems->push_back(file.string() +
-                              ": the file name carries no song number (123.html, no123.html); "
-                              "left out");
+          problems->push_back(file.string() + ": " + noNumberReason(file.filename().string()) +
+                              "; left out");
         }
       }
     } else if (std::filesystem::exists(path, ec)) {
       if (auto n = SongNumberFromFileName(path.filename().string())) {
         add(*n, path);
       } else {
-        problems->push_back(arg + ": the file name carries no song number (123.html, no123.html)");
+        problems->push_back(arg + ": " + noNumberReason(path.filename().string()));
       }
     } else {
       // exists() says why when it cannot tell: a loop of links, a directory

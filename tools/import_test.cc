@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -59,10 +61,15 @@ TEST_F(ImportTest, CollectsPagesByNumberAndNamesWhatItLeavesOut) {
   std::filesystem::create_directory(dir_.Sub("pages"));
   write("pages/3.html", "x");
   write("pages/no1.html", "x");
-  write("pages/README.md", "x");  // passed over quietly in a directory
-  write("pages/oops.html", "x");  // a page by its name, but of no number: reported
-  write("pages/004.HTML", "x");   // leading zeros and case: song 4
-  write("pages/no3.html", "x");   // a second file for song 3
+  write("pages/README.md", "x");                  // passed over quietly in a directory
+  write("pages/oops.html", "x");                  // a page by its name, but of no number: reported
+  write("pages/004.HTML", "x");                   // leading zeros and case: song 4
+  write("pages/no3.html", "x");                   // a second file for song 3
+  write("pages/99999999999999999999.html", "x");  // a number, but too large
+  std::filesystem::create_directories(dir_.Sub("pages/sub"));
+  write("pages/sub/8.html", "x");  // not walked into, but said so
+  std::filesystem::create_directories(dir_.Sub("pages/15.html"));
+  std::filesystem::create_directories(dir_.Sub("pages/images"));  // no pages: passed over
   write("10.html", "x");
   write("notes.html", "x");
 
@@ -70,25 +77,35 @@ TEST_F(ImportTest, CollectsPagesByNumberAndNamesWhatItLeavesOut) {
   std::vector<PageFile> pages = CollectPageFiles(
       {dir_.Sub("pages"), dir_.Sub("10.html"), dir_.Sub("notes.html"), dir_.Sub("gone")},
       &problems);
+  std::sort(problems.begin(), problems.end());
   ASSERT_EQ(pages.size(), 4u);
   EXPECT_EQ(pages[0].number, 1);
   EXPECT_EQ(pages[1].number, 3);
   EXPECT_EQ(pages[1].path.filename(), "3.html");  // sorted names: 3.html before no3.html
   EXPECT_EQ(pages[2].number, 4);
   EXPECT_EQ(pages[3].number, 10);
-  EXPECT_EQ(problems, (std::vector<std::string>{
-                          dir_.Sub("pages/no3.html") + ": song 3 is also given by " +
-                              dir_.Sub("pages/3.html") + "; left out",
-                          dir_.Sub("pages/oops.html") +
-                              ": the file name carries no song number (123.html, no123.html); "
-                              "left out",
-                          dir_.Sub("notes.html") +
-                              ": the file name carries no song number (123.html, no123.html)",
-                          dir_.Sub("gone") + ": no such file or directory",
-                      }));
+  std::vector<std::string> want = {
+      dir_.Sub("pages/no3.html") + ": song 3 is also given by " + dir_.Sub("pages/3.html") +
+          "; left out",
+      dir_.Sub("pages/oops.html") +
+          ": the file name carries no song number (123.html, no123.html); left out",
+      dir_.Sub("pages/99999999999999999999.html") +
+          ": the number in the file name is larger than any song number (at most "
+          "9223372036854775807); left out",
+      dir_.Sub("pages/sub") +
+          ": a directory, whose pages are imported only when it is named "
+          "itself; left out",
+      dir_.Sub("pages/15.html") +
+          ": a directory, whose pages are imported only when it is "
+          "named itself; left out",
+      dir_.Sub("notes.html") + ": the file name carries no song number (123.html, no123.html)",
+      dir_.Sub("gone") + ": no such file or directory",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(problems, want);
 }
 
-TEST_F(ImportTest, DanglingLinksInADirectoryArePassedOverWhereverTheyStand) {
+TEST_F(ImportTest, DanglingLinksInADirectoryAreNamedWhereverTheyStand) {
   std::filesystem::create_directory(dir_.Sub("pages"));
   write("pages/1.html", "x");
   std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("pages/2.html"));
@@ -100,7 +117,9 @@ TEST_F(ImportTest, DanglingLinksInADirectoryArePassedOverWhereverTheyStand) {
   std::vector<PageFile> pages = CollectPageFiles({dir_.Sub("pages"), dir_.Sub("links")}, &problems);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].number, 1);
-  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{dir_.Sub("pages/2.html") + ": a link to nothing; left out",
+                                      dir_.Sub("links/3.html") + ": a link to nothing; left out"}));
 }
 
 TEST_F(ImportTest, AFileThatCannotBeReachedIsReportedWithTheSystemsReason) {

@@ -220,7 +220,7 @@ TEST_F(KeloArchiveTest, RefusesBadInputAndABusyArchiveClearly) {
   }
 }
 
-TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
+TEST_F(KeloArchiveTest, ImportNamesADanglingLinkAndStoresADeepPage) {
   std::filesystem::create_directory(dir_.Sub("pages"));
   std::filesystem::copy_file(kSampleDir + "/1.html", dir_.Sub("pages/1.html"));
   // 100k nested levels, 1.1 MB, with the nothing-found marker at the bottom.
@@ -236,10 +236,11 @@ TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
   std::filesystem::create_directory(dir_.Sub("links"));
   std::filesystem::create_symlink(dir_.Sub("gone.html"), dir_.Sub("links/3.html"));
 
+  // The link is named and counted as a page not stored; the walk goes on.
   Result r = runTool(dir_, {"import", "pages", "links"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 1 nothing found, 0 failed\nlocal maximum: 1\n"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "kelo-archive: links/3.html: a link to nothing; left out\n");
+  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 1 nothing found, 1 failed\nlocal maximum: 1\n"));
 
   r = runTool(dir_, {"stats"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -247,6 +248,35 @@ TEST_F(KeloArchiveTest, ImportPassesOverADanglingLinkAndStoresADeepPage) {
   r = runTool(dir_, {"show", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"Entries\": []"));
+}
+
+// A record stored before pages were capped, whose page parses into more
+// pieces than the cap: show and stats read what they can of it without
+// parsing the page past the cap (which once cost them 900 MB).
+TEST_F(KeloArchiveTest, ARecordPastThePieceCapIsShownAndCounted) {
+  std::string html =
+      "<html><head><title>赤とんぼ - 歌詞一覧</title></head><body><div id=\"contents_outline\">\n";
+  for (int i = 0; i < 200000; ++i) html += "<b>t" + std::to_string(i) + "</b>\n";
+  html += "</div></body></html>\n";
+  {
+    std::unique_ptr<vesk::Vesk> archive;
+    ASSERT_FALSE(OpenArchive(dir_.Sub("kelo.db"), true, &archive));
+    vesk::Song song(1, archive.get());
+    song.HTML = html;
+    ASSERT_FALSE(song.RegenerateSongEntriesFromHTML());  // no cap: as an earlier version did
+    ASSERT_EQ(song.Entries->size(), 200000u);
+    ASSERT_FALSE(song.UpdateSong());
+  }
+  Result r = runTool(dir_, {"show", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"Page\": \"not classified: page has more than 1048576 tags, "
+                               "runs of text and elements\",\n  \"Entries\": [\n    "
+                               "{\"Title\": \"t0\", \"HasLyric\": false},\n"));
+  EXPECT_THAT(r.out, HasSubstr("{\"Title\": \"t199999\", \"HasLyric\": false}\n  ]\n}\n"));
+  r = runTool(dir_, {"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("songs: 1\n  song-list pages: 1\n  nothing-found pages: 0\n"
+                               "entries: 200000\n"));
 }
 
 TEST_F(KeloArchiveTest, ADamagedSongRecordIsNamedAndAFetchRepairsIt) {
@@ -287,8 +317,8 @@ TEST_F(KeloArchiveTest, ADamagedSongRecordIsNamedAndAFetchRepairsIt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("no3: the stored record is damaged ("));
   EXPECT_THAT(r.err, HasSubstr("); fetching it again\n"));
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 0 failed\n"
-                               "local maximum: 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("1 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 5\n"));
   r = runTool(dir_, {"stats"});
   EXPECT_THAT(r.out, HasSubstr("songs: 5\n  song-list pages: 5\n  nothing-found pages: 0\n"
                                "entries: "));
@@ -341,7 +371,7 @@ TEST_F(KeloArchiveTest, PagesInShiftJISOrEUCJPAreStoredAsUTF8) {
   r = runTool(dir_, {"fetch", "--base", site.BaseUrl() + "/site/", "--from", "3", "--to", "4",
                      "--delay", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
 
   // Each record holds the page as UTF-8, the declaration left as it was; a
   // UTF-8 page is stored byte for byte.
@@ -385,11 +415,11 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   EXPECT_EQ(r.status, 1);  // song 12 has no page: nginx answers with its own 404 page
   EXPECT_EQ(r.err,
             "no12: not a song page of the site (Invalid html state detected) (the site answered "
-            "404 Not Found)\n");
+            "404 Not Found)\n12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n");
   EXPECT_THAT(r.out, HasSubstr("no2 stored, 3 entries, 3 lyrics  [2/14]"));
   EXPECT_THAT(r.out, HasSubstr("no7 stored, nothing found  [7/14]"));
-  EXPECT_THAT(r.out, HasSubstr("12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n"
-                               "local maximum: 14\n"));
+  EXPECT_THAT(r.err, HasSubstr("12 songs stored, 1 nothing found, 0 skipped, 1 failed (no12)\n"));
+  EXPECT_THAT(r.out, HasSubstr("local maximum: 14\n"));
   EXPECT_EQ(site.requestedKeys().size(), 14u);
 
   // A run killed between the writes of song 2 left its last lyric record out.
@@ -401,7 +431,7 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   r = runTool(dir_, fetch);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("no1 skipped, stored already  [1/14]"));
-  EXPECT_THAT(r.out, HasSubstr("1 songs stored, 0 nothing found, 12 skipped, 1 failed (no12)\n"));
+  EXPECT_THAT(r.err, HasSubstr("1 songs stored, 0 nothing found, 12 skipped, 1 failed (no12)\n"));
   std::vector<std::string> keys = site.requestedKeys();
   EXPECT_EQ(std::vector<std::string>(keys.begin() + 14, keys.end()),
             (std::vector<std::string>{"no%3A2", "no%3A12"}));
@@ -414,7 +444,7 @@ TEST_F(KeloArchiveTest, FetchesFromTheSiteGoesOnPastFailuresAndResumes) {
   r = runTool(dir_, {"fetch", "--base", site.base(), "--from", "1", "--to", "2", "--refresh",
                      "--delay", "0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
+  EXPECT_THAT(r.err, HasSubstr("2 songs stored, 0 nothing found, 0 skipped, 0 failed\n"));
   EXPECT_EQ(site.requestedKeys().size(), 18u);
 }
 
@@ -422,18 +452,23 @@ TEST_F(KeloArchiveTest, FetchReportsAnUnreachableSiteForEachNumber) {
   int port = FreeTcpPort();  // nothing listens there
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   // Its robots.txt cannot be read either, which disallows everything.
-  Result r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0"});
+  Result r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0",
+                            "--retry-wait", "10ms"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("kelo-archive: " + base + "robots.txt could not be read ("));
   EXPECT_THAT(r.err, HasSubstr("nothing fetched (--ignore-robots fetches anyway"));
+  // Nothing was stored: the archive the run made is taken away again.
+  EXPECT_THAT(r.err, HasSubstr("kelo-archive: nothing stored; kelo.db is not left behind\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
 
   r = runTool(dir_, {"fetch", "--base", base, "--from", "1", "--to", "2", "--delay", "0",
                      "--ignore-robots", "--retries", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("no1: fetch failed: "));
   EXPECT_THAT(r.err, HasSubstr("no2: fetch failed: "));
-  EXPECT_THAT(r.out, HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"
-                               "local maximum: 0\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 2 failed (no1, no2)\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
 }
 
 TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
@@ -452,10 +487,10 @@ TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
   tool.Signal(SIGINT);
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_THAT(readFile(out),
+  EXPECT_THAT(readFile(err),
               HasSubstr("0 songs stored, 0 nothing found, 0 skipped, 1 failed (no1); not reached: "
-                        "no2..no100 (stopped early)\n"
-                        "local maximum: 0\n"));
+                        "no2..no100 (stopped early)\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("kelo.db")));
 }
 
 // Every (song, title) -> lines of the demo archive, read before the service

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -33,6 +36,16 @@ std::atomic<bool> stopRequested{false};
 // summary and the maximum are still written. A second one kills as usual.
 void onInterrupt(int) { stopRequested.store(true); }
 
+// A reader that goes away (`kelo-archive fetch ... | head`) must not end the
+// run unseen: writes to it fail quietly instead, and the run still ends with
+// its summary on standard error and the maximum recorded.
+void ignoreBrokenPipes() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 void catchInterrupts() {
   struct sigaction action = {};
   action.sa_handler = onInterrupt;
@@ -40,6 +53,16 @@ void catchInterrupts() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+// How long robots.txt is followed before it is read again: a day, or
+// KELO_ARCHIVE_TEST_ROBOTS_LIFETIME milliseconds, the tests' way to see a
+// run outlive it.
+std::chrono::milliseconds robotsLifetime() {
+  if (const char* ms = std::getenv("KELO_ARCHIVE_TEST_ROBOTS_LIFETIME"); ms != nullptr) {
+    return std::chrono::milliseconds(std::atol(ms));
+  }
+  return std::chrono::hours(24);
 }
 
 // The width of the terminal on standard output; 0 when it is none or does
@@ -75,6 +98,31 @@ bool updateMax(vesk::Vesk& archive, const vesk::ScanMemo* verdicts = nullptr) {
   return true;
 }
 
+// Writes every number the summary line leaves out to a new file in the
+// temporary directory (not beside the archive, whose disk may be the one
+// that is full) and returns its path; when it cannot, writes them to
+// standard error instead and returns "standard error".
+std::string writeFullLists(const FetchSummary& summary) {
+  const std::string text = FullLists(summary);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                     "/kelo-archive-numbers-XXXXXX.txt";
+  // mkstemps makes the file itself, so no link planted in a shared /tmp is
+  // followed.
+  if (int fd = mkstemps(path.data(), 4); fd >= 0) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (close(fd) == 0 && done == text.size()) return path;
+    unlink(path.c_str());
+  }
+  std::cerr << text;
+  return "standard error";
+}
+
 // The command line of this run with --from set to `from`: what to run to go
 // on where it stopped.
 std::string resumeCommand(const std::vector<std::string>& args, int64_t from) {
@@ -102,7 +150,11 @@ std::string resumeCommand(const std::vector<std::string>& args, int64_t from) {
   return line;
 }
 
-int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::string>& args) {
+// With `created` (this run made the archive), *storedNothing says whether it
+// is still empty at the end, for the caller to take it away again.
+int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::string>& args,
+             bool created, bool* storedNothing) {
+  *storedNothing = true;
   archive.SetRemoteBase(cmd.base);
   FetchOptions options{.from = cmd.from,
                        .to = cmd.to,
@@ -119,11 +171,12 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
   options.remote.userAgent = UserAgent(cmd.contact);
 
   catchInterrupts();
-  RobotsVerdict robots = ReadRobots(cmd.base, kRobotsAgent, [&] {
-    vesk::RemoteOptions remote = options.remote;
-    remote.cancelled = [] { return stopRequested.load(); };
-    return remote;
-  }());
+  vesk::RemoteOptions robotsRemote = options.remote;
+  robotsRemote.cancelled = [] { return stopRequested.load(); };
+  // Read only for a warning when robots.txt is not followed: not worth a wait.
+  const RobotsRetry robotsRetry{.retries = cmd.ignoreRobots ? 0 : cmd.retries,
+                                .wait = cmd.retryWait};
+  RobotsVerdict robots = ReadRobots(cmd.base, kRobotsAgent, robotsRemote, robotsRetry);
   if (stopRequested) return fail("stopped before the first page");
   if (!robots.warning.empty()) std::cerr << "kelo-archive: warning: " << robots.warning << '\n';
   if (!robots.unreachable.empty()) {
@@ -139,6 +192,10 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
                  "as --ignore-robots asks\n";
   } else {
     options.robots = &robots.rules;
+    options.readRobots = [&] {
+      return ReadRobots(cmd.base, kRobotsAgent, robotsRemote, robotsRetry);
+    };
+    options.robotsLifetime = robotsLifetime();
   }
   if (auto crawlDelay = robots.rules.CrawlDelay(); crawlDelay && *crawlDelay > options.delay) {
     std::cerr << "kelo-archive: the site's robots.txt asks for a Crawl-delay of "
@@ -151,11 +208,14 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
   Progress progress(std::cout, std::cerr, isatty(STDOUT_FILENO) == 1, cmd.to - cmd.from + 1);
   progress.SetColumns(terminalColumns());
   FetchSummary summary = RunFetch(archive, options, progress, &stopRequested);
-  std::cout << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
+  if (SummaryListsAreCut(summary)) summary.fullLists = writeFullLists(summary);
+  std::cerr << SummaryLine(summary) << (summary.stoppedEarly ? " (stopped early)" : "") << '\n';
   if (!summary.siteStop.empty()) {
     std::cerr << "kelo-archive: " << summary.siteStop << "; stopped. To go on later, run:\n  "
               << resumeCommand(args, summary.resumeFrom) << '\n';
   }
+  *storedNothing = summary.songs == 0 && summary.nothingFound == 0;
+  if (created && *storedNothing) return kExitFailure;
   bool maxOk = updateMax(archive, &summary.verdicts);
   return summary.failed.empty() && summary.disallowed.empty() && !summary.stoppedEarly && maxOk
              ? kExitOk
@@ -184,7 +244,7 @@ int runShow(vesk::Vesk& archive, int64_t n) {
                 "); fetch it again to repair");
   }
   if (err) return fail("cannot read song " + std::to_string(n) + ": " + err.Text());
-  std::cout << SongToJSON(*song);
+  WriteSongJSON(*song, std::cout);
   return kExitOk;
 }
 
@@ -219,12 +279,27 @@ int run(const std::vector<std::string>& args) {
   }
 
   const bool create = cmd.verb == Verb::kFetch || cmd.verb == Verb::kImport;
+  std::error_code ec;
+  const bool created = create && !std::filesystem::exists(cmd.db, ec) && !ec;
   std::unique_ptr<vesk::Vesk> archive;
   if (vesk::Error err = OpenArchive(cmd.db, create, &archive)) return fail(err.Text());
 
   switch (cmd.verb) {
-    case Verb::kFetch:
-      return runFetch(*archive, cmd, args);
+    case Verb::kFetch: {
+      bool storedNothing = false;
+      const int status = runFetch(*archive, cmd, args, created, &storedNothing);
+      // A run that could not reach the site leaves no empty archive behind
+      // for the next run or the service to take for a filled one.
+      if (created && storedNothing) {
+        archive.reset();
+        std::filesystem::remove_all(cmd.db, ec);
+        std::cerr << "kelo-archive: nothing stored; " << cmd.db
+                  << (ec ? " was made and could not be taken away again: " + ec.message()
+                         : " is not left behind")
+                  << '\n';
+      }
+      return status;
+    }
     case Verb::kImport:
       return runImport(*archive, pages, problems.size());
     case Verb::kUpdateMax:
@@ -243,5 +318,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace kelo::tools
 
 int main(int argc, char** argv) {
+  kelo::tools::ignoreBrokenPipes();
   return kelo::tools::run(std::vector<std::string>(argv + 1, argv + argc));
 }

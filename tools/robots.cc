@@ -1,9 +1,13 @@
 #include "tools/robots.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 namespace kelo::tools {
 namespace {
@@ -100,6 +104,9 @@ RobotsRules RobotsRules::Parse(std::string_view text, std::string_view agent) {
   };
   std::vector<Group> groups;
   bool inAgents = false;  // the previous meaningful line was a User-agent line
+  // A file saved with a byte order mark would otherwise start with a key
+  // that is no key, and its first group would be lost.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     size_t end = text.find_first_of("\r\n");
     std::string_view line = text.substr(0, end);
@@ -168,16 +175,34 @@ bool RobotsRules::Allows(std::string_view rawPath) const {
 }
 
 RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
-                         vesk::RemoteOptions options) {
+                         vesk::RemoteOptions options, const RobotsRetry& retry) {
   RobotsVerdict verdict;
   const std::string url = RobotsUrl(base);
   options.maxBodyBytes = kMaxRobotsBytes;
   options.truncateAtCap = true;
   std::string body;
   vesk::RemoteReply reply;
+  vesk::Error err;
+  std::chrono::milliseconds wait = retry.wait;
+  for (int attempt = 0;; ++attempt) {
+    err = vesk::HttpGet(url, options, &body, &reply);
+    const bool again = (err && !err.IsCancelled() && !err.IsTooLarge()) ||
+                       (!err && (reply.status >= 500 || reply.status == 429));
+    if (!again || attempt >= retry.retries) break;
+    const std::chrono::milliseconds asked = reply.retryAfter.value_or(std::chrono::seconds(0));
+    if (asked > retry.maxRetryAfter) break;
+    const auto until = std::chrono::steady_clock::now() + std::max(wait, asked);
+    while (std::chrono::steady_clock::now() < until &&
+           !(options.cancelled && options.cancelled())) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    if (options.cancelled && options.cancelled()) break;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::minutes(5));
+  }
   // A site that cannot say what it allows allows nothing (RFC 9309 section
   // 2.3.1.4). 429 is read the same way: the site is asking to be left alone.
-  if (vesk::Error err = vesk::HttpGet(url, options, &body, &reply)) {
+  if (err) {
     verdict.rules = RobotsRules::DisallowAll();
     verdict.unreachable = url + " could not be read (" + err.Text() + ")";
   } else if (reply.status >= 500 || reply.status == 429) {
@@ -185,7 +210,14 @@ RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
     verdict.unreachable = url + " answered " + std::to_string(reply.status) +
                           (reply.reason.empty() ? "" : " " + reply.reason);
   } else if (reply.status >= 200 && reply.status < 300) {
-    verdict.rules = RobotsRules::Parse(body, agent);
+    std::string_view text = body;
+    if (body.size() >= kMaxRobotsBytes) {
+      // The line the cap cuts is not the site's rule: "Allow: /a" cut from
+      // "Allow: /a/b" allows far more than the site meant.
+      size_t end = text.find_last_of("\r\n");
+      text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+    }
+    verdict.rules = RobotsRules::Parse(text, agent);
     if (body.size() >= kMaxRobotsBytes) {
       verdict.warning = url + " is larger than " + std::to_string(kMaxRobotsBytes / 1024) +
                         " KiB; only its start was read";
@@ -205,6 +237,26 @@ std::string PathOf(std::string_view url) {
   size_t scheme = url.find("://");
   size_t pathStart = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
   return pathStart == std::string_view::npos ? "/" : std::string(url.substr(pathStart));
+}
+
+std::string OriginOf(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string value;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text != nullptr) {
+      value = text;
+    }
+    curl_free(text);
+    return value;
+  };
+  const std::string host = lower(part(CURLUPART_HOST, 0));
+  if (host.empty()) return {};
+  return lower(part(CURLUPART_SCHEME, 0)) + "://" + host + ":" +
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 }  // namespace kelo::tools

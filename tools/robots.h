@@ -58,12 +58,24 @@ struct RobotsVerdict {
   std::string unreachable;
 };
 
+// How often to ask again for a robots.txt that could not be read: as the
+// run's retries of a page, the waits doubling from `wait` and never shorter
+// than a Retry-After the site sends, unless that is longer than
+// `maxRetryAfter`.
+struct RobotsRetry {
+  int retries = 0;
+  std::chrono::milliseconds wait{1000};
+  std::chrono::milliseconds maxRetryAfter{std::chrono::minutes(10)};
+};
+
 // Fetches robots.txt at the root of `base` within `options` (its size capped
-// at kMaxRobotsBytes, the rest ignored) and reads the rules for `agent`. A
-// 4xx answer (429 aside) means no rules; no answer, or a 5xx or 429 one,
-// means everything is disallowed, with `unreachable` set.
+// at kMaxRobotsBytes, the line the cap cuts and the rest ignored) and reads
+// the rules for `agent`. A 4xx answer (429 aside) means no rules; no answer,
+// or a 5xx or 429 one, is asked again as `retry` says, and then means
+// everything is disallowed, with `unreachable` set. options.cancelled ends
+// the waits too.
 RobotsVerdict ReadRobots(const std::string& base, std::string_view agent,
-                         vesk::RemoteOptions options);
+                         vesk::RemoteOptions options, const RobotsRetry& retry = {});
 
 inline constexpr size_t kMaxRobotsBytes = 512 * 1024;
 
@@ -73,6 +85,12 @@ std::string RobotsUrl(std::string_view base);
 
 // The path and query below the host of `url` ("/dir/page?q"); "/" for none.
 std::string PathOf(std::string_view url);
+
+// "http://host:80" for "http://HOST/dir/": the scheme, the host in lower
+// case and the port, given or the scheme's own; the one robots.txt of the
+// site that `url` belongs to is read from there. Empty when `url` is not an
+// absolute address.
+std::string OriginOf(const std::string& url);
 
 }  // namespace kelo::tools
 

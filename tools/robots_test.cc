@@ -135,6 +135,11 @@ TEST(RobotsRulesTest, AddressesOfTheFileAndOfAPage) {
   EXPECT_EQ(RobotsUrl("h/a/"), "");
   EXPECT_EQ(PathOf("http://h:8080/a/b/"), "/a/b/");
   EXPECT_EQ(PathOf("http://h"), "/");
+  EXPECT_EQ(OriginOf("http://H/a/"), "http://h:80");
+  EXPECT_EQ(OriginOf("http://h:80/b"), "http://h:80");
+  EXPECT_EQ(OriginOf("https://h/"), "https://h:443");
+  EXPECT_EQ(OriginOf("http://127.0.0.2:8080/x"), "http://127.0.0.2:8080");
+  EXPECT_EQ(OriginOf("/relative"), "");
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ SitePace::Clock::time_point SitePace::Take() {
   return slot;
 }
 
+void SitePace::SetGap(std::chrono::milliseconds gap) {
+  base::MutexLock lock(&mu_);
+  gap_ = gap;
+}
+
 void SitePace::HoldUntil(Clock::time_point until) {
   base::MutexLock lock(&mu_);
   hold_ = std::max(hold_, until);

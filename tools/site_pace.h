@@ -18,6 +18,10 @@ class SitePace {
   // Requests at least `gap` apart; 0: no pace of its own.
   explicit SitePace(std::chrono::milliseconds gap) : gap_(gap) {}
 
+  // Requests at least `gap` apart from the next slot on (the site's
+  // robots.txt, read again, asks for another Crawl-delay).
+  void SetGap(std::chrono::milliseconds gap) EXCLUDES(mu_);
+
   // The time at which the caller may send its next request. Each call takes
   // its own slot, `gap` after the slot taken before, so that jobs waiting at
   // once go out one gap apart.
@@ -31,8 +35,8 @@ class SitePace {
   Clock::time_point HeldUntil() const EXCLUDES(mu_);
 
  private:
-  const std::chrono::milliseconds gap_;
   mutable base::Mutex mu_;
+  std::chrono::milliseconds gap_ GUARDED_BY(mu_);
   Clock::time_point next_ GUARDED_BY(mu_){};  // the next free slot
   Clock::time_point hold_ GUARDED_BY(mu_){};
 };

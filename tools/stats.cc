@@ -4,6 +4,7 @@
 #include <charconv>
 #include <memory>
 
+#include "tools/store_page.h"
 #include "vesk/song.h"
 
 namespace kelo::tools {
@@ -47,9 +48,14 @@ bool songNumbers(vesk::Vesk& archive, std::vector<int64_t>* numbers, vesk::Error
 }
 
 void countSong(vesk::Song& song, ArchiveStats* stats) {
+  // A page stored before pages were capped may parse into many times what
+  // the cap allows. Entries come only from a song-list page, so one with
+  // entries is one; any other such page is counted among the others.
+  song.LimitParse(kMaxPagePieces);
   bool notFound = false;
   if (vesk::Error err = song.HTMLIsNotFound(&notFound)) {
-    ++stats->otherPages;
+    ++(err.IsTooLarge() && song.Entries && !song.Entries->empty() ? stats->songListPages
+                                                                  : stats->otherPages);
   } else {
     ++(notFound ? stats->nothingFound : stats->songListPages);
   }

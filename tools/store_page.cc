@@ -59,10 +59,10 @@ std::string Describe(const StoredPage& page) {
          (page.lyrics == 1 ? " lyric" : " lyrics");
 }
 
-bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
+bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure, size_t maxPieces) {
   // Only here, where pages come in: records stored before are read whole, so
   // that no stored song turns unreadable.
-  song.LimitParse(kMaxPagePieces);
+  song.LimitParse(maxPieces);
   vesk::Error err = song.RegenerateSongEntriesFromHTML();
   *page = StoredPage{};
   if (!err && song.Entries->empty()) {
@@ -75,6 +75,8 @@ bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure) {
   // writer, beside the trees of the other jobs' songs.
   song.DropDocument();
   if (err) {
+    failure->tooManyPieces = err.IsTooLarge();
+    failure->wrongPage = err == vesk::ErrInvalidHTMLStateDetected;
     failure->message = err == vesk::ErrInvalidHTMLStateDetected
                            ? "not a song page of the site (" + err.Text() + ")"
                        : err.IsTooLarge() ? "page refused: " + err.Text()

@@ -27,7 +27,9 @@ std::string Describe(const StoredPage& page);
 // Why a step failed, and whether the run can go on.
 struct PageFailure {
   std::string message;
-  bool fatal = false;  // the archive itself cannot be written: stop the run
+  bool fatal = false;          // the archive itself cannot be written: stop the run
+  bool tooManyPieces = false;  // the page parses into more pieces than allowed
+  bool wrongPage = false;      // not the site's song-list or nothing-found page
 };
 
 // The most tags, runs of text and elements a page may parse into. Parsed,
@@ -38,9 +40,10 @@ inline constexpr size_t kMaxPagePieces = 1 << 20;
 
 // Extracts the entries of `song` (its HTML set) and fills *page. A page that
 // is not the site's song-list or nothing-found page, or that parses into more
-// than kMaxPagePieces pieces, is refused: false and *failure filled. Touches
+// than `maxPieces` pieces, is refused: false and *failure filled. Touches
 // no store, so it may run on any thread.
-bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure);
+bool ExtractPage(vesk::Song& song, StoredPage* page, PageFailure* failure,
+                 size_t maxPieces = kMaxPagePieces);
 
 // Writes the extracted `song` (its parent the archive, whose store must be a
 // LevelDB store) so that its song record and lyric records become visible

@@ -46,21 +46,15 @@ void appendUTF8(unsigned long cp, std::string* out) {
   }
 }
 
-// The encoding the page declares, in the order of the HTML standard; UTF-8
-// when it declares none that is known.
-myencoding_t declaredEncoding(std::string_view page, std::string_view contentType, size_t* bom) {
-  *bom = 0;
-  myencoding_t encoding = MyENCODING_UTF_8;
-  if (myencoding_detect_bom(page.data(), page.size(), &encoding)) {
-    *bom = encoding == MyENCODING_UTF_8 ? 3 : 2;
-    return encoding;
-  }
-  if (myencoding_extracting_character_encoding_from_charset(contentType.data(), contentType.size(),
-                                                            &encoding)) {
-    return encoding;
-  }
-  encoding = myencoding_prescan_stream_to_determine_encoding(page.data(),
-                                                             std::min(page.size(), kPrescanBytes));
+// What named the encoding declaredEncoding chose.
+enum class Declaration { kByteOrderMark, kContentType, kMeta, kNone };
+
+// The encoding the meta element of the page declares, as the HTML standard
+// reads it; UTF-8 when it declares none that is known.
+myencoding_t metaEncoding(std::string_view page, bool* declared) {
+  myencoding_t encoding = myencoding_prescan_stream_to_determine_encoding(
+      page.data(), std::min(page.size(), kPrescanBytes));
+  *declared = encoding != MyENCODING_NOT_DETERMINED;
   switch (encoding) {
     // A page that can declare itself in ASCII is no UTF-16 page; the standard
     // reads these declarations as UTF-8 and windows-1252.
@@ -73,6 +67,36 @@ myencoding_t declaredEncoding(std::string_view page, std::string_view contentTyp
     default:
       return encoding;
   }
+}
+
+// The encoding the page declares, in the order of the HTML standard; UTF-8
+// when it declares none that is known. `by` (may be null) gets what said so.
+myencoding_t declaredEncoding(std::string_view page, std::string_view contentType, size_t* bom,
+                              Declaration* by = nullptr) {
+  Declaration ignored;
+  if (by == nullptr) by = &ignored;
+  *bom = 0;
+  myencoding_t encoding = MyENCODING_UTF_8;
+  if (myencoding_detect_bom(page.data(), page.size(), &encoding)) {
+    *bom = encoding == MyENCODING_UTF_8 ? 3 : 2;
+    *by = Declaration::kByteOrderMark;
+    return encoding;
+  }
+  if (myencoding_extracting_character_encoding_from_charset(contentType.data(), contentType.size(),
+                                                            &encoding)) {
+    *by = Declaration::kContentType;
+    return encoding;
+  }
+  bool declared = false;
+  encoding = metaEncoding(page, &declared);
+  *by = declared ? Declaration::kMeta : Declaration::kNone;
+  return encoding;
+}
+
+std::string encodingName(myencoding_t encoding) {
+  size_t length = 0;
+  const char* name = myencoding_name_by_id(encoding, &length);
+  return name == nullptr ? "an unknown encoding" : std::string(name, length);
 }
 
 // Decodes `in` byte by byte with Modest's decoder for `encoding`, one with
@@ -185,6 +209,30 @@ std::string PageAsUTF8(std::string page, std::string_view contentType) {
     return decodeUTF16(body, encoding == MyENCODING_UTF_16BE);
   }
   return decode(body, encoding);
+}
+
+std::string PageEncodingOf(std::string_view page, std::string_view contentType) {
+  size_t bom = 0;
+  Declaration by = Declaration::kNone;
+  const myencoding_t encoding = declaredEncoding(page, contentType, &bom, &by);
+  std::string text = encodingName(encoding);
+  switch (by) {
+    case Declaration::kByteOrderMark:
+      return text + ", as its byte order mark says";
+    case Declaration::kContentType: {
+      text += ", as its Content-Type says";
+      bool declared = false;
+      if (const myencoding_t meta = metaEncoding(page, &declared); declared && meta != encoding) {
+        text += " (its meta element says " + encodingName(meta) + ")";
+      }
+      return text;
+    }
+    case Declaration::kMeta:
+      return text + ", as its meta element says";
+    case Declaration::kNone:
+      break;
+  }
+  return text + ", as it declares none";
 }
 
 }  // namespace vesk

@@ -22,6 +22,11 @@ namespace vesk {
 // included, is otherwise kept as it stands.
 std::string PageAsUTF8(std::string page, std::string_view contentType);
 
+// The encoding PageAsUTF8 reads a page that is not valid UTF-8 in, and what
+// named it, for messages: "EUC-JP, as its Content-Type says (its meta
+// element says SHIFT_JIS)", "UTF-8, as it declares none".
+std::string PageEncodingOf(std::string_view page, std::string_view contentType);
+
 }  // namespace vesk
 
 #endif  // VESK_PAGE_ENCODING_H_

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
 #include "vesk/page_encoding.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
@@ -37,6 +39,8 @@ int64_t nowSeconds() {
 // The state of one transfer, shared with the client's callbacks.
 struct Transfer {
   const RemoteOptions& options;
+  CURL* handle = nullptr;
+  bool sized = false;  // the body's room was made for the length announced
   std::string body{};
   int64_t headArrived = 0;
   bool haveHead = false;
@@ -52,6 +56,16 @@ size_t onBody(char* data, size_t size, size_t count, void* ctx) {
   size_t len = size * count;
   t->lastByte = Clock::now();
   const size_t cap = t->options.maxBodyBytes;
+  if (!t->sized) {
+    // Room for the whole announced body at once: grown by doubling, a
+    // body's string held up to twice its size while it waited to be parsed.
+    t->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && (cap == 0 || static_cast<size_t>(length) <= cap)) {
+      t->body.reserve(static_cast<size_t>(length));
+    }
+  }
   if (cap != 0 && len > cap - t->body.size()) {
     if (t->options.truncateAtCap) t->body.append(data, cap - t->body.size());
     t->overCap = true;
@@ -129,6 +143,17 @@ Error::Kind failureOf(CURLcode code) {
   }
 }
 
+// Whether `html` is valid UTF-8 without U+FFFD, which decoding puts in
+// place of each sequence of the page's encoding that it cannot read.
+bool decodedWhole(std::string_view html) {
+  while (!html.empty()) {
+    char32_t rune = 0;
+    html.remove_prefix(kelo::DecodeRune(html, &rune));
+    if (rune == kelo::kInvalidRune || rune == 0xFFFD) return false;
+  }
+  return true;
+}
+
 std::string millisText(std::chrono::milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3g s", static_cast<double>(ms.count()) / 1000);
@@ -179,15 +204,16 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
   // keeps what makes the handle worth keeping: its open connections, TLS
   // sessions and DNS cache.
   curl_easy_reset(c);
-  Transfer t{.options = options};
+  Transfer t{.options = options, .handle = c};
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   // An empty list offers every coding this libcurl can undo (gzip among them)
   // and decodes the answer.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, one hop at a time, so that the caller can
+  // judge each address before it is asked for.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // A redirect is the remote site's word: it may lead to another web page,
   // never to a local file or another protocol.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -215,7 +241,37 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
   }
   if (!options.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
 
+  const Clock::time_point started = Clock::now();
   CURLcode code = curl_easy_perform(c);
+  for (long hops = 0; code == CURLE_OK; ++hops) {
+    const char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) break;
+    const std::string target = next;
+    if (hops == kMaxRedirects) {
+      return fail(Error::Kind::kRemote, curlText(CURLE_TOO_MANY_REDIRECTS, nullptr));
+    }
+    if (options.checkRedirect) {
+      if (std::string why = options.checkRedirect(target); !why.empty()) {
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+        reply->refusedRedirect = target;
+        return fail(Error::Kind::kRemote, "redirected to " + target + ", not followed: " + why);
+      }
+    }
+    t.body.clear();
+    t.sized = false;
+    t.haveHead = false;
+    t.lastByte = Clock::now();
+    if (options.totalTimeout.count() > 0) {
+      // The time-out is the whole transfer's, redirects and all.
+      const auto left =
+          options.totalTimeout -
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    code = curl_easy_perform(c);
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
   reply->reason = std::move(t.reason);
   if (const char* type = nullptr;
@@ -234,6 +290,11 @@ Error HttpClient::Get(const std::string& url, const RemoteOptions& options, std:
                   "page larger than " + std::to_string(options.maxBodyBytes) + " bytes");
     } else if (t.cancelled) {
       return fail(Error::Kind::kCancelled, "stopped");
+    } else if (code == CURLE_OUT_OF_MEMORY && !t.haveHead) {
+      // libcurl's word for a header line past its limit.
+      return fail(Error::Kind::kRemote,
+                  "the answer's head has a line longer than this client takes (" +
+                      std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)");
     } else if (t.stalled) {
       return fail(Error::Kind::kUnavailable,
                   "nothing received for " + millisText(options.stallTimeout));
@@ -279,7 +340,11 @@ Error Vesk::GetSongFromRemote(int64_t n, HttpClient& client, const RemoteOptions
 
   auto fetched = std::make_unique<Song>(n, this);
   fetched->Received = received;
+  // What the page was read as matters only for one whose text did not come
+  // out whole; its declaration lies in its first bytes.
+  const std::string head = body.substr(0, 1024);
   fetched->HTML = PageAsUTF8(std::move(body), reply->contentType);
+  if (!decodedWhole(*fetched->HTML)) reply->pageEncoding = PageEncodingOf(head, reply->contentType);
   *song = std::move(fetched);
   return {};
 }

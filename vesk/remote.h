@@ -26,6 +26,11 @@ struct RemoteOptions {
   // Polled during the transfer, about once a second while nothing arrives;
   // returning true aborts it. May be empty.
   std::function<bool()> cancelled{};
+  // Asked before each redirect is followed, with the absolute address it
+  // leads to: empty to follow it, or why not, which ends the transfer with
+  // an IsRemote error and RemoteReply::refusedRedirect set. May be empty:
+  // every redirect is followed.
+  std::function<std::string(const std::string& url)> checkRedirect{};
 };
 
 // What came back beside the body.
@@ -36,11 +41,18 @@ struct RemoteReply {
   // a date); none when it does not ask.
   std::optional<std::chrono::seconds> retryAfter{};
   std::string contentType{};  // the last answer's Content-Type; empty when none
+  // The address of a redirect that RemoteOptions::checkRedirect refused;
+  // empty when none was.
+  std::string refusedRedirect{};
+  // For a page whose text Vesk::GetSongFromRemote could not read whole
+  // (bytes invalid in its encoding): the encoding it read it in and what
+  // named it (PageEncodingOf). Empty otherwise, and from HttpGet.
+  std::string pageEncoding{};
 };
 
 // One GET of `url` (http or https; redirects followed, at most 10, to http or
-// https only; gzip and the other codings this client knows offered and
-// undone). Any status code is a success: *body holds the answer's body and
+// https only, each first put to RemoteOptions::checkRedirect; gzip and the other codings this
+// client knows offered and undone). Any status code is a success: *body holds the answer's body and
 // reply->status its code. On failure *body is empty, the error's text says
 // what happened and its kind whether to try again:
 //   IsUnavailable  connection refused or reset, a time-out, a body cut short

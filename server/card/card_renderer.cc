@@ -32,6 +32,7 @@ constexpr Rgb kAccent = rgb(0xb0412e);
 // Fonts named outright, so that the card does not depend on which family
 // fontconfig would guess for "serif"; fallback still covers other scripts.
 constexpr char kLyricFont[] = "Noto Serif CJK JP 34px";
+constexpr double kLyricFontPixels = 34;  // the size kLyricFont names
 constexpr char kBrandFont[] = "Noto Serif CJK JP Bold 44px";
 constexpr char kSeedFont[] = "Noto Sans CJK JP 15px";
 
@@ -208,6 +209,9 @@ void drawLyric(cairo_t* cr, const cairo_font_options_t* options, std::string tex
       newLayout(cr, options, kLyricFont, vertical ? PANGO_GRAVITY_EAST : PANGO_GRAVITY_SOUTH);
   pango_layout_set_width(layout.get(), static_cast<int>((vertical ? down : across) * PANGO_SCALE));
   pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+  // A line too long for its column or row goes on indented by a character,
+  // so that its second half never reads as a line of its own.
+  pango_layout_set_indent(layout.get(), -static_cast<int>(kLyricFontPixels * PANGO_SCALE));
   if (vertical) {
     pango_layout_set_line_spacing(layout.get(), static_cast<float>(kLineSpacing));
   } else {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/card/card_cache.h"
 #include "server/card/card_path.h"
@@ -100,6 +102,38 @@ TEST(CardRendererTest, SameLyricSameBytesAndTheCardSize) {
 // them changes, look at the new card before taking its hash.
 TEST(CardRendererTest, StoredHashForOneLyric) {
   EXPECT_EQ(MakeCard(RenderCard(42, kLyric))->etag, "\"0746a33b16f90646\"");
+}
+
+// The top of the ink of each column of the lyric, from the right: the first
+// pixel down each run of columns that holds any.
+std::vector<int> columnTops(const Image& image) {
+  constexpr uint32_t kSheet = 0xfffdf8;
+  std::vector<int> tops;
+  bool inColumn = false;
+  for (int x = image.width - 90; x > 250; --x) {
+    int top = -1;
+    for (int y = 60; y < image.height - 52 && top < 0; ++y) {
+      if (image.at(x, y) != kSheet) top = y;
+    }
+    if (top >= 0 && !inColumn) tops.push_back(top);
+    if (top >= 0 && top < tops.back()) tops.back() = top;
+    inColumn = top >= 0;
+  }
+  return tops;
+}
+
+// A line too long for its column goes on a character lower in the next, so
+// that it never reads as two lines; separate lines all start at the top.
+TEST(CardRendererTest, AWrappedLineGoesOnIndented) {
+  std::string longLine;
+  for (int i = 0; i < 24; ++i) longLine += "あ";
+  const std::vector<int> wrapped = columnTops(decode(RenderCard(1, longLine)));
+  const std::vector<int> separate =
+      columnTops(decode(RenderCard(1, longLine.substr(0, 36) + "\n" + longLine.substr(36))));
+  ASSERT_EQ(wrapped.size(), 2u);
+  ASSERT_EQ(separate.size(), 2u);
+  EXPECT_GE(wrapped[1] - wrapped[0], 24) << wrapped[0] << " " << wrapped[1];
+  EXPECT_LE(std::abs(separate[1] - separate[0]), 4) << separate[0] << " " << separate[1];
 }
 
 // Hostile lyrics: each renders a whole card, inside its bounds, quickly.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "server/handlers/answer_caching.h"
 #include "server/handlers/form_values.h"
 #include "server/handlers/seed_scan.h"
 #include "server/handlers/seed_source.h"
@@ -16,6 +17,7 @@
 #include "server/logging/logging.h"
 #include "server/lyric/kept_texts.h"
 #include "server/lyric/themed_lyric.h"
+#include "server/net/content_coding.h"
 #include "text/json_string.h"
 
 namespace kelo {
@@ -26,13 +28,19 @@ std::unique_ptr<Lyric> LyricHandlers::observed(std::unique_ptr<Lyric> lyric, boo
 }
 
 void LyricHandlers::renderPage(net::Response& response, const Lyric& lyric,
-                               const std::string& origin) const {
+                               const std::string& origin, int gzipLevel) const {
   // Rendered aside first so that a raise leaves the response untouched.
   std::string page;
   (void)tpl_->Render(lyric, origin, &page);
   response.status = 200;
   response.SetHeader("Content-Type", kHtmlContentType);
-  response.body = std::move(page);
+  std::string compressed;
+  if (gzipLevel > 0 && net::Gzip(page, gzipLevel, &compressed)) {
+    response.SetHeader("Content-Encoding", "gzip");
+    response.body = std::move(compressed);
+  } else {
+    response.body = std::move(page);
+  }
 }
 
 void LyricHandlers::renderJson(net::Response& response, const Lyric& lyric) const {
@@ -44,34 +52,81 @@ void LyricHandlers::renderJson(net::Response& response, const Lyric& lyric) cons
 
 void LyricHandlers::indexAsync(const net::Request& request, net::Reply reply,
                                const Offload& offload) const {
-  answerAsync(
-      request, std::move(reply), offload,
-      [this, origin = RequestOrigin(publicOrigin_, allowedHosts_, request)](
-          net::Response& response, const Lyric& lyric) { renderPage(response, lyric, origin); },
-      /*json=*/false);
+  std::string origin = RequestOrigin(publicOrigin_, allowedHosts_, request);
+  const int gzipLevel = pageGzipLevel_ > 0 && net::AcceptsGzip(request.Header("Accept-Encoding"))
+                            ? pageGzipLevel_
+                            : 0;
+  answerAsync(request, std::move(reply), offload, Route::kPage, origin,
+              [this, origin, gzipLevel](net::Response& response, const Lyric& lyric) {
+                renderPage(response, lyric, origin, gzipLevel);
+              });
 }
 
 void LyricHandlers::generateAsync(const net::Request& request, net::Reply reply,
                                   const Offload& offload) const {
-  answerAsync(
-      request, std::move(reply), offload,
-      [this](net::Response& response, const Lyric& lyric) { renderJson(response, lyric); },
-      /*json=*/true);
+  answerAsync(request, std::move(reply), offload, Route::kJson, {},
+              [this](net::Response& response, const Lyric& lyric) { renderJson(response, lyric); });
 }
 
+namespace {
+
+// The headers of a lyric answer that do not depend on its body: what may be
+// kept of it, and for the JSON what other sites' scripts may read.
+void setAnswerHeaders(net::Response& response, bool json, int64_t seed,
+                      const std::string& cacheControl, const std::string& etag) {
+  response.SetHeader("Cache-Control", cacheControl);
+  if (!etag.empty()) response.SetHeader("ETag", etag);
+  if (json) {
+    // Credentials are never allowed: the answer is the same for everyone.
+    response.SetHeader("Access-Control-Allow-Origin", "*");
+    response.SetHeader("Access-Control-Expose-Headers", "X-Kelo-Seed");
+    response.SetHeader("X-Kelo-Seed", std::to_string(seed));
+  } else {
+    response.SetHeader("Vary", "Accept-Encoding");
+  }
+}
+
+}  // namespace
+
 void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
-                                const Offload& offload, Render render, bool json) const {
-  if (answerThemed(request, reply, offload, render, json)) return;
-  getLyric(request, offload, [render, reply](const LyricCall& lyric) {
-    net::Response response;
-    try {
-      render(response, *lyric());
-    } catch (...) {
-      reply(net::Response(), std::current_exception());
+                                const Offload& offload, Route route, const std::string& origin,
+                                Render render) const {
+  if (answerThemed(request, reply, offload, route, origin, render)) return;
+  const bool json = route == Route::kJson;
+  // Only what a GET or HEAD gives may be kept; a form's POST of a seed is
+  // answered afresh.
+  const bool keepable = request.method == "GET" || request.method == "HEAD";
+  int64_t seed = 0;
+  std::optional<std::string> r = FormValue(request, "r");
+  const bool seeded = r && ScanSeed(*r, &seed);
+  std::string cacheControl = keepable && seeded ? kSeededCacheControl : kUnseededCacheControl;
+  std::string etag;
+  if (keepable && seeded && archiveIdentity_) {
+    const uint64_t archive = archiveIdentity_();
+    etag = json ? JsonEntityTag(archive, seed)
+                : PageEntityTag(archive, tpl_->Identity(), origin, seed);
+    if (NoneMatchNames(request.Header("If-None-Match"), etag)) {
+      net::Response response;
+      response.status = 304;
+      setAnswerHeaders(response, json, seed, cacheControl, etag);
+      reply(std::move(response), nullptr);
       return;
     }
-    reply(std::move(response), nullptr);
-  });
+  }
+  getLyric(request, offload,
+           [render, reply, json, cacheControl = std::move(cacheControl),
+            etag = std::move(etag)](const LyricCall& lyric) {
+             net::Response response;
+             try {
+               std::unique_ptr<Lyric> made = lyric();
+               render(response, *made);
+               setAnswerHeaders(response, json, made->Seed, cacheControl, etag);
+             } catch (...) {
+               reply(net::Response(), std::current_exception());
+               return;
+             }
+             reply(std::move(response), nullptr);
+           });
 }
 
 void LyricHandlers::getLyric(const net::Request& request, const Offload& offload,
@@ -141,7 +196,11 @@ void appendHtmlEscaped(std::string_view s, std::string* out) {
 net::Response themeError(int status, std::string_view message, std::string_view theme, bool json) {
   net::Response response;
   response.status = status;
+  // Never kept (the index may be built, or the archive reloaded, by the next
+  // request), and the JSON's error is as open to other sites as its lyric.
+  response.SetHeader("Cache-Control", kUnseededCacheControl);
   if (json) {
+    response.SetHeader("Access-Control-Allow-Origin", "*");
     response.SetHeader("Content-Type", kJsonContentType);
     response.body = "{\"Error\":";
     AppendJSONString(message, &response.body);
@@ -178,14 +237,36 @@ int64_t freshSeed() {
 }  // namespace
 
 bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& reply,
-                                 const Offload& offload, const Render& render, bool json) const {
+                                 const Offload& offload, Route route, const std::string& origin,
+                                 const Render& render) const {
   ThemeRequest theme = ReadTheme(request);
   if (theme.kind == ThemeRequest::Kind::kNone) return false;
-  themed_.fetch_add(1, std::memory_order_relaxed);
+  const bool json = route == Route::kJson;
+  if (themeCounts_ != nullptr) themeCounts_->requests.fetch_add(1, std::memory_order_relaxed);
   if (theme.kind == ThemeRequest::Kind::kBad) {
     // What the reader typed is not shown back: it may not even be text.
     reply(themeError(400, theme.error, "", json), nullptr);
     return true;
+  }
+  // Kept as an unthemed answer is, with the theme in its entity tag: the
+  // same seed on another theme is another lyric.
+  const bool keepable = request.method == "GET" || request.method == "HEAD";
+  int64_t seed = 0;
+  std::optional<std::string> r = FormValue(request, "r");
+  const bool seeded = r && ScanSeed(*r, &seed);
+  std::string cacheControl = keepable && seeded ? kSeededCacheControl : kUnseededCacheControl;
+  std::string etag;
+  if (keepable && seeded && archiveIdentity_) {
+    const uint64_t archive = archiveIdentity_();
+    etag = json ? JsonEntityTag(archive, seed, theme.trimmed)
+                : PageEntityTag(archive, tpl_->Identity(), origin, seed, theme.trimmed);
+    if (NoneMatchNames(request.Header("If-None-Match"), etag)) {
+      net::Response response;
+      response.status = 304;
+      setAnswerHeaders(response, json, seed, cacheControl, etag);
+      reply(std::move(response), nullptr);
+      return true;
+    }
   }
   const ThemeIndex* index = themes_ != nullptr ? themes_->load(std::memory_order_acquire) : nullptr;
   if (index == nullptr) {
@@ -195,15 +276,13 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
     reply(std::move(response), nullptr);
     return true;
   }
-  int64_t seed = 0;
-  std::optional<std::string> r = FormValue(request, "r");
-  const bool seeded = r && ScanSeed(*r, &seed);
   if (!seeded) seed = freshSeed();
   std::string folded = theme.folded;
-  auto compose = [this, index, theme = std::move(theme), seed, seeded, render, reply,
-                  json](const ThemeLines& lines) {
+  auto compose = [this, index, theme = std::move(theme), seed, seeded, render, reply, json,
+                  cacheControl = std::move(cacheControl),
+                  etag = std::move(etag)](const ThemeLines& lines) {
     if (lines.empty()) {
-      unmatched_.fetch_add(1, std::memory_order_relaxed);
+      if (themeCounts_ != nullptr) themeCounts_->unmatched.fetch_add(1, std::memory_order_relaxed);
       reply(themeError(404, "No line holds the theme 「" + theme.trimmed + "」.", theme.trimmed,
                        json),
             nullptr);
@@ -214,6 +293,7 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
       std::unique_ptr<Lyric> lyric =
           observed(NewThemedLyric(df_, seed, theme.trimmed, *index, lines), seeded);
       render(response, *lyric);
+      setAnswerHeaders(response, json, lyric->Seed, cacheControl, etag);
     } catch (...) {
       reply(net::Response(), std::current_exception());
       return;

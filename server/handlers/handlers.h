@@ -69,22 +69,48 @@ class LyricHandlers {
     allowedHosts_ = std::move(allowedHosts);
   }
 
+  // Counts of themed requests: all that named a theme (bad ones included),
+  // and those whose theme no line holds.
+  struct ThemeCounts {
+    std::atomic<uint64_t> requests{0}, unmatched{0};
+  };
+
   // From now on a request whose parameter `q` names a theme gets a lyric on
   // that theme (themed_lyric.h) from the index `*themes` points to; while it
   // is null (the warm-up still runs) such requests get 503. A request with
-  // an empty `q` or none is served as before, byte for byte. Call before
-  // serving starts; `themes` is not owned and must outlive the handlers.
-  void ThemesFrom(const std::atomic<const ThemeIndex*>* themes) { themes_ = themes; }
+  // an empty `q` or none is served as before, byte for byte. Themed requests
+  // are counted in `*counts`, which handlers of several archives may share.
+  // Call before serving starts; neither is owned, and both must outlive the
+  // handlers.
+  void ThemesFrom(const std::atomic<const ThemeIndex*>* themes, ThemeCounts* counts) {
+    themes_ = themes;
+    themeCounts_ = counts;
+  }
 
-  // Counts of themed requests: all that named a theme (bad ones included),
-  // and those whose theme no line holds.
-  uint64_t ThemedRequests() const { return themed_.load(std::memory_order_relaxed); }
-  uint64_t UnmatchedThemes() const { return unmatched_.load(std::memory_order_relaxed); }
+  // Pages go gzipped at `level` (1-12) to clients that take gzip; 0 (the
+  // default): never. Call before serving starts.
+  void SetPageGzipLevel(int level) { pageGzipLevel_ = level; }
+
+  // The archive's identity: a number that changes whenever the lyric of a
+  // seed may have (a refilled archive). With it, seeded GET and HEAD answers
+  // carry an entity tag and are answered 304 when If-None-Match names it,
+  // without composing; without it (the default) they carry none. Must be
+  // safe to call from any number of threads at once. Call before serving
+  // starts.
+  using ArchiveIdentity = std::function<uint64_t()>;
+  void SetArchiveIdentity(ArchiveIdentity identity) { archiveIdentity_ = std::move(identity); }
 
   // "/": the lyric's page through the template, "text/html; charset=UTF-8",
-  // status 200. A rendering failure is ignored: what was rendered stays.
-  // "/rlg": the lyric's JSON document as the whole body,
-  // "application/json; charset=UTF-8", status 200.
+  // status 200; gzipped for a client that takes gzip when SetPageGzipLevel
+  // asks for it, and "Vary: Accept-Encoding" either way. A rendering failure is ignored: what
+  // was rendered stays.
+  // "/rlg": the lyric's JSON document as the whole body, byte for byte,
+  // "application/json; charset=UTF-8", status 200, open to every site's
+  // scripts (Access-Control-Allow-Origin: *) with the seed as text in
+  // "X-Kelo-Seed", which JSON.parse would round past 2^53.
+  // Seeded GET and HEAD answers may be kept (kSeededCacheControl, and the
+  // entity tag of answer_caching.h when the archive's identity is known);
+  // all others are kUnseededCacheControl.
   // Neither holds the calling thread: the lyric comes as getLyric gives it.
   // With a theme in `q`: the themed lyric of the seed in `r`, or of a fresh
   // random seed; 400 for a bad theme, 404 when no line holds it, 503 before
@@ -111,15 +137,20 @@ class LyricHandlers {
  private:
   // Fills `response` with `lyric`'s page or JSON document; raises with
   // nothing written. `origin` as RequestOrigin gives it.
-  void renderPage(net::Response& response, const Lyric& lyric, const std::string& origin) const;
+  void renderPage(net::Response& response, const Lyric& lyric, const std::string& origin,
+                  int gzipLevel) const;
   void renderJson(net::Response& response, const Lyric& lyric) const;
   using Render = std::function<void(net::Response&, const Lyric&)>;
-  // Answers `reply` with what `render` makes of the lyric for `request`.
+  enum class Route { kPage, kJson };
+  // Answers `reply` with what `render` makes of the lyric for `request`, with
+  // the caching headers of `route`; a 304 when the client holds it.
   void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
-                   Render render, bool json) const;
-  // Answers a request whose `q` is not empty; false when it is (or absent).
+                   Route route, const std::string& origin, Render render) const;
+  // Answers a request whose `q` is not empty, with the caching headers of
+  // `route` (its entity tag names the theme); false when `q` is empty or
+  // absent.
   bool answerThemed(const net::Request& request, const net::Reply& reply, const Offload& offload,
-                    const Render& render, bool json) const;
+                    Route route, const std::string& origin, const Render& render) const;
   // Tells the lyric observer, if any, about `lyric`, and hands it on.
   std::unique_ptr<Lyric> observed(std::unique_ptr<Lyric> lyric, bool seeded) const;
 
@@ -130,9 +161,11 @@ class LyricHandlers {
   LyricCache* kept_ = nullptr;
   std::string publicOrigin_;
   std::vector<std::string> allowedHosts_;
+  int pageGzipLevel_ = 0;
+  ArchiveIdentity archiveIdentity_;
   LyricObserver observer_;
   const std::atomic<const ThemeIndex*>* themes_ = nullptr;
-  mutable std::atomic<uint64_t> themed_{0}, unmatched_{0};
+  ThemeCounts* themeCounts_ = nullptr;
 };
 
 // The generator task. Checks the archive once: an error from

@@ -39,9 +39,11 @@ constexpr std::pair<std::string_view, Name> kNames[] = {
     {"OG_IMAGE_ALT", Name::kOgImageAlt},
     {"OG_URL", Name::kOgUrl},
     {"OG_IMAGE", Name::kOgImage},
+    {"TWITTER_CARD", Name::kTwitterCard},
     {"THEMED", Name::kThemed},
     {"THEME", Name::kTheme},
     {"THEME_QUERY", Name::kThemeQuery},
+    {"THEME_CARD_QUERY", Name::kThemeCardQuery},
     // The engine's built-in values, which every dictionary of its own ends in.
     {"BI_SPACE", Name::kBiSpace},
     {"BI_NEWLINE", Name::kBiNewline},
@@ -99,6 +101,7 @@ PageDictionary::PageDictionary(const Lyric& lyric, std::string_view origin)
       seed_(decimal(lyric.Seed)),
       maxId_(decimal(lyric.MaxId)),
       themeQuery_(lyric.Theme.empty() ? std::string() : EncodeQueryValue(lyric.Theme)),
+      themeCardQuery_(lyric.Theme.empty() ? std::string() : ThemedCardQuery(lyric.Theme)),
       root_(this, Level::Kind::kLyric, 0) {}
 
 PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
@@ -116,6 +119,7 @@ std::optional<PageDictionary::LevelKind> PageDictionary::setAt(Name name) {
     case Name::kString:
     case Name::kOgTitle:
     case Name::kOgDescription:
+    case Name::kTwitterCard:
       return LevelKind::kLyric;
     case Name::kBody:
       return LevelKind::kText;
@@ -130,6 +134,7 @@ std::optional<PageDictionary::LevelKind> PageDictionary::setAt(Name name) {
       return LevelKind::kShareUrls;
     case Name::kTheme:
     case Name::kThemeQuery:
+    case Name::kThemeCardQuery:
       return LevelKind::kThemed;
     default:
       return std::nullopt;
@@ -224,6 +229,8 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
       return preview_.Url;
     case Name::kOgImage:
       return preview_.Image;
+    case Name::kTwitterCard:
+      return preview_.Card;
     case Name::kCardWidth:
       return cardWidth();
     case Name::kCardHeight:
@@ -232,6 +239,8 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
       return lyric_.Theme;
     case Name::kThemeQuery:
       return themeQuery_;
+    case Name::kThemeCardQuery:
+      return themeCardQuery_;
     case Name::kBiSpace:
       return " ";
     case Name::kBiNewline:

@@ -68,9 +68,11 @@ class PageDictionary {
     kOgImageAlt,
     kOgUrl,
     kOgImage,
+    kTwitterCard,
     kThemed,
     kTheme,
     kThemeQuery,
+    kThemeCardQuery,
     kBiSpace,
     kBiNewline,
     kOther,
@@ -168,7 +170,8 @@ class PageDictionary {
   const SharePreview preview_;
   const bool shareUrls_;
   const std::string seed_, maxId_;
-  const std::string themeQuery_;  // THEME_QUERY; empty for an unthemed lyric
+  const std::string themeQuery_;      // THEME_QUERY; empty for an unthemed lyric
+  const std::string themeCardQuery_;  // THEME_CARD_QUERY; empty for an unthemed lyric
   const Level root_;
 };
 

@@ -16,10 +16,10 @@ using testing_support::LyricBuilder;
 
 // Every name a page can see, names it can't, and the engine's built-ins.
 constexpr const char* kNames[] = {
-    "JSON",     "MAX_ID",    "SEED",         "STRING",     "OG_TITLE",    "OG_DESCRIPTION",
-    "BODY",     "SOURCE_NO", "SOURCE_TITLE", "CARD_WIDTH", "CARD_HEIGHT", "OG_IMAGE_ALT",
-    "OG_URL",   "OG_IMAGE",  "BI_SPACE",     "BI_NEWLINE", "UNSET",       "LINE",
-    "SOURCE_X", "THEME",     "THEME_QUERY",  "THEMED",
+    "JSON",   "MAX_ID",    "SEED",         "STRING",      "OG_TITLE",         "OG_DESCRIPTION",
+    "BODY",   "SOURCE_NO", "SOURCE_TITLE", "CARD_WIDTH",  "CARD_HEIGHT",      "OG_IMAGE_ALT",
+    "OG_URL", "OG_IMAGE",  "TWITTER_CARD", "BI_SPACE",    "BI_NEWLINE",       "UNSET",
+    "LINE",   "SOURCE_X",  "THEME",        "THEME_QUERY", "THEME_CARD_QUERY", "THEMED",
 };
 constexpr const char* kSections[] = {"LINE",   "BLANK",      "TEXT",  "NO_SOURCE",
                                      "SOURCE", "SHARE_URLS", "UNSET", "THEMED"};

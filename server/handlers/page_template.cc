@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -100,14 +101,29 @@ class PageEmitter final : public ctemplate::ExpandEmitter {
 }  // namespace
 
 PageTemplate::PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache,
-                           std::unique_ptr<PageProgram> program)
-    : name_(std::move(name)), cache_(std::move(cache)), program_(std::move(program)) {}
+                           std::unique_ptr<PageProgram> program, uint64_t identity)
+    : name_(std::move(name)),
+      identity_(identity),
+      cache_(std::move(cache)),
+      program_(std::move(program)) {}
 
 PageTemplate::~PageTemplate() = default;
 
 vesk::Error PageTemplate::Load(const std::string& path, std::unique_ptr<PageTemplate>* out) {
   std::string text;
   if (vesk::Error err = readFile(path, &text)) return err;
+  return Parse(std::filesystem::path(path).filename().string(), std::move(text), out);
+}
+
+vesk::Error PageTemplate::Load(const std::string& path, std::string_view assetVersion,
+                               std::unique_ptr<PageTemplate>* out) {
+  std::string text;
+  if (vesk::Error err = readFile(path, &text)) return err;
+  constexpr std::string_view kMarker = "{{ASSET_VERSION}}";
+  for (size_t at = text.find(kMarker); at != std::string::npos;
+       at = text.find(kMarker, at + assetVersion.size())) {
+    text.replace(at, kMarker.size(), assetVersion);
+  }
   return Parse(std::filesystem::path(path).filename().string(), std::move(text), out);
 }
 
@@ -128,7 +144,8 @@ vesk::Error PageTemplate::Parse(const std::string& name, std::string text,
         ctemplate::Template::StringToTemplate(text, ctemplate::DO_NOT_STRIP));
     if (parsed != nullptr) parsed->DumpToString(name.c_str(), &dump);
   }
-  out->reset(new PageTemplate(name, std::move(cache), PageProgram::Compile(text, dump)));
+  const uint64_t identity = XXH3_64bits(text.data(), text.size());
+  out->reset(new PageTemplate(name, std::move(cache), PageProgram::Compile(text, dump), identity));
   return {};
 }
 
@@ -167,6 +184,7 @@ void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict
     ctemplate::TemplateDictionary* themed = dict->AddSectionDictionary("THEMED");
     themed->SetValue("THEME", lyric.Theme);
     themed->SetValue("THEME_QUERY", EncodeQueryValue(lyric.Theme));
+    themed->SetValue("THEME_CARD_QUERY", ThemedCardQuery(lyric.Theme));
   }
   for (const LyricLine& line : lyric.Body) {
     ctemplate::TemplateDictionary* entry = dict->AddSectionDictionary(kLineName);

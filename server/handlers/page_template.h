@@ -30,6 +30,7 @@
 #ifndef SERVER_HANDLERS_PAGE_TEMPLATE_H_
 #define SERVER_HANDLERS_PAGE_TEMPLATE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ class PageTemplate {
   // *out is then left unchanged.
   static vesk::Error Load(const std::string& path, std::unique_ptr<PageTemplate>* out);
 
+  // As Load, with every "{{ASSET_VERSION}}" of the file replaced by
+  // `assetVersion` before parsing (AssetVersion of the static files), so
+  // that the page's asset addresses change with the files. Without it the
+  // marker is a name set nowhere and renders empty.
+  static vesk::Error Load(const std::string& path, std::string_view assetVersion,
+                          std::unique_ptr<PageTemplate>* out);
+
   // Parses `text` as a template named `name`; results as Load.
   static vesk::Error Parse(const std::string& name, std::string text,
                            std::unique_ptr<PageTemplate>* out);
@@ -77,6 +85,10 @@ class PageTemplate {
   // than through the engine, which renders the templates it does not cover.
   bool Compiled() const { return program_ != nullptr; }
 
+  // A hash of the text the template was parsed from: pages of one lyric
+  // from templates of the same identity are the same bytes.
+  uint64_t Identity() const { return identity_; }
+
   // As Render, through the engine from the page's own dictionary.
   bool RenderThroughEngine(const Lyric& lyric, std::string_view origin, std::string* out) const;
 
@@ -89,9 +101,10 @@ class PageTemplate {
 
  private:
   PageTemplate(std::string name, std::unique_ptr<ctemplate::TemplateCache> cache,
-               std::unique_ptr<PageProgram> program);
+               std::unique_ptr<PageProgram> program, uint64_t identity);
 
   const std::string name_;
+  const uint64_t identity_;
   const std::unique_ptr<ctemplate::TemplateCache> cache_;  // frozen after parsing
   const std::unique_ptr<PageProgram> program_;             // null: the engine renders
 };

@@ -359,8 +359,9 @@ SharePreview::SharePreview(const Lyric& lyric, std::string_view origin)
 }
 
 SharePreview::SharePreview(int64_t seed, std::string&& text, std::string_view origin)
-    : Title("kelo — #" + std::to_string(seed)), Text(std::move(text)) {
+    : Title("kelo — #" + std::to_string(seed)), Text(std::move(text)), Card("summary") {
   if (origin.empty()) return;
+  Card = "summary_large_image";
   Url = std::string(origin) + "/?r=" + std::to_string(seed);
   Image = std::string(origin) + card::CardPath(seed);
 }
@@ -371,6 +372,7 @@ void fillSharePreview(const SharePreview& preview, std::string_view origin,
                       ctemplate::TemplateDictionary* dict) {
   dict->SetValue("OG_TITLE", preview.Title);
   dict->SetValue("OG_DESCRIPTION", preview.Text);
+  dict->SetValue("TWITTER_CARD", preview.Card);
   if (origin.empty()) return;
   ctemplate::TemplateDictionary* urls = dict->AddSectionDictionary("SHARE_URLS");
   urls->SetIntValue("CARD_WIDTH", card::kCardWidth);

@@ -10,6 +10,9 @@
 //   {{OG_TITLE}}          "kelo — #<seed>", as the page's title
 //   {{OG_DESCRIPTION}}    the lyric's first lines as plain text, joined by
 //                         " / ", cut at kPreviewRunes characters with "…"
+//   {{TWITTER_CARD}}      "summary_large_image" when the card's URL is known,
+//                         else "summary": a large card without an image
+//                         shows nothing at all
 //   {{#SHARE_URLS}}...{{/SHARE_URLS}}  shown only when the origin is known:
 //     {{OG_URL}}          the permalink, <origin>/?r=<seed>
 //     {{OG_IMAGE}}        the card, <origin>/card/<seed>.png
@@ -100,6 +103,7 @@ struct SharePreview {
   std::string Text;   // OG_DESCRIPTION and OG_IMAGE_ALT
   std::string Url;    // OG_URL
   std::string Image;  // OG_IMAGE
+  const char* Card;   // TWITTER_CARD
 
  private:
   SharePreview(int64_t seed, std::string&& text, std::string_view origin);

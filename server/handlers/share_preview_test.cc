@@ -357,12 +357,20 @@ TEST(SharePreviewTest, PageHeadNamesTheLyricsOwnSeedAndCard) {
   EXPECT_EQ(valueOf(metas, "og:image:alt"), "夜明けの街 / 君の名前");
   EXPECT_EQ(valueOf(metas, "twitter:card"), "summary_large_image");
   EXPECT_EQ(valueOf(metas, "og:type"), "article");
+  // The permalink, absolute, is the page's canonical address too.
+  EXPECT_NE(head.find("<link rel=\"canonical\" href=\"https://example.org/?r=-7\">"),
+            std::string::npos)
+      << head;
 
   // Without a trustworthy origin there is no absolute URL, and no image.
   const auto bare = metaValues(renderPageHead(-7, "x", ""));
   EXPECT_EQ(valueOf(bare, "og:url"), "<absent>");
   EXPECT_EQ(valueOf(bare, "og:image"), "<absent>");
   EXPECT_EQ(valueOf(bare, "og:title"), "kelo — #-7");
+  // A large card without its image shows nothing at all.
+  EXPECT_EQ(valueOf(bare, "twitter:card"), "summary");
+  EXPECT_EQ(valueOf(bare, "og:locale"), "ja_JP");
+  EXPECT_EQ(valueOf(bare, "description"), "x");
 }
 
 // Lines that try to leave the attribute, the tag or the head come out inert:
@@ -381,6 +389,11 @@ TEST(SharePreviewTest, HostileLinesStayInsideTheirAttributes) {
   };
   const std::string clean = renderPageHead(1, "plain", "https://example.org");
   const auto cleanMetas = metaValues(clean);
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
   for (const char* line : kLines) {
     const std::string text = std::string("first\n") + line + "\nlast";
     const std::string head = renderPageHead(1, text, "https://example.org");
@@ -394,7 +407,7 @@ TEST(SharePreviewTest, HostileLinesStayInsideTheirAttributes) {
         EXPECT_NE(v.find(';', amp), std::string::npos) << line << " in " << v;
       }
     }
-    EXPECT_EQ(head.find("<script>"), std::string::npos) << line;
+    EXPECT_EQ(count(head, "<script"), count(clean, "<script")) << line;
     EXPECT_EQ(head.find("<img"), std::string::npos) << line;
     EXPECT_NE(valueOf(metas, "og:description").find("first"), std::string::npos) << line;
   }

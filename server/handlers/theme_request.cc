@@ -46,10 +46,14 @@ std::string EncodeQueryValue(std::string_view s) {
   return out;
 }
 
-std::string ThemedCardPath(int64_t seed, std::string_view theme) {
+std::string ThemedCardQuery(std::string_view theme) {
   std::string folded;
   FoldForTheme(theme, &folded);
-  return card::CardPath(seed) + "?q=" + EncodeQueryValue(folded);
+  return EncodeQueryValue(folded);
+}
+
+std::string ThemedCardPath(int64_t seed, std::string_view theme) {
+  return card::CardPath(seed) + "?q=" + ThemedCardQuery(theme);
 }
 
 std::string ThemedPermalinkQuery(int64_t seed, std::string_view theme) {

@@ -34,6 +34,9 @@ std::string EncodeQueryValue(std::string_view s);
 // by EncodeQueryValue.
 std::string ThemedCardPath(int64_t seed, std::string_view theme);
 
+// The value of `q` in ThemedCardPath: the folded theme, encoded.
+std::string ThemedCardQuery(std::string_view theme);
+
 // The query that names a themed lyric's page: "r=<seed>&q=" and `theme`
 // encoded by EncodeQueryValue.
 std::string ThemedPermalinkQuery(int64_t seed, std::string_view theme);

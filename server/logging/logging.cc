@@ -120,6 +120,28 @@ __attribute__((noreturn)) void onFatal() {
   ::_exit(255);
 }
 
+// glog writes "*** Check failure stack trace: ***" to standard error before
+// it calls the failure function: a heading for a failed CHECK's stack that,
+// under a FATAL line such as "Cannot start http server: ...", reads as a
+// crash, and with -logtostderr heads no stack at all. A sink is waited for
+// after each line and before glog goes on to end the process, so this one
+// ends it there, as onFatal does, on the thread that logged the line.
+class FatalSink : public google::LogSink {
+ public:
+  void send(google::LogSeverity severity, const char* /*full_filename*/,
+            const char* /*base_filename*/, int /*line*/, const google::LogMessageTime& /*time*/,
+            const char* /*message*/, size_t /*message_len*/) override {
+    if (severity == google::GLOG_FATAL) fatal_ = true;
+  }
+  void WaitTillSent() override {
+    if (fatal_) onFatal();
+  }
+
+ private:
+  static thread_local bool fatal_;
+};
+thread_local bool FatalSink::fatal_ = false;
+
 void flushAtExit() {
   if (g_files != nullptr) g_files->FlushAll();
 }
@@ -178,6 +200,7 @@ void Start(const char* argv0) {
     PrepareStackDumps();
     google::InitGoogleLogging(argv0, &writePrefix, nullptr);
     google::InstallFailureFunction(&onFatal);
+    google::AddLogSink(new FatalSink);
 
     LogFileSettings settings;
     settings.program = baseName(argv0);

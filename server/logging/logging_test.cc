@@ -212,6 +212,8 @@ TEST_F(LoggingTest, FatalEndsWithStatus255AfterStacksAndFlush) {
   EXPECT_TRUE(std::regex_search(run.err, fatal_line)) << run.err;
   EXPECT_EQ(count(run.err, "] boom\n"), 1u) << run.err;
   EXPECT_EQ(count(run.err, " [running]:\n"), 1u) << run.err;
+  // A log line that ends the process is no failed check.
+  EXPECT_EQ(count(run.err, "Check failure"), 0u) << run.err;
 
   for (const char* severity : {"FATAL", "ERROR", "WARNING", "INFO"}) {
     SCOPED_TRACE(severity);
@@ -230,6 +232,7 @@ TEST_F(LoggingTest, FatalWithLogtostderrWritesNoStackAndNoFile) {
   EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(count(run.err, "] boom\n"), 1u) << run.err;
   EXPECT_EQ(count(run.err, "[running]"), 0u) << run.err;
+  EXPECT_EQ(count(run.err, "Check failure"), 0u) << run.err;
   EXPECT_TRUE(Files(logs()).empty());
 }
 

@@ -169,7 +169,8 @@ bool LyricCache::evictFor(size_t bytes) {
   return bytes_.load(std::memory_order_relaxed) + bytes <= budget_;
 }
 
-int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop) {
+int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop,
+                           const std::function<bool()>& room) {
   first = std::max<int64_t>(first, 0);
   if (slotCount_ == 0) return 0;
   last = std::min(last, static_cast<int64_t>(slotCount_ - 1));
@@ -179,6 +180,7 @@ int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>*
   const bool whole =
       backing_->Scan(first, last, [&](int64_t n, std::shared_ptr<const SongTexts> texts) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+        if (room && !room()) return false;
         ++visited;
         seen[static_cast<size_t>(n - first)] = true;
         const bool tooBig = texts != nullptr && texts->Bytes() > maxSongBytes_;

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -90,10 +91,13 @@ class LyricCache : public LyricTexts {
 
   // Fills the cache with songs `first` to `last` through one Scan of the
   // backing texts, until the budget is full (nothing held is evicted) or
-  // *stop is set. Once a scan has covered the whole range, the numbers it
-  // did not visit are held as yielding none. Returns the number of songs
-  // the scan visited.
-  int64_t WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop = nullptr);
+  // *stop is set, or `room` (when given, asked before each song) says false,
+  // as it does where the cache shares its budget with another that is still
+  // held. Once a scan has covered the whole range, the numbers it did not
+  // visit are held as yielding none. Returns the number of songs the scan
+  // visited.
+  int64_t WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop = nullptr,
+                 const std::function<bool()>& room = {});
 
   Stats stats() const;
 

@@ -1,18 +1,24 @@
 #include "server/net/fcgi_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "server/net/fcgi_reader.h"
 #include "server/net/test_client.h"
 #include "tests/support/fcgi_request.h"
 #include "tests/support/nginx_server.h"
@@ -23,7 +29,17 @@ namespace {
 
 using testing::RunCommand;
 
-// Connection threads are detached and may outlive a test, so the table they
+struct Parked {
+  std::mutex mutex;
+  Reply reply;
+  std::shared_ptr<const std::atomic<bool>> gone;
+};
+Parked& parked() {
+  static Parked* p = new Parked;
+  return *p;
+}
+
+// Answers that come late may outlive a test's server, so the table they
 // read lives as long as the process.
 const Router& testRouter() {
   static const Router* router = [] {
@@ -46,6 +62,14 @@ const Router& testRouter() {
     });
     r->Handle("/scheme", [](Response& response, const Request& request) {
       response.body = "scheme=" + request.scheme;
+    });
+    // Keeps its reply for the test to give, and what says the front server
+    // has given up on it.
+    r->HandleAsync("/park", [](const Request& request, Reply reply) {
+      Parked& p = parked();
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.reply = std::move(reply);
+      p.gone = request.gone;
     });
     r->Handle("/slow", [](Response& response, const Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -114,40 +138,6 @@ TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_EQ(server->OpenConnections(), 0u);
 }
 
-// A connection for which no thread can be made is closed at once and counts
-// no longer: the open count comes back down, later connections are served,
-// and a stop does not wait out its grace for connections that never ran.
-TEST(FcgiServerTest, AConnectionWithoutAThreadIsClosedAndNotCounted) {
-  std::atomic<int> refusals{3};
-  std::unique_ptr<FcgiServer> server;
-  ASSERT_FALSE(
-      FcgiServer::Listen("tcp://127.0.0.1:0", &server, [&refusals](std::function<void()> body) {
-        if (refusals.fetch_sub(1) > 0) return false;
-        return StartDetachedThread(std::move(body));
-      }));
-  std::thread serving([&server] { server->Serve(testRouter()); });
-  for (int i = 0; i < 3; ++i) {
-    testing::RawConnection refused(server->port());
-    refused.Send(testing_support::FcgiRequest("/count"));
-    EXPECT_EQ(refused.ReadAll(), "");
-  }
-  EXPECT_EQ(server->OpenConnections(), 0u);
-  {
-    testing::RawConnection served(server->port());
-    served.Send(testing_support::FcgiRequest("/count"));
-    EXPECT_NE(served.ReadAll().find("Status: 200"), std::string::npos);
-  }
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       server->OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(server->OpenConnections(), 0u);
-  const auto began = std::chrono::steady_clock::now();
-  server->Stop(std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
-  serving.join();
-}
-
 // One request through cgi-fcgi; `params` are the FastCGI parameters as
 // NAME=value words.
 testing::CommandResult cgiFcgi(const std::string& connect, const std::string& params,
@@ -211,7 +201,7 @@ TEST(FcgiServerTest, SchemeFromTheFrontServer) {
 
 TEST(FcgiServerTest, LeavesTheProcessSignalHandlingAlone) {
   RunningServer server("tcp://127.0.0.1:0");
-  // Serving has initialised libfcgi once a request has been answered.
+  // Serving has set up whatever it needs once a request has been answered.
   EXPECT_NE(
       cgiFcgi("127.0.0.1:" + std::to_string(server.port()), "REQUEST_METHOD=GET REQUEST_URI=/s")
           .output.find("GET /s?"),
@@ -223,45 +213,96 @@ TEST(FcgiServerTest, LeavesTheProcessSignalHandlingAlone) {
   }
 }
 
-TEST(FcgiServerTest, UnixSocketReplacesTheFileAndIsOpenToAll) {
-  testing_support::TempDir dir;
-  const std::string path = dir.Sub("x.sock");
-  std::ofstream(path) << "a regular file in the way";
-  ::umask(022);
-  RunningServer server("unix://" + path);
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
-  EXPECT_NE(cgiFcgi(path, "REQUEST_METHOD=GET REQUEST_URI=/u").output.find("GET /u?||"),
-            std::string::npos);
+// A socket file bound and left behind by a process that has gone.
+void makeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
-TEST(FcgiServerTest, AFailedListenChangesNoModeAtThePath) {
+// What a unix:// listen finds at its path: only nothing or a stale socket
+// makes way; anything else stays as it was and the listen says why. The
+// socket the server made is open to all, answers, and goes on an orderly
+// stop.
+TEST(FcgiServerTest, UnixSocketTakesOnlyAFreePathOrAStaleSocket) {
   testing_support::TempDir dir;
-  // A directory where the socket should go: the listen fails, and the
-  // directory keeps its mode.
-  const std::string directory = dir.Sub("taken");
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-  std::unique_ptr<FcgiServer> server;
-  EXPECT_FALSE(FcgiServer::Listen("unix://" + directory, &server).ok());
-  struct stat info {};
-  ASSERT_EQ(::stat(directory.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-  // A link to a file of the archive: the link goes, the file keeps its mode.
   const std::string archived = dir.Sub("CURRENT");
   std::ofstream(archived) << "MANIFEST-000001\n";
   ASSERT_EQ(::chmod(archived.c_str(), 0600), 0);
-  const std::string link = dir.Sub("link.sock");
-  ASSERT_EQ(::symlink(archived.c_str(), link.c_str()), 0);
-  {
-    RunningServer running("unix://" + link);
-    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  std::unique_ptr<FcgiServer> live;
+  ASSERT_FALSE(FcgiServer::Listen("unix://" + dir.Sub("live.sock"), &live));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* refusal;  // nullptr: the listen succeeds
+  };
+  const Case kCases[] = {
+      {"nothing", [](const std::string&) {}, nullptr},
+      {"stale socket", makeStaleSocket, nullptr},
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "kept"; },
+       "the path is taken by a file that is not a socket"},
+      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
+       "the path is taken by a file that is not a socket"},
+      {"link to a file of the archive",
+       [&archived](const std::string& p) { (void)::symlink(archived.c_str(), p.c_str()); },
+       "the path is taken by a file that is not a socket"},
+      {"live socket", [](const std::string&) {}, "another process listens on the socket"},
+  };
+  ::umask(022);
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool isLive = std::string_view(c.name) == "live socket";
+    const std::string path = isLive ? dir.Sub("live.sock") : dir.Sub(std::to_string(n++) + ".sock");
+    c.make(path);
+    struct stat before {};
+    ::lstat(path.c_str(), &before);
+    std::unique_ptr<FcgiServer> server;
+    base::Error error = FcgiServer::Listen("unix://" + path, &server);
+    struct stat after {};
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(error.Text(), "listen unix " + path + ": " + c.refusal);
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      continue;
+    }
+    ASSERT_FALSE(error) << error.Text();
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISSOCK(after.st_mode));
+    EXPECT_EQ(after.st_mode & 0777, 0666u);
+    std::thread serving([&server] { server->Serve(testRouter()); });
+    EXPECT_NE(cgiFcgi(path, "REQUEST_METHOD=GET REQUEST_URI=/u").output.find("GET /u?||"),
+              std::string::npos);
+    server->Stop(std::chrono::seconds(1));
+    serving.join();
+    EXPECT_NE(::lstat(path.c_str(), &after), 0);
   }
+  std::ifstream kept(dir.Sub("2.sock"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  struct stat info {};
   ASSERT_EQ(::stat(archived.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A socket file that is no longer the server's (replaced while it ran) is
+// left alone when the server goes.
+TEST(FcgiServerTest, StopRemovesOnlyItsOwnSocketFile) {
+  testing_support::TempDir dir;
+  const std::string path = dir.Sub("x.sock");
+  {
+    std::unique_ptr<FcgiServer> server;
+    ASSERT_FALSE(FcgiServer::Listen("unix://" + path, &server));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::ofstream(path) << "someone else's";
+  }
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST(FcgiServerTest, UnknownBindAddress) {
@@ -270,7 +311,6 @@ TEST(FcgiServerTest, UnknownBindAddress) {
     std::unique_ptr<FcgiServer> server;
     EXPECT_EQ(FcgiServer::Listen(address, &server).Text(), "unknown server bind address")
         << address;
-    EXPECT_EQ(listenAndServe(address, testRouter()).Text(), "unknown server bind address");
   }
 }
 
@@ -294,6 +334,193 @@ TEST(FcgiServerTest, ThrowingHandlerDropsOnlyItsRequest) {
   EXPECT_NE(stderrText.find("composer failed on purpose"), std::string::npos) << stderrText;
   EXPECT_NE(cgiFcgi(connect, "REQUEST_METHOD=GET REQUEST_URI=/next").output.find("GET /next?"),
             std::string::npos);
+}
+
+using testing_support::FcgiBegin;
+using testing_support::FcgiLength;
+using testing_support::FcgiPair;
+using testing_support::FcgiRecord;
+
+// Param lengths that no params could hold, as a hostile local process
+// sends them: each request is refused with 431 and its connection closed,
+// and the server goes on serving.
+TEST(FcgiServerTest, ImpossibleParamLengthsAreRefused) {
+  RunningServer server("tcp://127.0.0.1:0");
+  struct Case {
+    size_t name, value;
+  };
+  constexpr Case kCases[] = {
+      {0x40000000, 0x40000000}, {0x3fffffff, 0x3fffffff}, {0x7ffffff0, 0x10},
+      {0x7fffffff, 0x7fffffff}, {0x10, 0x7ffffff0},       {FcgiReader::kMaxParamsBytes + 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.name) + "/" + std::to_string(c.value));
+    testing::RawConnection hostile(server.port());
+    hostile.Send(FcgiBegin(1, /*keep=*/true) +
+                 FcgiRecord(4, 1, FcgiLength(c.name) + FcgiLength(c.value) + "ab"));
+    const std::string answer = hostile.ReadAll();
+    EXPECT_NE(answer.find("Status: 431"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(kEndRequest), std::string::npos);
+    testing::RawConnection next(server.port());
+    next.Send(testing_support::FcgiRequest("/after"));
+    EXPECT_NE(next.ReadAll().find("GET /after?"), std::string::npos);
+  }
+}
+
+// The records a responder answers itself, each sent ahead of a request on a
+// kept connection: the answer comes first, byte for byte, then the request
+// is served as if nothing had come before it.
+TEST(FcgiServerTest, ManagementAndRefusedRecordsAreAnsweredInStep) {
+  RunningServer server("tcp://127.0.0.1:0");
+  const std::string get = "\x01\x04\x00\x01";  // REQUEST_METHOD is GET...
+  struct Case {
+    const char* name;
+    std::string before;    // sent ahead of the request, or amid it (see `amid`)
+    std::string expected;  // what comes back ahead of the request's answer
+    bool amid = false;     // sent after the request's BEGIN_REQUEST
+  };
+  const Case kCases[] = {
+      {"get values",
+       FcgiRecord(9, 0, FcgiPair("FCGI_MAX_CONNS", "") + FcgiPair("FCGI_MPXS_CONNS", "")),
+       FcgiRecord(10, 0, FcgiPair("FCGI_MPXS_CONNS", "0"))},
+      {"get values of nothing known", FcgiRecord(9, 0, FcgiPair("X", "")), FcgiRecord(10, 0, "")},
+      {"an unknown management type", FcgiRecord(77, 0, "xyz", 5),
+       FcgiRecord(11, 0, std::string("\x4d\0\0\0\0\0\0\0", 8))},
+      {"a request's type as management", FcgiBegin(0, true),
+       FcgiRecord(11, 0, std::string("\x01\0\0\0\0\0\0\0", 8))},
+      {"another role", FcgiBegin(3, true, /*role=*/2),
+       FcgiRecord(3, 3, std::string("\0\0\0\0\x03\0\0\0", 8))},
+      {"a second request at once", FcgiBegin(2, true),
+       FcgiRecord(3, 2, std::string("\0\0\0\0\x01\0\0\0", 8)), /*amid=*/true},
+      {"an aborted request",
+       FcgiBegin(5, true) + FcgiRecord(4, 5, FcgiPair("A", "b")) + FcgiRecord(2, 5, ""),
+       FcgiRecord(3, 5, std::string(8, '\0'))},
+      {"records of no request", FcgiRecord(5, 9, "stray") + FcgiRecord(8, 1, "data"), ""},
+  };
+  const std::string request = testing_support::FcgiRequest("/count", /*keep=*/true);
+  const std::string begin = FcgiBegin(1, true);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection connection(server.port());
+    connection.Send(c.amid ? begin + c.before + request.substr(begin.size()) : c.before + request);
+    const std::string answer = connection.ReadUntil(kEndRequest);
+    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected);
+    EXPECT_EQ(answer.find("Status: 200"), c.expected.size() + 8) << answer;
+  }
+}
+
+// ABORT_REQUEST for a request being answered tells the handler that its
+// front server has given up, and the answer that comes anyway is only the
+// request's end; the connection goes on with the next request.
+TEST(FcgiServerTest, AnAbortedRequestIsEndedWithoutItsAnswer) {
+  RunningServer server("tcp://127.0.0.1:0");
+  testing::RawConnection connection(server.port());
+  connection.Send(testing_support::FcgiRequest("/park", /*keep=*/true));
+  auto gone = [] {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.gone && p.gone->load();
+  };
+  auto waitFor = [](const std::function<bool()>& condition) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !condition() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(waitFor([] {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.reply != nullptr;
+  }));
+  EXPECT_FALSE(gone());
+  connection.Send(FcgiRecord(2, 1, ""));
+  ASSERT_TRUE(waitFor(gone));
+  Reply reply;
+  {
+    Parked& p = parked();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    reply = std::move(p.reply);
+    p.reply = nullptr;
+  }
+  Response response;
+  response.body = "too late";
+  reply(std::move(response), nullptr);
+  reply = nullptr;
+  EXPECT_EQ(connection.ReadUntil(kEndRequest), kEndRequest);
+  EXPECT_EQ(connection.ReadUntil(std::string(8, '\0')), std::string(8, '\0'));
+  connection.Send(testing_support::FcgiRequest("/next", /*keep=*/true));
+  EXPECT_NE(connection.ReadUntil(kEndRequest).find("GET /next?"), std::string::npos);
+}
+
+// Management records keep nothing: a long run of them on one connection is
+// answered as it comes, while the front server reads the answers.
+TEST(FcgiServerTest, AFloodOfManagementRecordsIsAnsweredRecordByRecord) {
+  RunningServer server("tcp://127.0.0.1:0");
+  testing::RawConnection connection(server.port());
+  const std::string one = FcgiRecord(77, 0, "");
+  constexpr int kRecords = 100000;
+  std::thread sending([&] {
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += one;
+    for (int i = 0; i < kRecords / 1000; ++i) connection.Send(many);
+    connection.Send(testing_support::FcgiRequest("/count"));
+  });
+  const std::string answer = connection.ReadAll();
+  sending.join();
+  const std::string unknown = FcgiRecord(11, 0, std::string("\x4d\0\0\0\0\0\0\0", 8));
+  ASSERT_GE(answer.size(), size_t{kRecords} * 16);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kRecords; ++i) wrong += answer.compare(i * 16, 16, unknown) != 0;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(answer.find("Status: 200"), size_t{kRecords} * 16 + 8);
+}
+
+// A front server that stalls loses its connection after the time-out of
+// what it stalls in, and it is counted; a request answered in time is not
+// cut.
+TEST(FcgiServerTest, StalledConnectionsAreClosedAfterTheirTimeOut) {
+  HttpLimits limits;
+  limits.header = limits.body = limits.keepAlive = limits.send = std::chrono::milliseconds(300);
+  std::unique_ptr<FcgiServer> server;
+  ASSERT_FALSE(FcgiServer::Listen("tcp://127.0.0.1:0", &server, 2, limits));
+  std::thread serving([&server] { server->Serve(testRouter()); });
+  const std::string request = testing_support::FcgiRequest("/count", /*keep=*/true);
+  const std::string params =
+      FcgiBegin(1, true) + FcgiRecord(4, 1, FcgiPair("REQUEST_METHOD", "POST"));
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case kCases[] = {
+      {"silent", ""},
+      {"half a record header", params.substr(0, 4)},
+      {"params begun", params},
+      {"body begun", params + FcgiRecord(4, 1, "") + FcgiRecord(5, 1, "x=1")},
+      {"kept after an answer", request},
+  };
+  std::vector<std::unique_ptr<testing::RawConnection>> connections;
+  for (const Case& c : kCases) {
+    connections.push_back(std::make_unique<testing::RawConnection>(server->port()));
+    if (!c.sent.empty()) connections.back()->Send(c.sent);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    const std::string got = connections[i]->ReadAll();
+    EXPECT_EQ(got.find("Status:") != std::string::npos, i == std::size(kCases) - 1) << got;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(server->TimedOut(), std::size(kCases));
+  // A connection is counted until its last pending step has run, just after
+  // its close.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       server->OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  server->Stop(std::chrono::seconds(1));
+  serving.join();
 }
 
 // nginx in front, as deployed: a generated configuration in a temp dir,
@@ -338,6 +565,19 @@ TEST_F(BehindNginxTest, KeptConnectionCarriesManyRequests) {
   std::string url = " '" + base_ + "/count'";
   EXPECT_EQ(curl(url + url + url + url + url), "1 2 3 4 5 ");
   EXPECT_EQ(curl(url), "6 ");  // a new client, the same upstream connection
+}
+
+// The largest request nginx takes in by default (its header buffers are
+// four lines of 8 kB) fits the params' bound, though nginx passes the target
+// again in several params.
+TEST_F(BehindNginxTest, TheLargestHeaderNginxTakesFitsTheParams) {
+  RunningServer server("tcp://127.0.0.1:0");
+  start("127.0.0.1:" + std::to_string(server.port()));
+  const std::string field(7000, 'f');
+  const std::string query(7000, 'q');
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'X-A: " + field + "' -H 'X-B: " + field +
+                 "' -H 'X-Test: " + field + "' '" + base_ + "/big?" + query + "'"),
+            "200");
 }
 
 TEST_F(BehindNginxTest, StatusHeadersAndBodiesPassThrough) {

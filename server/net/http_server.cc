@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_budget.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/work_pool.h"
@@ -109,7 +110,7 @@ class HttpServer::State {
   using Socket = asio::basic_stream_socket<tcp, Executor>;
 
   State(int fd, int port, size_t threads, const HttpLimits& limits) : port_(port), limits_(limits) {
-    const size_t loops = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const size_t loops = threads != 0 ? threads : base::DefaultThreadCount();
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(loops_.back()->get_executor());

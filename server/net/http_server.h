@@ -1,7 +1,7 @@
 // The HTTP/1.1 listener: turns each request into a Request for the route
 // table and sends back the Response.
 //
-// Connections hold no thread: a fixed pool of threads (one per core unless
+// Connections hold no thread: a fixed pool of threads (one per usable CPU unless
 // told otherwise), each running an event loop of its own, serves them; a
 // connection stays on the loop it was handed to when accepted, which runs its
 // reads, handlers and writes, and a connection waiting for its next request
@@ -69,7 +69,7 @@ class HttpServer {
  public:
   // Listens on `address`: "host:port", ":port" for all interfaces, or the
   // empty text for port 80 on all interfaces. `threads` is the size of the
-  // pool that serves the connections; 0 means one per core. On failure
+  // pool that serves the connections; 0 means base::DefaultThreadCount(). On failure
   // returns the error (e.g. "listen tcp :10080: bind: Address already in
   // use") and leaves `*out` empty.
   static base::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out,

@@ -7,13 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "server/net/host_port.h"
@@ -56,28 +51,6 @@ int boundPort(int fd) {
   if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return 0;
-}
-
-bool transientAcceptError(int error) {
-  switch (error) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENONET:
-    case EHOSTDOWN:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -143,7 +116,7 @@ base::Error Listener::ListenTCP(const std::string& address, std::unique_ptr<List
   int error = 0;
   std::string failed = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), length, &error);
   if (!failed.empty()) return listenError("tcp", address, failed, errnoText(error));
-  out->reset(new Listener(fd, "tcp", address, boundPort(fd)));
+  out->reset(new Listener(fd, boundPort(fd)));
   return {};
 }
 
@@ -162,7 +135,7 @@ base::Error Listener::ListenUnix(const std::string& path, std::unique_ptr<Listen
   std::string failed =
       bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, &error, bound);
   if (!failed.empty()) return listenError("unix", path, failed, errnoText(error));
-  out->reset(new Listener(fd, "unix", path, 0));
+  out->reset(new Listener(fd, 0));
   return {};
 }
 
@@ -172,60 +145,11 @@ Listener::~Listener() {
 
 int Listener::Release() { return std::exchange(fd_, -1); }
 
-base::Error Listener::AcceptLoop(const std::function<void(int fd)>& serve) {
-  std::chrono::milliseconds backoff(0);
-  for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backoff = std::chrono::milliseconds(0);
-      serve(fd);
-      continue;
-    }
-    int error = errno;
-    if (shutdown_.load()) {
-      return base::Error::New(base::Error::Kind::kCancelled,
-                              "accept " + network_ + " " + address_ + ": listener shut down");
-    }
-    if (error == EINTR) continue;
-    if (!transientAcceptError(error)) {
-      return base::Error::New(base::Error::Kind::kIOError,
-                              "accept " + network_ + " " + address_ + ": " + errnoText(error));
-    }
-    // Out of descriptors or memory: wait for connections to finish instead of
-    // spinning or giving up the whole server.
-    backoff = std::min(std::chrono::milliseconds(1000),
-                       std::max(std::chrono::milliseconds(5), backoff * 2));
-    std::this_thread::sleep_for(backoff);
-  }
-}
-
-void Listener::Shutdown() {
-  shutdown_.store(true);
-  // Wakes a blocked accept (it then fails with EINVAL) without closing the
-  // descriptor under the accepting thread's feet.
-  ::shutdown(fd_, SHUT_RDWR);
-}
-
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-bool StartDetachedThread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-bool RunDetached(int fd, std::function<void()> body, const ThreadStarter& start) {
-  if (start(std::move(body))) return true;
-  ::close(fd);
-  return false;
 }
 
 }  // namespace kelo::net

@@ -210,10 +210,11 @@ void RedirectPermanently(Response& response, const Request& request, const std::
   if (request.method == "GET" || request.method == "HEAD") {
     response.SetHeader("Content-Type", "text/html; charset=utf-8");
   }
-  // A GET gets the link for clients that don't follow redirects; a HEAD is
-  // told the same length, though the listener sends no body with it.
+  // A GET gets the link for clients that don't follow redirects, as a whole
+  // document that an HTML checker accepts; a HEAD is told the same length,
+  // though the listener sends no body with it.
   if (request.method == "GET" || request.method == "HEAD") {
-    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    response.body = kRedirectHead + htmlEscape(location) + kRedirectTail;
   }
 }
 

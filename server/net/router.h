@@ -112,6 +112,13 @@ class Router {
   Observer observer_;
 };
 
+// The body of a redirect to `location` (HTML-escaped in between) for a GET
+// or HEAD.
+inline constexpr char kRedirectHead[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<meta charset=\"utf-8\">\n"
+    "<title>301 Moved Permanently</title>\n<p><a href=\"";
+inline constexpr char kRedirectTail[] = "\">Moved Permanently</a>.</p>\n";
+
 // Fills `response` with a permanent redirect (301) to `location`, which must
 // already be encoded.
 void RedirectPermanently(Response& response, const Request& request, const std::string& location);

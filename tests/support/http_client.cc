@@ -38,7 +38,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 HttpResult performOn(CURL* c, const std::string& method, const std::string& url,
-                     const std::string* body, const std::string* contentType, long timeoutSeconds) {
+                     const std::string* body, const std::string* contentType, long timeoutSeconds,
+                     const std::vector<std::string>* extraHeaders = nullptr) {
   HttpResult result;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
@@ -60,8 +61,13 @@ HttpResult performOn(CURL* c, const std::string& method, const std::string& url,
     const std::string header =
         contentType->empty() ? "Content-Type:" : "Content-Type: " + *contentType;
     requestHeaders.reset(curl_slist_append(nullptr, header.c_str()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, requestHeaders.get());
   }
+  if (extraHeaders != nullptr) {
+    for (const std::string& header : *extraHeaders) {
+      requestHeaders.reset(curl_slist_append(requestHeaders.release(), header.c_str()));
+    }
+  }
+  if (requestHeaders) curl_easy_setopt(c, CURLOPT_HTTPHEADER, requestHeaders.get());
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   CURLcode code = curl_easy_perform(c);
@@ -116,6 +122,17 @@ bool WaitHealthy(int metricsPort, std::chrono::milliseconds timeout) {
 
 HttpResult HttpGet(const std::string& url, long timeoutSeconds) {
   return perform("GET", url, nullptr, nullptr, timeoutSeconds);
+}
+
+HttpResult HttpGetWith(const std::string& url, const std::vector<std::string>& headers,
+                       long timeoutSeconds) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    HttpResult result;
+    result.error = "curl_easy_init failed";
+    return result;
+  }
+  return performOn(curl.get(), "GET", url, nullptr, nullptr, timeoutSeconds, &headers);
 }
 
 HttpResult HttpPostForm(const std::string& url, const std::string& body, long timeoutSeconds) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -32,6 +33,11 @@ bool WaitHealthy(int metricsPort, std::chrono::milliseconds timeout);
 
 // GET `url`; gives up after `timeoutSeconds`.
 HttpResult HttpGet(const std::string& url, long timeoutSeconds = 30);
+
+// GET `url` with `headers` ("Name: value") added; the body as sent (nothing
+// is decoded).
+HttpResult HttpGetWith(const std::string& url, const std::vector<std::string>& headers,
+                       long timeoutSeconds = 30);
 
 // POST `body` to `url` as application/x-www-form-urlencoded.
 HttpResult HttpPostForm(const std::string& url, const std::string& body, long timeoutSeconds = 30);
