@@ -28,6 +28,8 @@
 #include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
 #include "server/lyric/lyric_cache.h"
+#include "server/lyric/theme_index.h"
+#include "server/lyric/themed_lyric.h"
 #include "server/net/compressed_files.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
@@ -101,6 +103,9 @@ struct Service::Parts {
   // The cache bytes of archives replaced and not yet closed, which a new
   // archive's warm-up leaves to them.
   std::atomic<size_t> retiredCacheBytes{0};
+  // Themed requests over every archive's handlers, so that a reload does not
+  // set the counters back.
+  LyricHandlers::ThemeCounts themeCounts;
   std::mutex reloadMu;  // one reload at a time
   std::atomic<uint64_t> reloads{0}, failedReloads{0};
   // The directories (device, inode) of the archives open, the replaced ones
@@ -137,6 +142,7 @@ struct Service::Parts {
   void StartComposing();
   void AddRoutes();
   void AddMetrics();
+  void addThemeMetrics(ops::Registry* r);
   vesk::Error Listen();
   void Serve();
   void Stop(std::chrono::milliseconds grace);
@@ -173,6 +179,13 @@ struct Service::Parts::Archive {
   std::thread generator;
   std::atomic<bool> stopBackground{false};
   std::thread background;
+  // Built from this archive's cache once its warm-up has filled it, and
+  // published once: its handlers read it without a lock, and a reload never
+  // answers a theme from another archive's lines. It points into the cache,
+  // so it is declared after it and goes first.
+  std::unique_ptr<ThemeIndex> themeIndex;
+  std::atomic<const ThemeIndex*> themes{nullptr};
+  double themeIndexSeconds = 0;  // set before `themes` is published
   std::unique_ptr<LyricHandlers> handlers;
 
   ~Archive() {
@@ -181,7 +194,25 @@ struct Service::Parts::Archive {
     if (generator.joinable()) generator.join();
     if (background.joinable()) background.join();
     handlers.reset();
+    themes.store(nullptr);
+    themeIndex.reset();
     (void)df->Close();
+  }
+
+  // Indexes the lines the cache holds now, on a few threads of its own so
+  // that it adds little to the warm-up, below the listeners' priority like
+  // the warm-up (the caller's), and publishes the index to the handlers.
+  void BuildThemes() {
+    const auto start = std::chrono::steady_clock::now();
+    themeIndex = ThemeIndex::Build(*cache, maxId,
+                                   std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+    themeIndexSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    themes.store(themeIndex.get(), std::memory_order_release);
+    const ThemeIndex::Stats t = themeIndex->stats();
+    LOG(INFO) << "Theme index of " << dir << " built in " << themeIndexSeconds << " s: " << t.lines
+              << " lines of " << t.songs << " songs, " << t.characters << " characters, " << t.bytes
+              << " bytes";
   }
 
   std::string Identity() const {
@@ -191,8 +222,8 @@ struct Service::Parts::Archive {
 
   // At a lower priority, so that it yields the cores to requests: fills the
   // cache in one pass over the archive in key order (`warm`; it stops at the
-  // first song that finds the cache full, so it never evicts), then counts
-  // the archive's songs.
+  // first song that finds the cache full, so it never evicts) and indexes
+  // its themes, then counts the archive's songs.
   void StartBackground(bool warm) {
     background = std::thread([this, warm] {
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
@@ -205,6 +236,8 @@ struct Service::Parts::Archive {
         LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                   << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
+        BuildThemes();
+        if (stopBackground.load()) return;
       }
       int64_t count = 0;
       const vesk::Error err =
@@ -263,6 +296,7 @@ vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* o
   a->handlers =
       std::make_unique<LyricHandlers>(a->df.get(), a->cache.get(), page.get(), &a->randomLyricChan);
   a->handlers->ComposeAtOnceFrom(a->cache.get());
+  a->handlers->ThemesFrom(&a->themes, &themeCounts);
   a->handlers->SetPublicOrigin(options.publicOrigin, options.allowedHosts);
   a->handlers->SetPageGzipLevel(options.pageGzipLevel);
   a->handlers->SetArchiveIdentity([archive = a.get()] { return archive->identity; });
@@ -342,6 +376,9 @@ vesk::Error Service::Parts::Reload() {
     read = next->cache->WarmUp(0, next->maxId, &stopping, [&next, budget, oldBytes] {
       return next->cache->stats().bytes + oldBytes < budget;
     });
+    // Its themes are indexed before it serves, from its own cache, so that
+    // themed requests find it ready as they found the old one.
+    if (!stopping.load()) next->BuildThemes();
   });
   warm.join();
   if (stopping.load()) return refuse("the service is stopping");
@@ -376,6 +413,14 @@ void Service::Parts::StartComposing() {
                            .cacheBytes = options.cardCacheBytes,
                            .niceness = 10},
       card::RenderCard);
+  cards->ServeThemes([this](int64_t seed, const std::string& folded) -> std::optional<std::string> {
+    const std::shared_ptr<Archive> a = archive();
+    const ThemeIndex* index = a->themes.load(std::memory_order_acquire);
+    if (index == nullptr) return std::nullopt;
+    const ThemeLines lines = index->Find(folded);
+    if (lines.empty()) return std::nullopt;
+    return NewThemedLyric(a->df.get(), seed, folded, *index, lines)->String();
+  });
 }
 
 void Service::Parts::AddRoutes() {
@@ -475,6 +520,34 @@ void addHttpListenerMetrics(ops::Registry* registry, const net::HttpServer* http
 
 }  // namespace
 
+// Themed requests, and the index they are looked up in (0 until it is
+// built).
+void Service::Parts::addThemeMetrics(ops::Registry* r) {
+  r->AddCounterFunc("kelo_themed_requests_total",
+                    "Lyric requests that named a theme in q, refused ones included.",
+                    [this] { return static_cast<double>(themeCounts.requests.load()); });
+  r->AddCounterFunc("kelo_theme_unmatched_requests_total",
+                    "Themed lyric requests whose theme no indexed line holds (answered 404).",
+                    [this] { return static_cast<double>(themeCounts.unmatched.load()); });
+  // Of the archive in use, 0 until its index is built.
+  auto stat = [this](size_t ThemeIndex::Stats::*field) {
+    const std::shared_ptr<Archive> a = archive();
+    const ThemeIndex* index = a->themes.load(std::memory_order_acquire);
+    return index != nullptr ? static_cast<double>(index->stats().*field) : 0.0;
+  };
+  r->AddGaugeFunc("kelo_theme_index_bytes",
+                  "Heap bytes of the index of cached lines by character, recent themes included.",
+                  [stat] { return stat(&ThemeIndex::Stats::bytes); });
+  r->AddGaugeFunc("kelo_theme_index_lines", "Cached lines the theme index holds.",
+                  [stat] { return stat(&ThemeIndex::Stats::lines); });
+  r->AddGaugeFunc(
+      "kelo_theme_index_build_seconds",
+      "How long building the theme index took after the warm-up filled the cache.", [this] {
+        const std::shared_ptr<Archive> a = archive();
+        return a->themes.load(std::memory_order_acquire) != nullptr ? a->themeIndexSeconds : 0.0;
+      });
+}
+
 // The operators' side: counts requests and lyrics into a registry served on
 // "/metrics", beside "/healthz". Called once every listener listens.
 void Service::Parts::AddMetrics() {
@@ -486,6 +559,7 @@ void Service::Parts::AddMetrics() {
   router.Observe(requests->Observer());
   ops::AddCacheMetrics(r, [this] { return archive()->cache->stats(); });
   ops::AddCardMetrics(r, [this] { return cards->stats(); });
+  addThemeMetrics(r);
   lyrics = std::make_unique<ops::LyricMetrics>(r);
   ops::LyricMetrics::AddQueued(
       r, [this] { return static_cast<double>(archive()->randomLyricChan.Puts()); });

@@ -107,6 +107,51 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
 // run and the service stops on another: reloads before the stop switch
 // archives, those after it are refused, and the stop ends every thread the
 // archives ran, whichever of them was in use.
+// Each archive answers themes from its own index, built after its own
+// warm-up: once a reload has switched, a word only the new archive holds is
+// found at once and one only the old archive held is not, and the themed
+// requests go on counting across the two.
+TEST(InProcessServiceTest, ThemesFollowTheArchiveAcrossAReload) {
+  TempDir dir;
+  const std::string root = dir.Sub("kelo");
+  std::unique_ptr<kelo::Service> service = startService(root);
+  ASSERT_NE(service, nullptr);
+  {
+    std::unique_ptr<vesk::KVS> kvs;
+    vesk::Error err = kelo::OpenLevelDB(root + "/kelo.db.other", true, &kvs);
+    ASSERT_FALSE(err) << err.Text();
+    testing_support::writeSong(kvs.get(), 1, {{"蛍", "蛍が飛ぶ\n川の夜\n"}});
+    testing_support::WriteLocalMaxId(kvs.get(), 1);
+    (void)kvs->Close();
+  }
+  ASSERT_TRUE(testing_support::WaitHealthy(service->MetricsPort(), std::chrono::seconds(10)));
+  const int port = service->HttpPort();
+  const std::string rain = "/rlg?q=%E9%9B%A8&r=1", firefly = "/rlg?q=%E8%9B%8D&r=1";
+  // 503 until the first archive's index is built behind its warm-up.
+  HttpResult r;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       (r = HttpGet(LoopbackUrl(port, rain))).status == 503 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("雨が降る"), std::string::npos) << r.body;
+  EXPECT_EQ(HttpGet(LoopbackUrl(port, firefly)).status, 404);
+
+  namespace fs = std::filesystem;
+  fs::rename(root + "/kelo.db", root + "/kelo.db.swap");
+  fs::rename(root + "/kelo.db.other", root + "/kelo.db");
+  ASSERT_FALSE(service->Reload());
+  r = HttpGet(LoopbackUrl(port, firefly));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("蛍が飛ぶ"), std::string::npos) << r.body;
+  EXPECT_EQ(HttpGet(LoopbackUrl(port, rain)).status, 404);
+  const std::string metrics = HttpGet(LoopbackUrl(service->MetricsPort(), "/metrics")).body;
+  EXPECT_NE(metrics.find("kelo_theme_unmatched_requests_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kelo_theme_index_lines 2\n"), std::string::npos) << metrics;
+  service->Stop(milliseconds(100));
+}
+
 TEST(InProcessServiceTest, ReloadsBesideRequestsAndAStop) {
   TempDir dir;
   const std::string root = dir.Sub("kelo");

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
+#include "server/lyric/theme_index.h"
+#include "server/lyric/themed_lyric.h"
 #include "tests/support/child_process.h"
 #include "tests/support/chromium.h"
 #include "tests/support/fixture_archive.h"
@@ -319,6 +322,35 @@ TEST_F(PageTest, AssetsThePageNamesAreServed) {
   EXPECT_GE(static_cast<unsigned char>(ico[4]), 1);
 }
 
+// A themed page, in a browser that runs its script: it shows the lines of
+// the seed's lyric on the theme, names the theme, links to itself and to
+// another lyric on it, and names its themed permalink as the canonical
+// address that the address bar, the copy and the share take. The theme form
+// works without script: it is a GET form of q.
+TEST_F(PageTest, ThemedPageShowsItsThemeAndLinks) {
+  kelo::ArchiveLyricTexts archive(df_);
+  kelo::LyricCache cache(&archive, size_t{1} << 20, testing_support::kFixtureMaxId + 1);
+  cache.WarmUp(0, testing_support::kFixtureMaxId);
+  std::unique_ptr<kelo::ThemeIndex> index =
+      kelo::ThemeIndex::Build(cache, testing_support::kFixtureMaxId);
+  const kelo::ThemeLines lines = index->Find("が");
+  ASSERT_FALSE(lines.empty());
+  std::unique_ptr<kelo::Lyric> lyric = kelo::NewThemedLyric(df_, 5, "が", *index, lines);
+
+  const std::string dom = DumpDom("/?q=%E3%81%8C&r=5");
+  EXPECT_EQ(shownLines(dom), expectedLines(*lyric));
+  EXPECT_EQ(permalinkOf(dom), "/?r=5&q=%E3%81%8C");
+  EXPECT_NE(dom.find("テーマ「<strong>が</strong>」の歌詞"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<title>kelo — #5 「が」</title>"), std::string::npos);
+  EXPECT_NE(dom.find("href=\"/?q=%E3%81%8C\">このテーマでもう一曲</a>"), std::string::npos);
+  EXPECT_NE(dom.find("<form class=\"theme\" action=\"/\" method=\"get\""), std::string::npos);
+  EXPECT_EQ(unescapeHtml(firstMatch(dom, kCopyText)), lyric->String());
+  EXPECT_NE(dom.find("<link rel=\"canonical\" href=\"http://kelo.test/?r=5&amp;q=%E3%81%8C\">"),
+            std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("href=\"/card/5.png?q=%E3%81%8C\">"), std::string::npos);
+}
+
 // The page as readers use it, driven through puppeteer-core in chromium
 // (tests/browser/page_views.mjs, whose packages scripts/deps installs): the
 // address bar holds the permalink and "もう一曲" adds to the history; and
@@ -342,12 +374,14 @@ TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
   static const struct {
     const char* name;
     const char* size;
-    const char* fragment;
+    const char* fragment;  // or "?" and more of the query
   } kCases[] = {
       {"desktop", "1280,900", ""},
       {"phone", "390,844", ""},
       {"desktop-vertical", "1280,900", "#tate"},
       {"phone-vertical", "390,844", "#tate"},
+      {"desktop-themed", "1280,900", "?q=%E3%81%8C"},
+      {"phone-themed", "390,844", "?q=%E3%81%8C"},
   };
   const char* keep = getenv("KELO_PAGE_SHOTS");
   const std::string outDir = keep != nullptr ? keep : dir_->Sub("");
@@ -367,7 +401,10 @@ TEST_F(PageTest, RendersAtDesktopAndPhoneWidths) {
     argv.push_back("--hide-scrollbars");
     argv.push_back(std::string("--window-size=") + c.size);
     argv.push_back("--screenshot=" + png);
-    argv.push_back(kelo_->BaseUrl() + "/?r=42" + c.fragment);
+    const std::string_view extra = c.fragment;
+    argv.push_back(
+        kelo_->BaseUrl() + "/?r=42" +
+        (extra.starts_with("?") ? "&" + std::string(extra.substr(1)) : std::string(extra)));
     EXPECT_EQ(RunCommand(argv).exitCode, 0);
     const std::string bytes = testing_support::ReadFile(png);
     ASSERT_GT(bytes.size(), 1000u);

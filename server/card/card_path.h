@@ -28,8 +28,9 @@ std::string CardPath(int64_t seed);
 // number beyond 64 bits, another suffix) is false with *seed untouched.
 bool ParseCardPath(std::string_view path, int64_t* seed);
 
-// The query parameters a card's address may carry, by name; none yet.
-inline constexpr std::array<std::string_view, 0> kCardParameters = {};
+// The query parameters a card's address may carry, by name: a themed
+// lyric's theme, whose one spelling the card handler checks.
+inline constexpr std::array<std::string_view, 1> kCardParameters = {"q"};
 
 // Whether `rawQuery` (still encoded) is one a card's address may carry:
 // empty, or parameters "name=value" joined by "&" whose names, as sent,

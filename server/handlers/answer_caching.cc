@@ -8,15 +8,24 @@
 namespace kelo {
 namespace {
 
-// What a tag is made of, hashed: the route, then the fields in order.
-uint64_t hashOf(char route, uint64_t archive, uint64_t page, std::string_view origin,
-                int64_t seed) {
+// What a tag is made of, hashed: the route, then the fields in order. A
+// themed answer's route is the upper-case letter, and its theme comes with
+// its length before the origin, so that no pair of origin and theme hashes
+// as another, and unthemed tags stay as they were.
+uint64_t hashOf(char route, uint64_t archive, uint64_t page, std::string_view origin, int64_t seed,
+                std::string_view theme) {
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
+  if (!theme.empty()) route = static_cast<char>(route - 'a' + 'A');
   XXH3_64bits_update(&state, &route, 1);
   XXH3_64bits_update(&state, &archive, sizeof archive);
   XXH3_64bits_update(&state, &page, sizeof page);
   XXH3_64bits_update(&state, &seed, sizeof seed);
+  if (!theme.empty()) {
+    const uint64_t size = theme.size();
+    XXH3_64bits_update(&state, &size, sizeof size);
+    XXH3_64bits_update(&state, theme.data(), theme.size());
+  }
   XXH3_64bits_update(&state, origin.data(), origin.size());
   return XXH3_64bits_digest(&state);
 }
@@ -34,12 +43,13 @@ std::string_view opaque(std::string_view tag) {
 
 }  // namespace
 
-std::string JsonEntityTag(uint64_t archive, int64_t seed) {
-  return quoted("", hashOf('j', archive, 0, {}, seed));
+std::string JsonEntityTag(uint64_t archive, int64_t seed, std::string_view theme) {
+  return quoted("", hashOf('j', archive, 0, {}, seed, theme));
 }
 
-std::string PageEntityTag(uint64_t archive, uint64_t page, std::string_view origin, int64_t seed) {
-  return quoted("W/", hashOf('p', archive, page, origin, seed));
+std::string PageEntityTag(uint64_t archive, uint64_t page, std::string_view origin, int64_t seed,
+                          std::string_view theme) {
+  return quoted("W/", hashOf('p', archive, page, origin, seed, theme));
 }
 
 bool NoneMatchNames(std::string_view list, std::string_view tag) {

@@ -19,13 +19,17 @@ inline constexpr char kSeededCacheControl[] = "public, max-age=3600";
 inline constexpr char kUnseededCacheControl[] = "no-store";
 
 // The strong entity tag of the JSON document of `seed` over the archive of
-// `archive` (an identity that changes whenever a seed's lyric may have).
-std::string JsonEntityTag(uint64_t archive, int64_t seed);
+// `archive` (an identity that changes whenever a seed's lyric may have), on
+// `theme` as the reader gave it (empty: none; the tag is then as it was
+// before themes).
+std::string JsonEntityTag(uint64_t archive, int64_t seed, std::string_view theme = {});
 
 // The weak entity tag of the page of `seed` over the archive of `archive`,
 // rendered from a template of identity `page` naming `origin`. Weak: the
 // gzip and the plain page share it, which are the same page.
-std::string PageEntityTag(uint64_t archive, uint64_t page, std::string_view origin, int64_t seed);
+// `theme` as for JsonEntityTag.
+std::string PageEntityTag(uint64_t archive, uint64_t page, std::string_view origin, int64_t seed,
+                          std::string_view theme = {});
 
 // Whether If-None-Match `list` (the header's value, possibly empty) names
 // `tag` by the weak comparison, or is "*": the client holds the answer.

@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include "server/card/card_path.h"
+#include "server/handlers/form_values.h"
+#include "server/handlers/theme_request.h"
 #include "server/net/router.h"
+#include "text/theme_text.h"
 
 namespace kelo {
 namespace {
@@ -55,6 +58,11 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
     reply(std::move(response), nullptr);
     return;
   }
+  if (!request.rawQuery.empty()) {
+    serveThemed(seed, request.rawQuery, std::string(request.Header("If-None-Match")),
+                std::move(reply));
+    return;
+  }
   std::string ifNoneMatch(request.Header("If-None-Match"));
   if (std::shared_ptr<const card::Card> card = cache_.Get(seed)) {
     ++cached_;
@@ -80,6 +88,51 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
     response.body = "Too many cards are being drawn; try again shortly.\n";
     w.reply(std::move(response), nullptr);
   }
+}
+
+void CardHandler::serveThemed(int64_t seed, std::string_view query, std::string ifNoneMatch,
+                              net::Reply reply) {
+  std::string folded;
+  if (themedText_) {
+    std::optional<std::string> raw = FirstFormValue(query, "q");
+    std::string trimmed, error;
+    if (!raw || !ParseTheme(*raw, &trimmed, &folded, &error) ||
+        query != "q=" + EncodeQueryValue(folded)) {
+      folded.clear();
+    }
+  }
+  if (folded.empty()) {
+    net::Response response;
+    net::NotFound(response);
+    reply(std::move(response), nullptr);
+    return;
+  }
+  auto work = [this, seed, folded, ifNoneMatch = std::move(ifNoneMatch), reply] {
+    net::Response response;
+    try {
+      std::optional<std::string> text = themedText_(seed, folded);
+      if (!text) {
+        net::NotFound(response);
+      } else {
+        std::string png = render_(seed, *text);
+        if (png.empty()) throw std::runtime_error("cannot render the card");
+        ++rendered_;
+        response = CardResponse(*card::MakeCard(std::move(png)), ifNoneMatch);
+      }
+    } catch (...) {
+      reply(net::Response(), std::current_exception());
+      return;
+    }
+    reply(std::move(response), nullptr);
+  };
+  if (pool_.TryPost(std::move(work))) return;
+  ++refused_;
+  net::Response response;
+  response.status = 503;
+  response.SetHeader("Retry-After", kCardRetryAfter);
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = "Too many cards are being drawn; try again shortly.\n";
+  reply(std::move(response), nullptr);
 }
 
 std::vector<CardHandler::Waiter> CardHandler::takeWaiters(int64_t seed) {

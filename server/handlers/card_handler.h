@@ -10,6 +10,12 @@
 // (card_path.h: no percent escapes, no unknown query) is 404, with nothing
 // composed or rendered.
 //
+// The card of a themed lyric is "/card/<seed>.png?q=<theme>", the theme
+// folded and encoded as ThemedCardPath writes it, and no other form (404).
+// Themed cards are rendered for each request, neither cached nor shared
+// between requests: their ETag and Cache-Control let clients and a front
+// cache keep them.
+//
 // Thread-safety: Serve and stats may be called from any number of threads
 // at once.
 #ifndef SERVER_HANDLERS_CARD_HANDLER_H_
@@ -19,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +50,10 @@ class CardHandler {
  public:
   // The text of the lyric of `seed` (as Lyric::String() gives it); may raise.
   using LyricText = std::function<std::string(int64_t seed)>;
+  // The text of the lyric of `seed` on the folded theme `theme`; none when
+  // no line holds the theme (or themes cannot be looked up yet). May raise.
+  using ThemedLyricText =
+      std::function<std::optional<std::string>(int64_t seed, const std::string& theme)>;
   // The PNG of a card; empty on failure.
   using Renderer = std::function<std::string(int64_t seed, std::string_view lyricText)>;
 
@@ -55,6 +66,10 @@ class CardHandler {
 
   // `lyricText` and `render` are called on the pool's threads only.
   CardHandler(LyricText lyricText, Options options, Renderer render);
+
+  // Serves themed cards from now on through `text`, called on the pool's
+  // threads; without it they are 404. Call before serving starts.
+  void ServeThemes(ThemedLyricText text) { themedText_ = std::move(text); }
   // Waits for the renders already queued; their requests are answered.
   ~CardHandler() = default;
   CardHandler(const CardHandler&) = delete;
@@ -90,7 +105,12 @@ class CardHandler {
   // Removes and returns the requests waiting for `seed`.
   std::vector<Waiter> takeWaiters(int64_t seed) EXCLUDES(mutex_);
 
+  // Answers a request for the themed card of `seed`; `query` is the
+  // request's whole query.
+  void serveThemed(int64_t seed, std::string_view query, std::string ifNoneMatch, net::Reply reply);
+
   const LyricText lyricText_;
+  ThemedLyricText themedText_;
   const Renderer render_;
   card::CardCache cache_;
   std::atomic<uint64_t> rendered_{0}, cached_{0}, refused_{0}, abandoned_{0};

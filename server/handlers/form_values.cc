@@ -1,6 +1,7 @@
 #include "server/handlers/form_values.h"
 
 #include <cstddef>
+#include <utility>
 
 #include "base/ascii.h"
 #include "server/net/url_path.h"
@@ -33,6 +34,38 @@ std::optional<std::string> FirstFormValue(std::string_view encoded, std::string_
     return value;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool appendAll(std::string_view encoded, std::string_view name, std::vector<std::string>* values) {
+  std::string key;
+  bool good = true;
+  while (!encoded.empty()) {
+    size_t amp = encoded.find('&');
+    std::string_view pair = encoded.substr(0, amp);
+    encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    if (!net::UnescapeFormComponent(pair.substr(0, eq), &key) || key != name) continue;
+    std::string value;
+    if (!net::UnescapeFormComponent(
+            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &value)) {
+      good = false;
+      continue;
+    }
+    values->push_back(std::move(value));
+  }
+  return good;
+}
+
+}  // namespace
+
+bool AllFormValues(const net::Request& request, std::string_view name,
+                   std::vector<std::string>* values) {
+  bool good = true;
+  if (HasFormBody(request)) good = appendAll(request.body, name, values);
+  return appendAll(request.rawQuery, name, values) && good;
 }
 
 bool HasFormBody(const net::Request& request) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/net/http.h"
 
@@ -27,6 +28,13 @@ bool HasFormBody(const net::Request& request);
 // of a form-encoded body (see HasFormBody) come before those of the URL query.
 // Returns none when neither holds `name`.
 std::optional<std::string> FormValue(const net::Request& request, std::string_view name);
+
+// Every value of parameter `name` among the request's form values, in the
+// order FormValue reads them, appended to *values. Returns false when a pair
+// named `name` has a value with a bad percent escape, which FormValue skips
+// but a parameter that must be read exactly has to refuse.
+bool AllFormValues(const net::Request& request, std::string_view name,
+                   std::vector<std::string>* values);
 
 }  // namespace kelo
 

@@ -5,6 +5,8 @@
 #ifndef SERVER_HANDLERS_HANDLERS_H_
 #define SERVER_HANDLERS_HANDLERS_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "server/handlers/page_template.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
+#include "server/lyric/theme_index.h"
 #include "server/net/http.h"
 #include "vesk/vesk.h"
 
@@ -66,6 +69,24 @@ class LyricHandlers {
     allowedHosts_ = std::move(allowedHosts);
   }
 
+  // Counts of themed requests: all that named a theme (bad ones included),
+  // and those whose theme no line holds.
+  struct ThemeCounts {
+    std::atomic<uint64_t> requests{0}, unmatched{0};
+  };
+
+  // From now on a request whose parameter `q` names a theme gets a lyric on
+  // that theme (themed_lyric.h) from the index `*themes` points to; while it
+  // is null (the warm-up still runs) such requests get 503. A request with
+  // an empty `q` or none is served as before, byte for byte. Themed requests
+  // are counted in `*counts`, which handlers of several archives may share.
+  // Call before serving starts; neither is owned, and both must outlive the
+  // handlers.
+  void ThemesFrom(const std::atomic<const ThemeIndex*>* themes, ThemeCounts* counts) {
+    themes_ = themes;
+    themeCounts_ = counts;
+  }
+
   // Pages go gzipped at `level` (1-12) to clients that take gzip; 0 (the
   // default): never. Call before serving starts.
   void SetPageGzipLevel(int level) { pageGzipLevel_ = level; }
@@ -91,6 +112,10 @@ class LyricHandlers {
   // entity tag of answer_caching.h when the archive's identity is known);
   // all others are kUnseededCacheControl.
   // Neither holds the calling thread: the lyric comes as getLyric gives it.
+  // With a theme in `q`: the themed lyric of the seed in `r`, or of a fresh
+  // random seed; 400 for a bad theme, 404 when no line holds it, 503 before
+  // the index is built, each with a page ("/") or a JSON document
+  // {"Error":".."} ("/rlg") that says why.
   // What getLyric and Lyric::JSON raise goes to `reply` as the failure, with
   // an empty response.
   void indexAsync(const net::Request& request, net::Reply reply, const Offload& offload) const;
@@ -121,6 +146,11 @@ class LyricHandlers {
   // the caching headers of `route`; a 304 when the client holds it.
   void answerAsync(const net::Request& request, net::Reply reply, const Offload& offload,
                    Route route, const std::string& origin, Render render) const;
+  // Answers a request whose `q` is not empty, with the caching headers of
+  // `route` (its entity tag names the theme); false when `q` is empty or
+  // absent.
+  bool answerThemed(const net::Request& request, const net::Reply& reply, const Offload& offload,
+                    Route route, const std::string& origin, const Render& render) const;
   // Tells the lyric observer, if any, about `lyric`, and hands it on.
   std::unique_ptr<Lyric> observed(std::unique_ptr<Lyric> lyric, bool seeded) const;
 
@@ -134,6 +164,8 @@ class LyricHandlers {
   int pageGzipLevel_ = 0;
   ArchiveIdentity archiveIdentity_;
   LyricObserver observer_;
+  const std::atomic<const ThemeIndex*>* themes_ = nullptr;
+  ThemeCounts* themeCounts_ = nullptr;
 };
 
 // The generator task. Checks the archive once: an error from

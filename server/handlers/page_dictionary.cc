@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/card/card_path.h"
+#include "server/handlers/theme_request.h"
 
 namespace kelo {
 namespace {
@@ -39,6 +40,10 @@ constexpr std::pair<std::string_view, Name> kNames[] = {
     {"OG_URL", Name::kOgUrl},
     {"OG_IMAGE", Name::kOgImage},
     {"TWITTER_CARD", Name::kTwitterCard},
+    {"THEMED", Name::kThemed},
+    {"THEME", Name::kTheme},
+    {"THEME_QUERY", Name::kThemeQuery},
+    {"THEME_CARD_QUERY", Name::kThemeCardQuery},
     // The engine's built-in values, which every dictionary of its own ends in.
     {"BI_SPACE", Name::kBiSpace},
     {"BI_NEWLINE", Name::kBiNewline},
@@ -95,6 +100,8 @@ PageDictionary::PageDictionary(const Lyric& lyric, std::string_view origin)
       shareUrls_(!origin.empty()),
       seed_(decimal(lyric.Seed)),
       maxId_(decimal(lyric.MaxId)),
+      themeQuery_(lyric.Theme.empty() ? std::string() : EncodeQueryValue(lyric.Theme)),
+      themeCardQuery_(lyric.Theme.empty() ? std::string() : ThemedCardQuery(lyric.Theme)),
       root_(this, Level::Kind::kLyric, 0) {}
 
 PageDictionary::Name PageDictionary::Resolve(std::string_view name) {
@@ -125,6 +132,10 @@ std::optional<PageDictionary::LevelKind> PageDictionary::setAt(Name name) {
     case Name::kCardWidth:
     case Name::kCardHeight:
       return LevelKind::kShareUrls;
+    case Name::kTheme:
+    case Name::kThemeQuery:
+    case Name::kThemeCardQuery:
+      return LevelKind::kThemed;
     default:
       return std::nullopt;
   }
@@ -136,6 +147,7 @@ std::optional<PageDictionary::LevelKind> PageDictionary::parentOf(LevelKind kind
       return std::nullopt;
     case LevelKind::kLine:
     case LevelKind::kShareUrls:
+    case LevelKind::kThemed:
       return LevelKind::kLyric;
     case LevelKind::kBlank:
     case LevelKind::kText:
@@ -166,8 +178,11 @@ bool PageDictionary::SectionAt(LevelKind kind, Name name, LevelKind* children, L
   switch (name) {
     case Name::kLine:
     case Name::kShareUrls:
+    case Name::kThemed:
       *owner = LevelKind::kLyric;
-      *children = name == Name::kLine ? LevelKind::kLine : LevelKind::kShareUrls;
+      *children = name == Name::kLine        ? LevelKind::kLine
+                  : name == Name::kShareUrls ? LevelKind::kShareUrls
+                                             : LevelKind::kThemed;
       break;
     case Name::kBlank:
     case Name::kText:
@@ -220,6 +235,12 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
       return cardWidth();
     case Name::kCardHeight:
       return cardHeight();
+    case Name::kTheme:
+      return lyric_.Theme;
+    case Name::kThemeQuery:
+      return themeQuery_;
+    case Name::kThemeCardQuery:
+      return themeCardQuery_;
     case Name::kBiSpace:
       return " ";
     case Name::kBiNewline:
@@ -243,6 +264,9 @@ void PageDictionary::Entries(LevelKind children, LevelKind owner, uint32_t entry
       return;
     case LevelKind::kShareUrls:
       shows = shareUrls_;
+      break;
+    case LevelKind::kThemed:
+      shows = !lyric_.Theme.empty();
       break;
     case LevelKind::kBlank:
       shows = lyric_.Body[entry].IsBlank();

@@ -69,6 +69,10 @@ class PageDictionary {
     kOgUrl,
     kOgImage,
     kTwitterCard,
+    kThemed,
+    kTheme,
+    kThemeQuery,
+    kThemeCardQuery,
     kBiSpace,
     kBiNewline,
     kOther,
@@ -81,7 +85,16 @@ class PageDictionary {
 
   // The kinds of level of the tree the engine walks: the lyric, an entry of
   // its Body (LINE), or a section within an entry.
-  enum class LevelKind : uint8_t { kLyric, kLine, kBlank, kText, kNoSource, kSource, kShareUrls };
+  enum class LevelKind : uint8_t {
+    kLyric,
+    kLine,
+    kBlank,
+    kText,
+    kNoSource,
+    kSource,
+    kShareUrls,
+    kThemed
+  };
 
   // What a name means at a level depends only on the level's kind, which a
   // template fixes by where the name stands, and not on any page: the
@@ -157,6 +170,8 @@ class PageDictionary {
   const SharePreview preview_;
   const bool shareUrls_;
   const std::string seed_, maxId_;
+  const std::string themeQuery_;      // THEME_QUERY; empty for an unthemed lyric
+  const std::string themeCardQuery_;  // THEME_CARD_QUERY; empty for an unthemed lyric
   const Level root_;
 };
 

@@ -16,13 +16,13 @@ using testing_support::LyricBuilder;
 
 // Every name a page can see, names it can't, and the engine's built-ins.
 constexpr const char* kNames[] = {
-    "JSON",           "MAX_ID",       "SEED",      "STRING",       "OG_TITLE",
-    "OG_DESCRIPTION", "BODY",         "SOURCE_NO", "SOURCE_TITLE", "CARD_WIDTH",
-    "CARD_HEIGHT",    "OG_IMAGE_ALT", "OG_URL",    "OG_IMAGE",     "TWITTER_CARD",
-    "BI_SPACE",       "BI_NEWLINE",   "UNSET",     "LINE",         "SOURCE_X",
+    "JSON",   "MAX_ID",    "SEED",         "STRING",      "OG_TITLE",         "OG_DESCRIPTION",
+    "BODY",   "SOURCE_NO", "SOURCE_TITLE", "CARD_WIDTH",  "CARD_HEIGHT",      "OG_IMAGE_ALT",
+    "OG_URL", "OG_IMAGE",  "TWITTER_CARD", "BI_SPACE",    "BI_NEWLINE",       "UNSET",
+    "LINE",   "SOURCE_X",  "THEME",        "THEME_QUERY", "THEME_CARD_QUERY", "THEMED",
 };
-constexpr const char* kSections[] = {"LINE",   "BLANK",      "TEXT", "NO_SOURCE",
-                                     "SOURCE", "SHARE_URLS", "UNSET"};
+constexpr const char* kSections[] = {"LINE",   "BLANK",      "TEXT",  "NO_SOURCE",
+                                     "SOURCE", "SHARE_URLS", "UNSET", "THEMED"};
 
 // Lyrics whose pages differ in every way the dictionary answers for: lines
 // with and without sources, blanks, markup to escape, one line at two
@@ -39,6 +39,11 @@ std::vector<Lyric> lyrics() {
   out.push_back(LyricBuilder().Blank().Blank().Build(1, 0));
   out.push_back(LyricBuilder().Fallback().Build(3, 9));
   out.push_back(LyricBuilder().Build(5, INT64_MIN));
+  // Themed: markup and a space in the theme, to escape and to encode.
+  out.push_back(LyricBuilder().Line("雨の日", 3, "A").Blank().Line("x", 4, "B").Build(8, 77));
+  out.back().Theme = "<雨> & b";
+  out.push_back(LyricBuilder().Line("サクラ", 3, "A").Build(8, -5));
+  out.back().Theme = "サクラ";
   return out;
 }
 
@@ -99,7 +104,7 @@ TEST(PageDictionaryTest, AnswersAsTheEngineDictionaryAtEveryDepth) {
       }
     }
   }
-  ASSERT_EQ(chains.size(), 1 + 7 + 49 + 343u);
+  ASSERT_EQ(chains.size(), 1 + 8 + 64 + 512u);
   for (const auto& chain : chains) {
     std::string text = "{{%AUTOESCAPE context=\"HTML\"}}";
     for (const char* section : chain) text += std::string("{{#") + section + "}}(" + section;

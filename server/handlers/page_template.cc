@@ -17,6 +17,7 @@
 #include "server/handlers/page_dictionary.h"
 #include "server/handlers/page_program.h"
 #include "server/handlers/share_preview.h"
+#include "server/handlers/theme_request.h"
 
 // The names of the page's values, hashed once rather than at every render.
 static const ctemplate::StaticTemplateString kJsonName = STS_INIT(kJsonName, "JSON");
@@ -170,7 +171,7 @@ bool PageTemplate::RenderThroughEngineDictionary(const Lyric& lyric, std::string
                                                  std::string* out) const {
   ctemplate::TemplateDictionary dict("lyric");
   FillLyricDictionary(lyric, &dict);
-  FillSharePreview(lyric.Seed, lyric.String(), origin, &dict);
+  FillSharePreview(lyric, origin, &dict);
   return cache_->ExpandNoLoad(name_, ctemplate::DO_NOT_STRIP, &dict, nullptr, out);
 }
 
@@ -179,6 +180,12 @@ void FillLyricDictionary(const Lyric& lyric, ctemplate::TemplateDictionary* dict
   dict->SetValue(kMaxIdName, std::to_string(lyric.MaxId));
   dict->SetValue(kSeedName, std::to_string(lyric.Seed));
   dict->SetValue(kStringName, lyric.String());
+  if (!lyric.Theme.empty()) {
+    ctemplate::TemplateDictionary* themed = dict->AddSectionDictionary("THEMED");
+    themed->SetValue("THEME", lyric.Theme);
+    themed->SetValue("THEME_QUERY", EncodeQueryValue(lyric.Theme));
+    themed->SetValue("THEME_CARD_QUERY", ThemedCardQuery(lyric.Theme));
+  }
   for (const LyricLine& line : lyric.Body) {
     ctemplate::TemplateDictionary* entry = dict->AddSectionDictionary(kLineName);
     if (line.IsBlank()) {

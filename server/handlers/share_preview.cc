@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "server/card/card_path.h"
+#include "server/handlers/theme_request.h"
 #include "text/utf8.h"
 
 namespace kelo {
@@ -349,7 +350,13 @@ SharePreview::SharePreview(int64_t seed, std::string_view lyricText, std::string
     : SharePreview(seed, PreviewText(lyricText), origin) {}
 
 SharePreview::SharePreview(const Lyric& lyric, std::string_view origin)
-    : SharePreview(lyric.Seed, PreviewText(lyric), origin) {}
+    : SharePreview(lyric.Seed, PreviewText(lyric), origin) {
+  if (lyric.Theme.empty()) return;
+  Title += " 「" + lyric.Theme + "」";
+  if (origin.empty()) return;
+  Url = std::string(origin) + "/?" + ThemedPermalinkQuery(lyric.Seed, lyric.Theme);
+  Image = std::string(origin) + ThemedCardPath(lyric.Seed, lyric.Theme);
+}
 
 SharePreview::SharePreview(int64_t seed, std::string&& text, std::string_view origin)
     : Title("kelo — #" + std::to_string(seed)), Text(std::move(text)), Card("summary") {
@@ -359,9 +366,10 @@ SharePreview::SharePreview(int64_t seed, std::string&& text, std::string_view or
   Image = std::string(origin) + card::CardPath(seed);
 }
 
-void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
+namespace {
+
+void fillSharePreview(const SharePreview& preview, std::string_view origin,
                       ctemplate::TemplateDictionary* dict) {
-  const SharePreview preview(seed, lyricText, origin);
   dict->SetValue("OG_TITLE", preview.Title);
   dict->SetValue("OG_DESCRIPTION", preview.Text);
   dict->SetValue("TWITTER_CARD", preview.Card);
@@ -372,6 +380,18 @@ void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view
   urls->SetValue("OG_IMAGE_ALT", preview.Text);
   urls->SetValue("OG_URL", preview.Url);
   urls->SetValue("OG_IMAGE", preview.Image);
+}
+
+}  // namespace
+
+void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
+                      ctemplate::TemplateDictionary* dict) {
+  fillSharePreview(SharePreview(seed, lyricText, origin), origin, dict);
+}
+
+void FillSharePreview(const Lyric& lyric, std::string_view origin,
+                      ctemplate::TemplateDictionary* dict) {
+  fillSharePreview(SharePreview(lyric, origin), origin, dict);
 }
 
 }  // namespace kelo

@@ -18,6 +18,7 @@
 //     {{OG_IMAGE}}        the card, <origin>/card/<seed>.png
 //     {{OG_IMAGE_ALT}}    the preview text again, as the card's alt text
 //     {{CARD_WIDTH}} {{CARD_HEIGHT}}  the card's size in pixels
+// A themed lyric's title ends in its theme, and its URL and card carry it.
 // All are escaped by the template engine for where they are written.
 //
 // Thread-safety: pure functions.
@@ -93,7 +94,9 @@ std::string PreviewText(const Lyric& lyric, size_t maxRunes = kPreviewRunes);
 // when the origin is (SHARE_URLS is then not shown).
 struct SharePreview {
   SharePreview(int64_t seed, std::string_view lyricText, std::string_view origin);
-  // The same for the seed and text of `lyric`.
+  // The same for the seed and text of `lyric`. For a themed lyric the title
+  // names the theme, Url carries it (ThemedPermalinkQuery) and Image is
+  // its themed card (ThemedCardPath).
   SharePreview(const Lyric& lyric, std::string_view origin);
 
   std::string Title;  // OG_TITLE
@@ -108,6 +111,9 @@ struct SharePreview {
 
 // Sets the values above in `dict`, as SharePreview gives them.
 void FillSharePreview(int64_t seed, std::string_view lyricText, std::string_view origin,
+                      ctemplate::TemplateDictionary* dict);
+// The same for `lyric`, its theme included.
+void FillSharePreview(const Lyric& lyric, std::string_view origin,
                       ctemplate::TemplateDictionary* dict);
 
 }  // namespace kelo

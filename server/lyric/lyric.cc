@@ -87,7 +87,12 @@ void Lyric::AppendJSON(std::string* out) const {
     }
     line.AppendJSON(out);
   }
-  out->append("]}");
+  out->push_back(']');
+  if (!Theme.empty()) {
+    out->append(",\"Theme\":");
+    AppendJSONString(Theme, out);
+  }
+  out->push_back('}');
 }
 
 }  // namespace kelo

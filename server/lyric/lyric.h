@@ -25,6 +25,9 @@
 
 namespace kelo {
 
+class ThemeIndex;
+class ThemeLines;
+
 // The error NewLyric raises: an archive error, kept by identity, or the
 // composer's own. what() is the error's text.
 class LyricError : public std::runtime_error {
@@ -51,12 +54,16 @@ class Lyric {
   int64_t MaxId = 0;
   int64_t Seed = 0;
   std::vector<LyricLine> Body;  // valid while the lyric lives
+  // The theme the lyric was composed on, as the reader gave it; empty for a
+  // lyric without one.
+  std::string Theme;
 
   // The lines' texts joined by single line feeds, a blank entry as an empty
   // line, with no line feed at the end.
   std::string String() const;
 
-  // The compact JSON document {"MaxId":..,"Seed":..,"Body":[..]}, each line
+  // The compact JSON document {"MaxId":..,"Seed":..,"Body":[..]}, followed
+  // by ,"Theme":".." before the closing brace for a themed lyric; each line
   // {"Source":{"No":..,"Title":..}|null,"Body":..} and a blank entry null, with
   // no line feed at the end. Would throw LyricError on an encoding failure;
   // every field here is encodable, so none arises.
@@ -67,11 +74,15 @@ class Lyric {
  private:
   friend std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts);
   friend class LyricTestPeer;
+  friend std::unique_ptr<Lyric> NewThemedLyric(vesk::Vesk* df, int64_t seed, std::string theme,
+                                               const ThemeIndex& index, const ThemeLines& lines);
 
   // Composes Body from a generator restarted from Seed: the shape draw, the
   // catch pick of the shape, then one one-line pick per text position from top
   // to bottom. Never fails; picks that find nothing yield fallback lines.
   void generateLyric();
+  // Composes Body on a theme (themed_lyric.h); `lines` is not empty.
+  void generateThemedLyric(const ThemeIndex& index, const ThemeLines& lines);
 
   // One pick of up to 100 tries, each drawing a song number in [0, MaxId], a
   // candidate text, fill-up repeats and a full shuffle. Returns at least

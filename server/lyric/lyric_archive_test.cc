@@ -11,9 +11,12 @@
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
 #include "server/lyric/lyric_texts.h"
+#include "server/lyric/theme_index.h"
+#include "server/lyric/themed_lyric.h"
 #include "store/leveldb_adapter.h"
 #include "tests/support/memory_kvs.h"
 #include "tests/support/temp_dir.h"
+#include "text/theme_text.h"
 #include "vesk/song.h"
 #include "vesk/vesk.h"
 
@@ -103,6 +106,47 @@ TEST_F(LyricArchiveTest, GoldenLyrics) {
     EXPECT_EQ(lyric->Seed, c.seed);
     EXPECT_EQ(lyric->JSON(), c.json) << "seed " << c.seed;
     EXPECT_EQ(NewLyric(df_.get(), c.seed)->JSON(), lyric->JSON());
+  }
+}
+
+// Each line names a themed lyric: a seed and a theme. As with the golden
+// lyrics above, a change here renames every themed lyric handed out.
+TEST_F(LyricArchiveTest, GoldenThemedLyrics) {
+  ASSERT_NO_FATAL_FAILURE(fillArchive(df_.get()));
+  ArchiveLyricTexts archive(df_.get());
+  LyricCache cache(&archive, size_t{8} << 20, 7);
+  cache.WarmUp(0, 6);
+  std::unique_ptr<ThemeIndex> index = ThemeIndex::Build(cache, 6);
+  struct Case {
+    int64_t seed;
+    const char* theme;
+    const char* json;
+  };
+  const Case kCases[] = {
+      {0, "い",
+       R"({"MaxId":6,"Seed":0,"Body":[{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"まだ眠い目を"},{"Source":{"No":6,"Title":"長い"},"Body":"ぬ"},null,{"Source":{"No":6,"Title":"長い"},"Body":"い"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"こすって"},{"Source":{"No":6,"Title":"長い"},"Body":"い"},{"Source":{"No":6,"Title":"長い"},"Body":"ぬ"}],"Theme":"い"})"},
+      {1, "い",
+       R"({"MaxId":6,"Seed":1,"Body":[{"Source":{"No":6,"Title":"長い"},"Body":"い"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"走り出す"},{"Source":{"No":6,"Title":"長い"},"Body":"い"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"},null,{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"まだ眠い目を"},{"Source":{"No":6,"Title":"長い"},"Body":"へ"},null,{"Source":{"No":6,"Title":"長い"},"Body":"い"},{"Source":{"No":6,"Title":"長い"},"Body":"ぬ"},{"Source":{"No":6,"Title":"長い"},"Body":"い"},{"Source":{"No":6,"Title":"長い"},"Body":"と"}],"Theme":"い"})"},
+      {2, "光",
+       R"({"MaxId":6,"Seed":2,"Body":[{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"走り出す"},null,{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"こすって"},null,{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"走り出す"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"まだ眠い目を"},null,{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"君の声"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"走り出す"}],"Theme":"光"})"},
+      {3, "A",
+       R"({"MaxId":6,"Seed":3,"Body":[{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"c \u0026 d"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},null,{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},null,{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"}],"Theme":"A"})"},
+      {4, "a",
+       R"({"MaxId":6,"Seed":4,"Body":[{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"c \u0026 d"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},null,{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"a \u003c b"},null,{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"tab"},{"Source":{"No":6,"Title":"A\u0026B \u003clive\u003e"},"Body":"c \u0026 d"}],"Theme":"a"})"},
+      {5, "ヒトツ",
+       R"({"MaxId":6,"Seed":5,"Body":[{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"}],"Theme":"ヒトツ"})"},
+      {10, "君",
+       R"({"MaxId":6,"Seed":10,"Body":[{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"君の声"},{"Source":{"No":1,"Title":"はじまりの歌"},"Body":"朝の光が"}],"Theme":"君"})"},
+      {-42, "ただ",
+       R"({"MaxId":6,"Seed":-42,"Body":[{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},null,{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"},{"Source":{"No":2,"Title":"ひとつ"},"Body":"ただひとつだけ"}],"Theme":"ただ"})"},
+  };
+  for (const Case& c : kCases) {
+    std::string trimmed, folded, error;
+    ASSERT_TRUE(ParseTheme(c.theme, &trimmed, &folded, &error));
+    const ThemeLines lines = index->Find(folded);
+    ASSERT_FALSE(lines.empty()) << c.theme;
+    EXPECT_EQ(NewThemedLyric(df_.get(), c.seed, trimmed, *index, lines)->JSON(), c.json)
+        << "seed " << c.seed << " theme " << c.theme;
   }
 }
 

@@ -1,0 +1,656 @@
+#include "server/lyric/theme_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "text/theme_text.h"
+#include "text/utf8.h"
+
+namespace kelo {
+namespace {
+
+constexpr uint32_t kBlock = 64;
+
+void putVarint(uint32_t v, std::vector<uint8_t>* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t getVarint(const uint8_t** p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t b = *(*p)++;
+    v |= static_cast<uint32_t>(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+// Reads Rice codes (see theme_index.h) from `words` at bit `pos`.
+class RiceReader {
+ public:
+  RiceReader(const uint64_t* words, uint64_t pos, uint32_t k) : words_(words), pos_(pos), k_(k) {}
+  // The next gap (at least 1).
+  uint32_t Next() {
+    uint64_t v = peek();
+    uint32_t q = 0;
+    while (v == 0) {  // a quotient of 64 or more: rare, and only a long gap
+      q += 64;
+      pos_ += 64;
+      v = peek();
+    }
+    const auto zeros = static_cast<uint32_t>(__builtin_ctzll(v));
+    q += zeros;
+    pos_ += zeros + 1;
+    uint32_t r = 0;
+    if (k_ != 0) {
+      r = static_cast<uint32_t>(peek() & ((uint64_t{1} << k_) - 1));
+      pos_ += k_;
+    }
+    return ((q << k_) | r) + 1;
+  }
+
+ private:
+  // The 64 bits from pos_ on; the words end in padding, so the next word is
+  // always there.
+  uint64_t peek() const {
+    const uint64_t* w = words_ + (pos_ >> 6);
+    const unsigned shift = pos_ & 63;
+    return shift == 0 ? w[0] : (w[0] >> shift) | (w[1] << (64 - shift));
+  }
+
+  const uint64_t* words_;
+  uint64_t pos_;
+  uint32_t k_;
+};
+
+// Appends bits to a vector of words, least significant first.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<uint64_t>* words) : words_(words) {}
+  uint64_t Position() const { return pos_; }
+  // The low `n` (< 64) bits of `v`.
+  void Put(uint64_t v, unsigned n) {
+    if (n == 0) return;
+    const unsigned shift = pos_ & 63;
+    if (shift == 0) words_->push_back(0);
+    words_->back() |= v << shift;
+    if (shift + n > 64) words_->push_back(v >> (64 - shift));
+    pos_ += n;
+  }
+  void PutRice(uint32_t gap, uint32_t k) {
+    const uint32_t value = gap - 1;
+    for (uint32_t q = value >> k; q > 0;) {
+      const unsigned run = q < 63 ? q : 63;
+      Put(0, run);
+      q -= run;
+    }
+    Put(1, 1);
+    if (k != 0) Put(value & ((uint64_t{1} << k) - 1), k);
+  }
+
+ private:
+  std::vector<uint64_t>* words_;
+  uint64_t pos_ = 0;
+};
+
+// The Rice parameter of `gaps` gaps that span `span`: the largest k with
+// 2^k at most their mean.
+uint32_t riceParameter(uint64_t span, uint64_t gaps) {
+  if (gaps == 0) return 0;
+  const uint64_t mean = span / gaps;
+  return mean <= 1 ? 0 : static_cast<uint32_t>(63 - __builtin_clzll(mean));
+}
+
+// The distinct characters of valid UTF-8 `s`, U+0020 left out, sorted.
+void distinctRunes(std::string_view s, std::vector<char32_t>* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += DecodeRune(s.substr(i), &r);
+    if (r != ' ') out->push_back(r);
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+}
+
+}  // namespace
+
+// Walks one posting list in order, or skips ahead to a number.
+class ThemeIndex::Cursor {
+ public:
+  Cursor(const ThemeIndex* index, uint32_t posting)
+      : index_(index), p_(&index->postings_[posting]) {
+    load(0);
+  }
+  bool done() const { return pos_ >= p_->count; }
+  uint32_t size() const { return p_->count; }
+  uint32_t value() const { return value_; }
+  void next() {
+    ++pos_;
+    if (done()) return;
+    if (pos_ % kBlock == 0) {
+      load(pos_ / kBlock);
+    } else {
+      value_ += reader_.Next();
+    }
+  }
+  // Moves to the first number >= `line`.
+  void seek(uint32_t line) {
+    if (done() || value_ >= line) return;
+    const Skip* skips = index_->skips_.data() + p_->skips;
+    const uint32_t blocks = (p_->count + kBlock - 1) / kBlock;
+    uint32_t block = pos_ / kBlock;
+    if (block + 1 < blocks && skips[block + 1].first <= line) {
+      // The last block that starts at or below `line`.
+      const Skip* s = std::upper_bound(skips + block + 1, skips + blocks, line,
+                                       [](uint32_t v, const Skip& k) { return v < k.first; });
+      load(static_cast<uint32_t>(s - skips) - 1);
+    }
+    while (!done() && value_ < line) next();
+  }
+
+ private:
+  void load(uint32_t block) {
+    pos_ = block * kBlock;
+    if (done()) return;
+    const Skip& s = index_->skips_[p_->skips + block];
+    value_ = s.first;
+    reader_ = RiceReader(index_->words_.data(), p_->bit + s.offset, p_->k);
+  }
+
+  const ThemeIndex* index_;
+  const PostingData* p_;
+  uint32_t pos_ = 0;
+  uint32_t value_ = 0;
+  RiceReader reader_{nullptr, 0, 0};
+};
+
+// A longer theme's lines, coded as a posting list is.
+struct ThemeLines::Coded {
+  std::vector<uint64_t> words;  // then two zero words
+  std::vector<ThemeIndex::Skip> skips;
+};
+
+uint32_t ThemeLines::operator[](size_t i) const {
+  if (plain_ != nullptr) return (*plain_)[i];
+  const auto& s = static_cast<const ThemeIndex::Skip*>(skips_)[i / kBlock];
+  uint32_t v = s.first;
+  RiceReader codes(words_, bit_ + s.offset, k_);
+  for (size_t k = i % kBlock; k > 0; --k) v += codes.Next();
+  return v;
+}
+
+size_t ThemeLines::LowerBound(uint32_t line) const {
+  if (plain_ != nullptr) {
+    return static_cast<size_t>(std::lower_bound(plain_->begin(), plain_->end(), line) -
+                               plain_->begin());
+  }
+  if (size_ == 0) return 0;
+  const auto* skips = static_cast<const ThemeIndex::Skip*>(skips_);
+  const size_t blocks = (size_ + kBlock - 1) / kBlock;
+  const ThemeIndex::Skip* s =
+      std::upper_bound(skips, skips + blocks, line,
+                       [](uint32_t v, const ThemeIndex::Skip& k) { return v < k.first; });
+  if (s == skips) return 0;
+  --s;
+  size_t pos = static_cast<size_t>(s - skips) * kBlock;
+  uint32_t v = s->first;
+  RiceReader codes(words_, bit_ + s->offset, k_);
+  while (v < line) {
+    if (++pos == size_ || pos % kBlock == 0) return pos;
+    v += codes.Next();
+  }
+  return pos;
+}
+
+ThemeIndex::~ThemeIndex() = default;
+
+namespace {
+
+// One character's numbers over a range of lines, as the build collects
+// them: the first, the last, how many, and the gaps after the first as
+// LEB128 varints.
+struct Partial {
+  std::vector<uint8_t> gaps;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t count = 0;
+};
+
+// The partial lists of the lines of songs [from, to) of `songs`, whose
+// first line numbers are `first`, by character: (*chars)[i] holds
+// (*partials)[i].
+void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint32_t>& first,
+             size_t from, size_t to, std::vector<char32_t>* chars, std::vector<Partial>* partials) {
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // Most characters are in the Basic Multilingual Plane: a flat table finds
+  // their lists; the rest go through a map.
+  std::vector<uint32_t> bmp(0x10000, kNone);
+  std::unordered_map<char32_t, uint32_t> astral;
+  std::string folded;
+  for (size_t s = from; s < to; ++s) {
+    const SongTexts* song = songs[s];
+    uint32_t id = first[s];
+    for (size_t t = 0; t < song->TextCount(); ++t) {
+      for (uint32_t l = 0; l < song->LineCount(t); ++l, ++id) {
+        FoldForTheme(song->Line(t, l), &folded);
+        for (size_t i = 0; i < folded.size();) {
+          char32_t c;
+          i += DecodeRune(std::string_view(folded).substr(i), &c);
+          if (c == ' ') continue;
+          uint32_t* slot = c < 0x10000 ? &bmp[c] : &astral.try_emplace(c, kNone).first->second;
+          if (*slot == kNone) {
+            *slot = static_cast<uint32_t>(partials->size());
+            partials->emplace_back();
+            chars->push_back(c);
+          }
+          Partial& p = (*partials)[*slot];
+          if (p.count == 0) {
+            p.first = id;
+          } else if (p.last == id) {
+            continue;  // met again in the same line: in the list already
+          } else {
+            putVarint(id - p.last, &p.gaps);
+          }
+          p.last = id;
+          ++p.count;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t last,
+                                              size_t threads) {
+  std::unique_ptr<ThemeIndex> index(new ThemeIndex);
+  struct Owners {
+    std::shared_ptr<const void> whole;
+    std::vector<std::shared_ptr<const SongTexts>> songs;
+  };
+  auto owners = std::make_shared<Owners>();
+  owners->whole = cache.KeepAlive();
+
+  // The songs held and their lines' first numbers.
+  uint64_t next = 0;
+  for (int64_t n = 0; n <= last; ++n) {
+    bool held = false;
+    PickedSong pick = cache.Peek(n, &held);
+    if (!held || pick.Texts() == nullptr) continue;
+    const SongTexts* song = pick.Texts().get();
+    uint64_t lines = 0;
+    for (size_t t = 0; t < song->TextCount(); ++t) lines += song->LineCount(t);
+    if (lines == 0) continue;
+    // Line numbers are 32 bits wide; an archive past them is indexed as far
+    // as they reach.
+    if (next + lines >= std::numeric_limits<uint32_t>::max()) break;
+    if (pick.Texts().use_count() != 0) owners->songs.push_back(pick.Texts());
+    index->songs_.push_back(song);
+    index->songFirst_.push_back(static_cast<uint32_t>(next));
+    next += lines;
+  }
+  index->songFirst_.push_back(static_cast<uint32_t>(next));
+
+  // Each thread folds the lines of a run of songs of about as many lines as
+  // the others'; the lists of a character are then the runs' lists in order.
+  threads = std::max<size_t>(1, std::min(threads, index->songs_.size()));
+  std::vector<size_t> bounds{0};
+  for (size_t j = 1; j < threads; ++j) {
+    const uint64_t at = next * j / threads;
+    bounds.push_back(static_cast<size_t>(
+        std::lower_bound(index->songFirst_.begin() + static_cast<ptrdiff_t>(bounds.back()),
+                         index->songFirst_.end() - 1, at) -
+        index->songFirst_.begin()));
+  }
+  bounds.push_back(index->songs_.size());
+  std::vector<std::vector<char32_t>> chars(threads);
+  std::vector<std::vector<Partial>> partials(threads);
+  {
+    // The calling thread takes the first run, so that a build on one thread
+    // starts none.
+    auto run = [&](size_t j) {
+      collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], &chars[j], &partials[j]);
+    };
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < threads; ++j) workers.emplace_back(run, j);
+    run(0);
+    for (std::thread& w : workers) w.join();
+  }
+
+  // Every character, in code point order, with its runs' lists.
+  std::map<char32_t, std::vector<Partial*>> runs;
+  for (size_t j = 0; j < threads; ++j) {
+    for (size_t i = 0; i < chars[j].size(); ++i) runs[chars[j][i]].push_back(&partials[j][i]);
+  }
+  struct Encoded {
+    char32_t c = 0;
+    std::vector<Partial*> runs;
+    std::vector<uint64_t> words;
+    std::vector<Skip> skips;
+    uint32_t count = 0, k = 0;
+  };
+  std::vector<Encoded> lists;
+  lists.reserve(runs.size());
+  for (auto& [c, parts] : runs) lists.push_back({c, std::move(parts), {}, {}, 0, 0});
+
+  // Each list is Rice-coded into words of its own, on the threads in turn.
+  std::atomic<size_t> nextList{0};
+  auto encode = [&] {
+    for (size_t i; (i = nextList.fetch_add(1)) < lists.size();) {
+      Encoded& e = lists[i];
+      for (const Partial* p : e.runs) e.count += p->count;
+      e.k = riceParameter(e.runs.back()->last - e.runs.front()->first, e.count - 1);
+      BitWriter bits(&e.words);
+      uint32_t n = 0, prev = 0;
+      auto add = [&](uint32_t id) {
+        if (n % kBlock == 0) {
+          e.skips.push_back({id, static_cast<uint32_t>(bits.Position())});
+        } else {
+          bits.PutRice(id - prev, e.k);
+        }
+        prev = id;
+        ++n;
+      };
+      for (Partial* p : e.runs) {
+        uint32_t id = p->first;
+        add(id);
+        const uint8_t* at = p->gaps.data();
+        for (uint32_t m = 1; m < p->count; ++m) add(id += getVarint(&at));
+        *p = Partial();
+      }
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < threads; ++j) workers.emplace_back(encode);
+    encode();
+    for (std::thread& w : workers) w.join();
+  }
+
+  // The lists back to back, each from a word of its own.
+  size_t wordCount = 2, skipCount = 0;
+  for (const Encoded& e : lists) {
+    wordCount += e.words.size();
+    skipCount += e.skips.size();
+  }
+  index->words_.reserve(wordCount);
+  index->skips_.reserve(skipCount);
+  index->postings_.reserve(lists.size());
+  index->postingOf_.reserve(lists.size());
+  for (Encoded& e : lists) {
+    index->postingOf_.emplace(e.c, static_cast<uint32_t>(index->postings_.size()));
+    index->postings_.push_back({uint64_t{index->words_.size()} * 64,
+                                static_cast<uint32_t>(index->skips_.size()), e.count, e.k});
+    index->words_.insert(index->words_.end(), e.words.begin(), e.words.end());
+    index->skips_.insert(index->skips_.end(), e.skips.begin(), e.skips.end());
+    index->postingCount_ += e.count;
+    e = Encoded();
+  }
+  index->words_.push_back(0);
+  index->words_.push_back(0);
+  index->ownerBytes_ = owners->songs.capacity() * sizeof(owners->songs[0]);
+  index->keepAlive_ = std::move(owners);
+  return index;
+}
+
+ThemeLines ThemeIndex::posting(char32_t c) const {
+  ThemeLines lines;
+  auto it = postingOf_.find(c);
+  if (it == postingOf_.end()) return lines;
+  const PostingData& p = postings_[it->second];
+  lines.words_ = words_.data();
+  lines.skips_ = skips_.data() + p.skips;
+  lines.bit_ = p.bit;
+  lines.k_ = p.k;
+  lines.size_ = p.count;
+  return lines;
+}
+
+ThemeLine ThemeIndex::Locate(uint32_t n) const {
+  const size_t s =
+      static_cast<size_t>(std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, n) -
+                          songFirst_.begin()) -
+      1;
+  ThemeLine where;
+  where.song = songs_[s];
+  uint32_t first = songFirst_[s];
+  for (uint32_t t = 0;; ++t) {
+    const uint32_t count = where.song->LineCount(t);
+    if (n - first < count) {
+      where.text = t;
+      where.line = n - first;
+      where.textFirst = first;
+      return where;
+    }
+    first += count;
+  }
+}
+
+bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, bool asIs, size_t* song,
+                           std::string* scratch) const {
+  // Candidates come in ascending order: the song moves forward only.
+  while (songFirst_[*song + 1] <= n) ++*song;
+  const SongTexts* s = songs_[*song];
+  uint32_t local = n - songFirst_[*song];
+  uint32_t text = 0;
+  while (local >= s->LineCount(text)) local -= s->LineCount(text++);
+  const std::string_view line = s->Line(text, local);
+  if (asIs && HoldsBeforeFolding(line, folded)) return true;
+  FoldForTheme(line, scratch);
+  return memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr;
+}
+
+std::vector<uint32_t> ThemeIndex::Scan(std::string_view folded) const {
+  std::vector<uint32_t> out;
+  std::string scratch;
+  uint32_t n = 0;
+  for (const SongTexts* song : songs_) {
+    for (size_t t = 0; t < song->TextCount(); ++t) {
+      for (uint32_t l = 0; l < song->LineCount(t); ++l, ++n) {
+        FoldForTheme(song->Line(t, l), &scratch);
+        if (scratch.find(folded) != std::string::npos) out.push_back(n);
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Helper threads that first lookups of long themes may take at once, over
+// the whole process: a lookup takes them only while they are free, and
+// otherwise runs on its own thread alone.
+std::atomic<int> freeHelpers{3};
+
+}  // namespace
+
+void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t>& lists,
+                             uint32_t from, uint32_t to, std::vector<uint32_t>* out) const {
+  std::vector<Cursor> cursors;
+  cursors.reserve(lists.size());
+  for (uint32_t p : lists) {
+    cursors.emplace_back(this, p);
+    cursors.back().seek(from);
+  }
+  std::string scratch;
+  const bool asIs = FoldsToItself(folded);
+  size_t song = static_cast<size_t>(
+      std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, from) - songFirst_.begin() - 1);
+  Cursor& lead = cursors[0];
+  while (!lead.done() && lead.value() < to) {
+    uint32_t candidate = lead.value();
+    bool all = true;
+    for (size_t i = 1; i < cursors.size(); ++i) {
+      cursors[i].seek(candidate);
+      if (cursors[i].done()) return;
+      if (cursors[i].value() != candidate) {
+        all = false;
+        candidate = cursors[i].value();
+        break;
+      }
+    }
+    if (all) {
+      if (lineHolds(candidate, folded, asIs, &song, &scratch)) out->push_back(candidate);
+      lead.next();
+    } else {
+      lead.seek(candidate);
+    }
+  }
+}
+
+std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) const {
+  std::vector<char32_t> runes;
+  distinctRunes(folded, &runes);
+  // A theme of spaces only has no posting to narrow the lines by.
+  if (runes.empty()) return Scan(folded);
+  std::vector<uint32_t> lists;
+  for (char32_t c : runes) {
+    auto it = postingOf_.find(c);
+    if (it == postingOf_.end()) return {};
+    lists.push_back(it->second);
+  }
+  std::sort(lists.begin(), lists.end(),
+            [this](uint32_t a, uint32_t b) { return postings_[a].count < postings_[b].count; });
+  // Every candidate is checked on its text, so the lists only narrow the
+  // candidates: a list much longer than the rarest costs more to walk than
+  // the checks it saves (a code is a few nanoseconds, a check a fold and a
+  // search), and is left out.
+  const uint64_t lead = postings_[lists[0]].count;
+  while (lists.size() > 1 && postings_[lists.back()].count > 8 * lead) lists.pop_back();
+
+  // Runs of the lines split by the rarest list's blocks, checked on helper
+  // threads while there are free ones: long lists only, where the threads'
+  // start is small against the work.
+  const uint64_t kPerRun = runLines_;
+  const PostingData& p = postings_[lists[0]];
+  int helpers = 0;
+  if (lead >= 2 * kPerRun) {
+    const int want = static_cast<int>(std::min<uint64_t>(lead / kPerRun - 1, 3));
+    for (int have = freeHelpers.load(); have > 0;) {
+      const int take = std::min(have, want);
+      if (freeHelpers.compare_exchange_weak(have, have - take)) {
+        helpers = take;
+        break;
+      }
+    }
+  }
+  const size_t runs = static_cast<size_t>(helpers) + 1;
+  const uint32_t blocks = (p.count + kBlock - 1) / kBlock;
+  std::vector<uint32_t> bounds;
+  for (size_t j = 0; j < runs; ++j) bounds.push_back(skips_[p.skips + blocks * j / runs].first);
+  bounds[0] = 0;
+  bounds.push_back(std::numeric_limits<uint32_t>::max());
+  std::vector<std::vector<uint32_t>> found(runs);
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < runs; ++j) {
+      workers.emplace_back(
+          [&, j] { verifyRange(folded, lists, bounds[j], bounds[j + 1], &found[j]); });
+    }
+    verifyRange(folded, lists, bounds[0], bounds[1], &found[0]);
+    for (std::thread& w : workers) w.join();
+  }
+  freeHelpers.fetch_add(helpers);
+  size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<uint32_t> out = std::move(found[0]);
+  out.reserve(total);
+  for (size_t j = 1; j < runs; ++j) out.insert(out.end(), found[j].begin(), found[j].end());
+  return out;
+}
+
+bool ThemeIndex::FindKnown(std::string_view folded, ThemeLines* lines) const {
+  if (folded.empty()) {
+    *lines = ThemeLines();
+    return true;
+  }
+  char32_t r;
+  if (DecodeRune(folded, &r) == folded.size() && r != ' ') {
+    *lines = posting(r);
+    return true;
+  }
+  base::MutexLock lock(&mu_);
+  auto it = recentOf_.find(folded);
+  if (it == recentOf_.end()) return false;
+  recent_.splice(recent_.begin(), recent_, it->second);
+  *lines = it->second->lines;
+  return true;
+}
+
+ThemeLines ThemeIndex::keep(std::vector<uint32_t> found, size_t* bytes) const {
+  ThemeLines lines;
+  lines.size_ = found.size();
+  if (found.size() < plainLines_) {
+    *bytes = found.capacity() * sizeof(uint32_t);
+    lines.plain_ = std::make_shared<const std::vector<uint32_t>>(std::move(found));
+    return lines;
+  }
+  auto coded = std::make_shared<ThemeLines::Coded>();
+  lines.k_ = riceParameter(found.back() - found.front(), found.size() - 1);
+  BitWriter bits(&coded->words);
+  coded->skips.reserve((found.size() + kBlock - 1) / kBlock);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i % kBlock == 0) {
+      coded->skips.push_back({found[i], static_cast<uint32_t>(bits.Position())});
+    } else {
+      bits.PutRice(found[i] - found[i - 1], lines.k_);
+    }
+  }
+  coded->words.push_back(0);
+  coded->words.push_back(0);
+  coded->words.shrink_to_fit();
+  *bytes = coded->words.capacity() * sizeof(uint64_t) + coded->skips.capacity() * sizeof(Skip);
+  lines.words_ = coded->words.data();
+  lines.skips_ = coded->skips.data();
+  lines.coded_ = std::move(coded);
+  return lines;
+}
+
+ThemeLines ThemeIndex::Find(std::string_view folded) const {
+  ThemeLines lines;
+  if (FindKnown(folded, &lines)) return lines;
+  size_t bytes = 0;
+  lines = keep(intersectAndVerify(folded), &bytes);
+  bytes += folded.size() + sizeof(RecentTheme);
+  base::MutexLock lock(&mu_);
+  // One result larger than the whole bound is handed out and not kept.
+  if (bytes > recentBytesBound_ || recentOf_.count(folded) != 0) return lines;
+  recent_.push_front({std::string(folded), lines, bytes});
+  recentOf_.emplace(recent_.front().folded, recent_.begin());
+  recentBytes_ += bytes;
+  while (recent_.size() > kRecentThemes || recentBytes_ > recentBytesBound_) {
+    const RecentTheme& back = recent_.back();
+    recentBytes_ -= back.bytes;
+    recentOf_.erase(back.folded);
+    recent_.pop_back();
+  }
+  return lines;
+}
+
+ThemeIndex::Stats ThemeIndex::stats() const {
+  Stats s;
+  s.lines = songFirst_.empty() ? 0 : songFirst_.back();
+  s.songs = songs_.size();
+  s.characters = postings_.size();
+  s.postings = postingCount_;
+  s.bytes = words_.capacity() * sizeof(uint64_t) + skips_.capacity() * sizeof(Skip) +
+            postings_.capacity() * sizeof(PostingData) + postingOf_.bucket_count() * sizeof(void*) +
+            postingOf_.size() * (sizeof(void*) + 2 * sizeof(uint64_t)) +
+            songs_.capacity() * sizeof(void*) + songFirst_.capacity() * sizeof(uint32_t);
+  s.bytes += ownerBytes_;
+  base::MutexLock lock(&mu_);
+  s.recentThemes = recent_.size();
+  s.bytes += recentBytes_;
+  return s;
+}
+
+}  // namespace kelo
