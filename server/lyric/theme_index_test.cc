@@ -79,7 +79,7 @@ class ThemeIndexTest : public ::testing::Test {
   void TearDown() override {
     index_.reset();
     cache_.reset();
-    df_->Close();
+    EXPECT_FALSE(df_->Close());
   }
 
   std::vector<uint32_t> found(std::string_view theme) {
@@ -250,7 +250,7 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
     EXPECT_EQ(odd.LowerBound(scan[k]), k);
     if (k > 0) EXPECT_EQ(odd.LowerBound(scan[k - 1] + 1), k);
   }
-  df.Close();
+  EXPECT_FALSE(df.Close());
 }
 
 // The recent themes never hold more than their bound, a result larger than
@@ -322,7 +322,7 @@ TEST(ThemeIndexGapsTest, GapsFarFromTheMean) {
   EXPECT_EQ(lines.LowerBound(6000), want.size());
   EXPECT_EQ(index->Find("虹5999").size(), 1u);
   EXPECT_EQ(index->Find("虹3").size(), 12u);  // 3, 30-39, 3000
-  df.Close();
+  EXPECT_FALSE(df.Close());
 }
 
 // The catch and each stanza's first line hold the theme; every line comes

@@ -67,7 +67,6 @@ std::unique_ptr<Lyric> NewThemedLyric(vesk::Vesk* df, int64_t seed, std::string 
   lyric->MaxId = maxId;
   lyric->Seed = seed;
   lyric->Theme = std::move(theme);
-  lyric->df_ = df;
   lyric->keepAlive_ = index.KeepAlive();
   lyric->generateThemedLyric(index, lines);
   return lyric;
