@@ -104,7 +104,9 @@ std::string responseHead(const Response& response) {
 void openSocketFile(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
-  (void)::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW);
+  // A mode left as it was still lets this user's own front server in, so a
+  // refusal only costs the others: nothing to stop for.
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) return;
 }
 
 // Whether a process accepts connections on the socket at `path`.
