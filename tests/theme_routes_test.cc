@@ -15,6 +15,11 @@
 #include "tests/support/kelo_instance.h"
 #include "tests/support/temp_dir.h"
 
+// fontconfig keeps its parsed configuration and font sets for the life of
+// the process, by design; LeakSanitizer would report them at exit (the
+// themed cards are drawn in this process).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using testing_support::HttpGet;
