@@ -1,9 +1,11 @@
 #include "server/net/http_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,12 +21,14 @@
 #include <vector>
 
 #include "server/net/test_client.h"
+#include "tests/support/wait_until.h"
 
 namespace kelo::net {
 namespace {
 
 using testing::RawConnection;
 using testing::RunCommand;
+using testing_support::WaitUntil;
 
 // Lets a test hold the "/slow" handler until it has seen another connection
 // being served.
@@ -64,6 +68,12 @@ Parked& parked() {
 Observed& observed() {
   static Observed* last = new Observed;
   return *last;
+}
+
+size_t parkedCount() {
+  Parked& p = parked();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.replies.size();
 }
 
 // A file of a few megabytes, and the part of it that "/file" sends.
@@ -219,13 +229,11 @@ TEST_F(HttpServerTest, TellsTheObserverOfEachAnsweredRequest) {
   Observed& last = observed();
   // The observer hears of a request once its answer is written, which may be
   // just after the client has read it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  WaitUntil([&] {
+    std::lock_guard<std::mutex> seen(last.mutex);
+    return !last.path.empty();
+  });
   std::unique_lock<std::mutex> lock(last.mutex);
-  while (last.path.empty() && std::chrono::steady_clock::now() < deadline) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lock.lock();
-  }
   EXPECT_EQ(last.path, "/nocontent");
   EXPECT_EQ(last.status, 204);
   EXPECT_GE(last.elapsed.count(), 0);
@@ -431,6 +439,7 @@ TEST_F(HttpServerTest, ARequestSentByteByByteHoldsUpNobody) {
     if (i == 10) {
       EXPECT_EQ(curl("'" + base_ + "/meanwhile'"), "GET /meanwhile?||");
     }
+    // The client under test is a slow one: each byte comes in a read of its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_NE(slow.ReadAll().find("GET /trickle?||"), std::string::npos);
@@ -454,10 +463,8 @@ TEST_F(HttpServerTest, AClientVanishingMidAnswerLeavesTheRestServed) {
     gone.ReadUntil("\r\n\r\n");
   }  // each closes with megabytes unsent
   EXPECT_EQ(curl("'" + base_ + "/after'"), "GET /after?||");
-  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }))
+      << server_->OpenConnections();
 }
 
 TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
@@ -473,13 +480,7 @@ TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
     waiting.back()->Send("GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   Parked& p = parked();
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(p.mutex);
-      if (p.replies.size() == 5) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitUntil([] { return parkedCount() == 5; })) << parkedCount();
   EXPECT_EQ(RunCommand("curl -s http://127.0.0.1:" + std::to_string(port) + "/free").output,
             "GET /free?||");
   std::vector<Reply> replies;
@@ -517,18 +518,15 @@ TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
   {
     RawConnection leaving(server->port());
     leaving.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 500 && gone == nullptr; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] {
       std::lock_guard<std::mutex> lock(p.mutex);
       gone = p.gone;
-    }
+      return gone != nullptr;
+    });
     ASSERT_NE(gone, nullptr);
     EXPECT_FALSE(gone->load());
   }  // hangs up
-  for (int i = 0; i < 500 && !gone->load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone->load());
+  EXPECT_TRUE(WaitUntil([&] { return gone->load(); }));
   {
     Observed& last = observed();
     std::lock_guard<std::mutex> lock(last.mutex);
@@ -548,10 +546,8 @@ TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
     p.replies[0](response, nullptr);
     p.replies.clear();
   }
-  for (int i = 0; i < 500 && server->OpenConnections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return server->OpenConnections() == 0; }))
+      << server->OpenConnections();
   {
     std::lock_guard<std::mutex> seen(observed().mutex);
     EXPECT_EQ(observed().status, 0);
@@ -560,11 +556,7 @@ TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
   // A client still there, with its next request already sent, is answered.
   RawConnection staying(server->port());
   staying.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<std::mutex> lock(p.mutex);
-    if (!p.replies.empty()) break;
-  }
+  EXPECT_TRUE(WaitUntil([] { return parkedCount() > 0; }));
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     ASSERT_EQ(p.replies.size(), 1u);
@@ -592,18 +584,12 @@ TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   Parked& p = parked();
   RawConnection busy(port);
   busy.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(p.mutex);
-      if (!p.replies.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitUntil([] { return parkedCount() > 0; }));
   EXPECT_EQ(server->OpenConnections(), 2u);
   std::thread stopping([&] { server->Stop(std::chrono::seconds(20)); });
   EXPECT_EQ(idle.ReadAll(), "");  // closed without a word
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(server->OpenConnections(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return server->OpenConnections() == 1; }))
+      << server->OpenConnections();
   {
     std::lock_guard<std::mutex> lock(p.mutex);
     ASSERT_EQ(p.replies.size(), 1u);
@@ -672,6 +658,7 @@ TEST_F(HttpTimeoutTest, AClientThatStallsIsClosed) {
     RawConnection connection(port_);
     for (const std::string& piece : c.pieces) {
       connection.Send(piece);
+      // The stall under test: time passes between the pieces.
       std::this_thread::sleep_for(kTimeout / 4);
     }
     std::string got;
@@ -689,6 +676,7 @@ TEST_F(HttpTimeoutTest, ABodyThatKeepsMovingIsRead) {
   connection.Send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
   for (char c : std::string("abcdefgh")) {
     connection.Send(std::string(1, c));
+    // A slow body under test: its whole takes longer than one time-out.
     std::this_thread::sleep_for(kTimeout / 4);
   }
   EXPECT_NE(connection.ReadAll().find("POST /b?|abcdefgh|"), std::string::npos);
@@ -698,20 +686,18 @@ TEST_F(HttpTimeoutTest, AnAnswerLeftUnreadIsDropped) {
   RawConnection connection(port_);
   connection.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   // 16 MiB does not fit in the socket buffers: the writes stall.
-  for (int i = 0; i < 500 && server_->TimedOut() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([&] { return server_->TimedOut() > 0; });
   EXPECT_EQ(server_->TimedOut(), 1u);
-  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }))
+      << server_->OpenConnections();
 }
 
 TEST_F(HttpTimeoutTest, ARequestWaitingForItsAnswerHasNoTimeOut) {
   Parked& p = parked();
   RawConnection waiting(port_);
   waiting.Send("GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([] { return parkedCount() == 1; }));
+  // What is under test is that this much time passes with no time-out.
   std::this_thread::sleep_for(kTimeout * 4);
   std::vector<Reply> replies;
   {
@@ -724,6 +710,30 @@ TEST_F(HttpTimeoutTest, ARequestWaitingForItsAnswerHasNoTimeOut) {
   replies[0](response, nullptr);
   EXPECT_NE(waiting.ReadAll().find("late but kept"), std::string::npos);
   EXPECT_EQ(server_->TimedOut(), 0u);
+}
+
+// The bytes that the server's end of the connection from local port `from`
+// to `port` has not read yet; SIZE_MAX until it has accepted it. This process
+// holds both ends, so the server's socket is among its descriptors.
+size_t unreadByServer(int port, int from) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return SIZE_MAX;
+  size_t unread = SIZE_MAX;
+  while (dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in self{}, peer{};
+    socklen_t selfSize = sizeof self, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        self.sin_family != AF_INET || ntohs(self.sin_port) != port ||
+        ntohs(peer.sin_port) != from) {
+      continue;
+    }
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0) unread = static_cast<size_t>(queued);
+  }
+  ::closedir(fds);
+  return unread;
 }
 
 TEST(HttpBudgetTest, UnfinishedRequestsShareOneBudget) {
@@ -739,16 +749,16 @@ TEST(HttpBudgetTest, UnfinishedRequestsShareOneBudget) {
   for (int i = 0; i < 8 && refused.empty(); ++i) {
     waiting.push_back(std::make_unique<RawConnection>(server->port()));
     waiting.back()->Send(start + std::string(64 << 10, 'b'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int from = waiting.back()->LocalPort();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server->Rejected(503) > 0 || unreadByServer(server->port(), from) == 0; }));
     if (server->Rejected(503) > 0) refused = waiting.back()->ReadAll();
   }
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 200);
   EXPECT_GE(waiting.size(), 3u);  // those before it were let in
   // Once they go, there is room again.
   waiting.clear();
-  for (int i = 0; i < 500 && server->OpenConnections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitUntil([&] { return server->OpenConnections() == 0; }));
   RawConnection after(server->port());
   after.Send(
       "POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
@@ -801,13 +811,7 @@ TEST(HttpReclaimTest, StalledRequestsMakeRoomAndAnswersAreKept) {
   Parked& p = parked();
   RawConnection busy(port);
   busy.Send("GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(p.mutex);
-      if (!p.replies.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitUntil([] { return parkedCount() > 0; }));
 
   // This process holds both ends of every connection: a small table fills
   // after about a hundred half-sent requests.
@@ -822,19 +826,27 @@ TEST(HttpReclaimTest, StalledRequestsMakeRoomAndAnswersAreKept) {
     reclaimed += closeThoseClosed(&stalled);
     const int fd = connectTo(port);
     if (fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Our end is out of descriptors too: it gets one back once the
+      // server has closed one of the stalled.
+      WaitUntil(
+          [&] {
+            const size_t closed = closeThoseClosed(&stalled);
+            reclaimed += closed;
+            return closed > 0;
+          },
+          std::chrono::seconds(2));
       continue;
     }
     const char kHalf[] = "GET / HTTP/1.1\r\nHo";
     (void)::send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL);
     stalled.push_back(fd);
+    // Clients arrive at a pace, as a crowd does; nothing waits on this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A fresh client still gets in: at once, or after a refusal while the
   // reclaimed descriptors come back.
   std::string fresh;
-  for (int attempt = 0; attempt < 10 && fresh.find("GET /fresh?||") == std::string::npos;
-       ++attempt) {
+  WaitUntil([&] {
     closeThoseClosed(&stalled);
     try {
       RawConnection client(port);
@@ -842,8 +854,8 @@ TEST(HttpReclaimTest, StalledRequestsMakeRoomAndAnswersAreKept) {
       fresh = client.ReadAll();
     } catch (const std::runtime_error&) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return fresh.find("GET /fresh?||") != std::string::npos;
+  });
   EXPECT_NE(fresh.find("GET /fresh?||"), std::string::npos) << fresh;
   EXPECT_GT(server->Reclaimed(), 0u);
   EXPECT_GT(reclaimed, 0u);

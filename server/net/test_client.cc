@@ -65,4 +65,11 @@ std::string RawConnection::ReadUntil(std::string_view marker) {
 
 std::string RawConnection::ReadAll() { return ReadUntil(std::string_view("\0never\0", 7)); }
 
+int RawConnection::LocalPort() const {
+  sockaddr_in self{};
+  socklen_t size = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &size) != 0) return -1;
+  return ntohs(self.sin_port);
+}
+
 }  // namespace kelo::net::testing
