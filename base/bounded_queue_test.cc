@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
+
 namespace kelo::base {
 namespace {
 
-using namespace std::chrono_literals;
 
 TEST(BoundedBlockingQueueTest, FirstInFirstOutAndMovesOnly) {
   BoundedBlockingQueue<std::unique_ptr<int>> q(3);
@@ -65,12 +67,16 @@ TEST(BoundedBlockingQueueTest, PutWaitsWhileFull) {
   q.Put(1);
   q.Put(2);
   std::atomic<bool> putDone{false};
+  std::atomic<pid_t> tid{0};
   std::thread producer([&] {
+    tid = testing_support::ThisThreadId();
     q.Put(3);
     putDone = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(putDone);  // full: the third element waits in the producer
+  // Full: the third element waits in the producer.
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsAsleep(tid); }));
+  EXPECT_FALSE(putDone);
   EXPECT_EQ(q.Take(), 1);
   producer.join();
   EXPECT_TRUE(putDone);
@@ -93,8 +99,14 @@ TEST(BoundedBlockingQueueTest, CloseFreesAWaitingProducerAndDropsCompletions) {
   BoundedBlockingQueue<int> full(1);
   full.Put(1);
   bool put = true;
-  std::thread producer([&] { put = full.Put(2); });
-  std::this_thread::sleep_for(20ms);  // let it wait for room
+  std::atomic<pid_t> tid{0};
+  std::thread producer([&] {
+    tid = testing_support::ThisThreadId();
+    put = full.Put(2);
+  });
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    return tid != 0 && testing_support::IsAsleep(tid);
+  })) << "the producer waits for room";
   full.Close();
   producer.join();
   EXPECT_FALSE(put);
@@ -106,8 +118,13 @@ TEST(BoundedBlockingQueueTest, CloseFreesAWaitingProducerAndDropsCompletions) {
 TEST(BoundedBlockingQueueTest, TakeWaitsWhileEmpty) {
   BoundedBlockingQueue<int> q(1);
   std::atomic<int> got{0};
-  std::thread consumer([&] { got = q.Take(); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> tid{0};
+  std::thread consumer([&] {
+    tid = testing_support::ThisThreadId();
+    got = q.Take();
+  });
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsAsleep(tid); }));
   EXPECT_EQ(got, 0);
   q.Put(7);
   consumer.join();

@@ -7,20 +7,13 @@
 #include "server/handlers/handlers.h"
 #include "tests/support/fixture_archive.h"
 #include "tests/support/memory_kvs.h"
+#include "tests/support/wait_until.h"
 
 namespace kelo {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool waitFor(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testing_support::WaitUntil;
 
 // The generator keeps at most 11 lyrics ahead: 10 queued and one in hand, and
 // composes nothing more until a request takes one.
@@ -45,11 +38,12 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
     }
   } stop{queue, generating};
 
-  ASSERT_TRUE(waitFor([&] { return queue.Size() == kRandomLyricCapacity; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue.Size() == kRandomLyricCapacity; }));
   // Once the store reads stop, the eleventh lyric is composed and waiting.
   int reads = -1;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     int before = kvs->gets;
+    // The quiet is what is observed: no store read for a while.
     std::this_thread::sleep_for(100ms);
     reads = kvs->gets;
     return reads == before;
@@ -59,8 +53,8 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
   EXPECT_GE(first->Seed, 0);
   EXPECT_EQ(first->MaxId, testing_support::kFixtureMaxId);
   // The lyric in hand goes in at once; then the next one is composed.
-  ASSERT_TRUE(waitFor([&] { return queue.Size() == kRandomLyricCapacity; }));
-  EXPECT_TRUE(waitFor([&] { return kvs->gets > reads; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue.Size() == kRandomLyricCapacity; }));
+  EXPECT_TRUE(WaitUntil([&] { return kvs->gets > reads; }));
   for (size_t i = 0; i < kRandomLyricCapacity; ++i) {
     std::unique_ptr<Lyric> l = queue.Take();
     EXPECT_GE(l->Seed, 0);

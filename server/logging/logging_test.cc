@@ -18,6 +18,7 @@
 
 #include "server/logging/log_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -86,15 +87,11 @@ class LoggingTest : public testing::Test {
       return run;
     }
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(run.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(run.pid, SIGKILL);
-        waitpid(run.pid, &status, 0);
-        ADD_FAILURE() << "probe did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!testing_support::WaitUntil([&] { return waitpid(run.pid, &status, WNOHANG) != 0; },
+                                    std::chrono::seconds(30))) {
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
+      ADD_FAILURE() << "probe did not end";
     }
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.err = readFile(err_path);

@@ -23,6 +23,7 @@
 #include "tests/support/fcgi_request.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace kelo::net {
 namespace {
@@ -72,6 +73,7 @@ const Router& testRouter() {
       p.gone = request.gone;
     });
     r->Handle("/slow", [](Response& response, const Request&) {
+      // A handler that is busy a while is what the tests of stopping need.
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       response.body = "slow done";
     });
@@ -116,10 +118,7 @@ TEST(FcgiServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
   testing::RawConnection busy(server->port());
   busy.Send(testing_support::FcgiRequest("/slow", /*keep=*/true));
   testing::RawConnection late(server->port());
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       server->OpenConnections() < 3 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing_support::WaitUntil([&] { return server->OpenConnections() >= 3; });
   EXPECT_EQ(server->OpenConnections(), 3u);
 
   const auto began = std::chrono::steady_clock::now();
@@ -421,21 +420,15 @@ TEST(FcgiServerTest, AnAbortedRequestIsEndedWithoutItsAnswer) {
     std::lock_guard<std::mutex> lock(p.mutex);
     return p.gone && p.gone->load();
   };
-  auto waitFor = [](const std::function<bool()>& condition) {
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         !condition() && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-  };
-  ASSERT_TRUE(waitFor([] {
+  using testing_support::WaitUntil;
+  ASSERT_TRUE(WaitUntil([] {
     Parked& p = parked();
     std::lock_guard<std::mutex> lock(p.mutex);
     return p.reply != nullptr;
   }));
   EXPECT_FALSE(gone());
   connection.Send(FcgiRecord(2, 1, ""));
-  ASSERT_TRUE(waitFor(gone));
+  ASSERT_TRUE(WaitUntil(gone));
   Reply reply;
   {
     Parked& p = parked();
@@ -514,11 +507,8 @@ TEST(FcgiServerTest, StalledConnectionsAreClosedAfterTheirTimeOut) {
   EXPECT_EQ(server->TimedOut(), std::size(kCases));
   // A connection is counted until its last pending step has run, just after
   // its close.
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       server->OpenConnections() != 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(server->OpenConnections(), 0u);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return server->OpenConnections() == 0; }))
+      << server->OpenConnections();
   server->Stop(std::chrono::seconds(1));
   serving.join();
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait_until.h"
+
 namespace kelo::net {
 namespace {
 
@@ -24,7 +26,9 @@ TEST(HttpDateTest, CurrentDateIsTheClocks) {
     const std::string current = CurrentHttpDate();
     const std::time_t after = std::time(nullptr);
     EXPECT_TRUE(current == FormatHttpDate(before) || current == FormatHttpDate(after)) << current;
-    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (i < 2) {
+      ASSERT_TRUE(testing_support::WaitUntil([&] { return std::time(nullptr) > after; }));
+    }
   }
 }
 
