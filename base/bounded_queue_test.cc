@@ -15,7 +15,6 @@
 namespace kelo::base {
 namespace {
 
-
 TEST(BoundedBlockingQueueTest, FirstInFirstOutAndMovesOnly) {
   BoundedBlockingQueue<std::unique_ptr<int>> q(3);
   for (int i = 0; i < 3; ++i) q.Put(std::make_unique<int>(i));
@@ -75,7 +74,7 @@ TEST(BoundedBlockingQueueTest, PutWaitsWhileFull) {
   });
   // Full: the third element waits in the producer.
   ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsAsleep(tid); }));
+      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsBlocked(tid); }));
   EXPECT_FALSE(putDone);
   EXPECT_EQ(q.Take(), 1);
   producer.join();
@@ -105,7 +104,7 @@ TEST(BoundedBlockingQueueTest, CloseFreesAWaitingProducerAndDropsCompletions) {
     put = full.Put(2);
   });
   ASSERT_TRUE(testing_support::WaitUntil([&] {
-    return tid != 0 && testing_support::IsAsleep(tid);
+    return tid != 0 && testing_support::IsBlocked(tid);
   })) << "the producer waits for room";
   full.Close();
   producer.join();
@@ -124,7 +123,7 @@ TEST(BoundedBlockingQueueTest, TakeWaitsWhileEmpty) {
     got = q.Take();
   });
   ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsAsleep(tid); }));
+      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsBlocked(tid); }));
   EXPECT_EQ(got, 0);
   q.Put(7);
   consumer.join();

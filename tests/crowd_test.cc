@@ -124,10 +124,9 @@ TEST(CrowdTest, OperatorsGetInWhileThePublicPortIsFlooded) {
   });
   // Past the limit, and for long enough that the readers hold every
   // descriptor the public listener could free.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (connected.load() < 8 * kLimit && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // What follows holds however far the flood got, so the wait is not checked.
+  (void)testing_support::WaitUntil([&] { return connected.load() >= 8 * kLimit; },
+                                   std::chrono::seconds(3));
   for (const char* path : {"/healthz", "/metrics", "/healthz"}) {
     SCOPED_TRACE(path);
     const auto began = std::chrono::steady_clock::now();
@@ -140,6 +139,7 @@ TEST(CrowdTest, OperatorsGetInWhileThePublicPortIsFlooded) {
   {
     const int fd = testing_support::ConnectLoopback(metricsPort);
     ASSERT_GE(fd, 0);
+    // The slow operator under test: connected, silent a while, then asking.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(testing_support::SendAll(fd,
                                          "GET /healthz HTTP/1.1\r\nHost: x\r\n"

@@ -20,6 +20,7 @@
 #include "tests/support/kelo_instance.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -41,6 +42,16 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Whether signals sent to process `pid` as a whole wait to be delivered.
+bool signalsPending(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0)
+      return line.find_first_not_of("0\t ", 7) != std::string::npos;
+  }
+  return false;
 }
 
 double sample(const std::string& text, const std::string& series) {
@@ -74,12 +85,9 @@ class HostileClientsTest : public ::testing::Test {
 
   // Waits until the service holds no more than `most` HTTP connections.
   static bool settlesAt(double most, seconds within) {
-    const auto deadline = steady_clock::now() + within;
-    while (steady_clock::now() < deadline) {
-      if (sample(metrics(), "kelo_open_connections{listener=\"http\"}") <= most) return true;
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return false;
+    return testing_support::WaitUntil(
+        [&] { return sample(metrics(), "kelo_open_connections{listener=\"http\"}") <= most; },
+        within, milliseconds(20));
   }
 
   static TempDir* dir_;
@@ -146,13 +154,14 @@ TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
   // Each is held as a request until its time-out, which on a loaded machine
   // may already have closed the first of them.
   double heldOrTimedOut = 0;
-  for (const auto deadline = steady_clock::now() + seconds(kTimeoutSeconds);;) {
-    const std::string text = metrics();
-    heldOrTimedOut = sample(text, "kelo_http_connections{state=\"request\"}") +
-                     sample(text, "kelo_http_timed_out_connections_total") - timedOut;
-    if (heldOrTimedOut >= 2 * kEach || steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  testing_support::WaitUntil(
+      [&] {
+        const std::string text = metrics();
+        heldOrTimedOut = sample(text, "kelo_http_connections{state=\"request\"}") +
+                         sample(text, "kelo_http_timed_out_connections_total") - timedOut;
+        return heldOrTimedOut >= 2 * kEach;
+      },
+      seconds(kTimeoutSeconds), milliseconds(20));
   EXPECT_GE(heldOrTimedOut, 2 * kEach);
   // The sweep runs four times a time-out; a second more of slack for the
   // loaded machine.
@@ -188,11 +197,9 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
       waiting.push_back(fd);
     }
     // All of them held at once.
-    const auto deadline = steady_clock::now() + milliseconds(500 * kTimeoutSeconds);
-    while (sample(metrics(), "kelo_http_connections{state=\"request\"}") < kClients &&
-           steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    (void)testing_support::WaitUntil(
+        [&] { return sample(metrics(), "kelo_http_connections{state=\"request\"}") >= kClients; },
+        milliseconds(500 * kTimeoutSeconds), milliseconds(10));
     const long held = testing_support::ResidentKb(kelo_->pid());
     for (int fd : waiting) ::close(fd);
     EXPECT_TRUE(settlesAt(0, seconds(2)));
@@ -227,9 +234,11 @@ TEST_F(HostileClientsTest, HangUpAndUserSignalsDoNotStopIt) {
   for (int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
     ASSERT_EQ(::kill(kelo_->pid(), signal), 0);
   }
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_TRUE(kelo_->Running());
+  // Once none is pending, each has been handled; one that ended the process
+  // would leave no one to answer.
+  EXPECT_TRUE(testing_support::WaitUntil([] { return !signalsPending(kelo_->pid()); }));
   EXPECT_EQ(HttpGet(url("/rlg?r=1"), 5).status, 200);
+  EXPECT_TRUE(kelo_->Running());
 }
 
 }  // namespace

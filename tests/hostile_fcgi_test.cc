@@ -26,6 +26,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -139,12 +140,9 @@ class HostileFcgiTest : public ::testing::Test {
 
   // Waits until the service holds no more than `most` FastCGI connections.
   static bool settlesAt(double most, seconds within) {
-    const auto deadline = steady_clock::now() + within;
-    while (steady_clock::now() < deadline) {
-      if (sample(metrics(), "kelo_open_connections{listener=\"fcgi\"}") <= most) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
+    return testing_support::WaitUntil(
+        [&] { return sample(metrics(), "kelo_open_connections{listener=\"fcgi\"}") <= most; },
+        within, milliseconds(20));
   }
 
   // Sends `bytes` on a connection of its own and returns what came back
@@ -333,6 +331,7 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
     std::thread sampling([&] {
       while (attacking.load()) {
         peak = std::max(peak.load(), statusKb(kelo_->pid(), "RssAnon"));
+        // The sampling rate, not a wait for anything.
         std::this_thread::sleep_for(milliseconds(1));
       }
     });

@@ -22,6 +22,7 @@
 #include "tests/support/kelo_instance.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -129,11 +130,8 @@ TEST(InProcessServiceTest, ThemesFollowTheArchiveAcrossAReload) {
   const std::string rain = "/rlg?q=%E9%9B%A8&r=1", firefly = "/rlg?q=%E8%9B%8D&r=1";
   // 503 until the first archive's index is built behind its warm-up.
   HttpResult r;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       (r = HttpGet(LoopbackUrl(port, rain))).status == 503 &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  testing_support::WaitUntil([&] { return (r = HttpGet(LoopbackUrl(port, rain))).status != 503; },
+                             std::chrono::seconds(10), milliseconds(10));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("雨が降る"), std::string::npos) << r.body;
   EXPECT_EQ(HttpGet(LoopbackUrl(port, firefly)).status, 404);
@@ -193,11 +191,8 @@ TEST(InProcessServiceTest, ReloadsBesideRequestsAndAStop) {
       switched.fetch_add(1);
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((switched.load() < 4 || answered.load() < 20) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  (void)testing_support::WaitUntil([&] { return switched.load() >= 4 && answered.load() >= 20; },
+                                   std::chrono::seconds(60));
   service->Stop(milliseconds(200));
   reloader.join();
   const vesk::Error afterStop = service->Reload();

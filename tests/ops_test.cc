@@ -31,6 +31,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ using testing_support::ReadFile;
 using testing_support::RunCommand;
 using testing_support::TempDir;
 using testing_support::WaitForTcpPort;
+using testing_support::WaitUntil;
 using testing_support::WriteFile;
 
 // The service in a prepared working directory on fixed ports (HTTP, FastCGI
@@ -161,11 +163,8 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
     }
     return sample(text, "kelo_open_connections{listener=\"http\"}") == 0;
   };
-  std::string text = kelo.Metrics();
-  for (const auto deadline = std::chrono::steady_clock::now() + seconds(5);
-       !settled(text) && std::chrono::steady_clock::now() < deadline; text = kelo.Metrics()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::string text;
+  WaitUntil([&] { return settled(text = kelo.Metrics()); }, seconds(10), milliseconds(20));
   for (const Expect& e : kExpected)
     EXPECT_EQ(sample(text, e.series), e.value) << e.series << "\n" << text;
   EXPECT_GE(sample(text, "kelo_lyrics_composed_total{kind=\"queued\"}"), 1);
@@ -316,11 +315,8 @@ TEST(MetricsListenerTest, PrometheusScrapesIt) {
     return std::stod(m[1]);
   };
   auto waitFor = [&](double want) {
-    const auto deadline = steady_clock::now() + seconds(30);
     double seen = -1;
-    while (steady_clock::now() < deadline && (seen = query()) != want) {
-      std::this_thread::sleep_for(milliseconds(200));
-    }
+    WaitUntil([&] { return (seen = query()) == want; }, seconds(30), milliseconds(200));
     return seen;
   };
   EXPECT_EQ(waitFor(0), 0) << ReadFile(dir.Sub("prometheus.log"));
@@ -345,11 +341,9 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
     ASSERT_GE(pending, 0);
     ASSERT_GE(silent, 0);
     // Both accepted: a connection still in the backlog is not the service's.
-    for (const auto deadline = steady_clock::now() + seconds(5);
-         sample(kelo.Metrics(), "kelo_open_connections{listener=\"fcgi\"}") < 2 &&
-         steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    WaitUntil(
+        [&] { return sample(kelo.Metrics(), "kelo_open_connections{listener=\"fcgi\"}") >= 2; },
+        seconds(10), milliseconds(10));
 
     const auto asked = steady_clock::now();
     EXPECT_EQ(kelo.Signal(signal, milliseconds(300)), -1) << "left before the grace";
@@ -436,11 +430,13 @@ TEST(RollingRestartTest, LosesNoRequest) {
   // the time in whole seconds, so an instance that a request found down
   // just before it listened may be left alone for up to 3 s.
   const auto began = steady_clock::now();
+  // The steady load before the first restart is part of the run measured.
   std::this_thread::sleep_for(seconds(2));
   for (Service* instance : {&a, &b}) {
     EXPECT_EQ(instance->Signal(SIGTERM, seconds(8)), 0) << instance->Log();
     instance->Start();
     ASSERT_TRUE(instance->WaitHealthy(seconds(10))) << instance->Log();
+    // The documented wait between two restarts is the procedure under test.
     std::this_thread::sleep_for(milliseconds(3500));
     // The restarted instance takes its share again.
     EXPECT_GT(sample(instance->Metrics(), "kelo_requests_total{route=\"rlg\",status=\"200\"}"), 0);

@@ -22,6 +22,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -78,19 +79,16 @@ class Load {
   // Waits until answers come from the archive of `maxId` and no other for a
   // while (the last 50 answers); false after 30 s.
   bool WaitFor(int64_t maxId) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
     int64_t seenSince = -1;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        const int64_t total = Total();
-        if (last_ == maxId && seenSince < 0) seenSince = total;
-        if (last_ != maxId) seenSince = -1;
-        if (seenSince >= 0 && total - seenSince >= 50) return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
+    return testing_support::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          const int64_t total = Total();
+          if (last_ == maxId && seenSince < 0) seenSince = total;
+          if (last_ != maxId) seenSince = -1;
+          return seenSince >= 0 && total - seenSince >= 50;
+        },
+        30s);
   }
   std::map<int64_t, int64_t> byMaxId() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -118,15 +116,14 @@ class Load {
 
 // Waits until the service's log holds `text` `count` times; false after 30 s.
 bool waitForLog(KeloInstance& kelo, const std::string& text, size_t count = 1) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string out = kelo.Output();
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-    if (n >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing_support::WaitUntil(
+      [&] {
+        const std::string out = kelo.Output();
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n >= count;
+      },
+      30s, 20ms);
 }
 
 class ReloadTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "tests/support/memory_kvs.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "vesk/vesk.h"
 
 // fontconfig keeps its parsed configuration and font sets for the life of
@@ -198,14 +199,12 @@ TEST_F(ShareCardTest, AbandonedCardsMakeWayForAReader) {
     ::close(fd);
   }
   // Every request read and its hang-up noticed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto accounted = [&] {
     return Metric("kelo_cards_rendered_total") - rendered + Metric("kelo_cards_abandoned_total") -
            abandoned + Metric("kelo_cards_refused_total") - refused;
   };
-  while (accounted() < kAbandoned && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::WaitUntil([&] { return accounted() >= kAbandoned; }, std::chrono::seconds(20),
+                             std::chrono::milliseconds(10));
   HttpResult reader = HttpGet(kelo_->BaseUrl() + "/card/99.png");
   ASSERT_TRUE(reader.ok) << reader.error;
   EXPECT_EQ(reader.status, 200);

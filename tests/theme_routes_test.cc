@@ -14,6 +14,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 // fontconfig keeps its parsed configuration and font sets for the life of
 // the process, by design; LeakSanitizer would report them at exit (the
@@ -58,11 +59,9 @@ class ThemeRoutesTest : public ::testing::Test {
     ASSERT_TRUE(testing_support::WaitHealthy(service_->MetricsPort(), std::chrono::seconds(10)));
     // The index is built once the warm-up has read the archive; until then
     // themed requests get 503.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (get("/rlg?q=%E9%9B%A8&r=1").status == 503) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the theme index never came";
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing_support::WaitUntil([] { return get("/rlg?q=%E9%9B%A8&r=1").status != 503; },
+                                           std::chrono::seconds(30)))
+        << "the theme index never came";
   }
   static void TearDownTestSuite() {
     delete service_;

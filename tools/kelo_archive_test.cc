@@ -25,6 +25,7 @@
 #include "tests/support/kelo_instance.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/archive.h"
 #include "vesk/song.h"
 
@@ -478,11 +479,8 @@ TEST_F(KeloArchiveTest, AnInterruptEndsTheRunWithItsSummary) {
                dir_.path().string(), out, err);
   // Interrupted while the first number waits to be tried again (the warning
   // that robots.txt is not followed comes before it).
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       readFile(err).find("no1: ") == std::string::npos &&
-       std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testing_support::WaitUntil([&] { return readFile(err).find("no1: ") != std::string::npos; }, 20s,
+                             20ms);
   auto start = std::chrono::steady_clock::now();
   tool.Signal(SIGINT);
   EXPECT_EQ(tool.Wait(), 1);

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 namespace testing_support {
 namespace {
 
@@ -33,13 +35,13 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 
 // Waits up to `timeout` for `pid` to exit; true (and *status set) if it did.
 bool waitWithin(pid_t pid, Clock::duration timeout, int* status) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitUntil(
+      [&] {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+      std::chrono::milliseconds(20));
 }
 
 bool connectOnce(int family, const sockaddr* addr, socklen_t len) {
@@ -52,12 +54,7 @@ bool connectOnce(int family, const sockaddr* addr, socklen_t len) {
 
 template <typename F>
 bool pollUntil(int timeoutMs, F&& ready) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!ready()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
+  return WaitUntil(ready, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(25));
 }
 
 }  // namespace

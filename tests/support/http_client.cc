@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/wait_until.h"
+
 namespace testing_support {
 namespace {
 
@@ -112,12 +114,8 @@ HttpResult HttpConnection::Get(const std::string& url, long timeoutSeconds) {
 }
 
 bool WaitHealthy(int metricsPort, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (HttpGet(LoopbackUrl(metricsPort, "/healthz"), 2).status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return WaitUntil([&] { return HttpGet(LoopbackUrl(metricsPort, "/healthz"), 2).status == 200; },
+                   timeout, std::chrono::milliseconds(20));
 }
 
 HttpResult HttpGet(const std::string& url, long timeoutSeconds) {

@@ -12,13 +12,13 @@
 
 namespace testing_support {
 
-// The calling thread's id, to hand to IsAsleep.
+// The calling thread's id, to hand to IsBlocked.
 inline pid_t ThisThreadId() { return ::gettid(); }
 
 // Whether thread `tid` of this process sleeps in the kernel, as one waiting
 // on a condition variable or a contended lock does (state "S" in
 // /proc/self/task/<tid>/stat); false once it has ended.
-inline bool IsAsleep(pid_t tid) {
+inline bool IsBlocked(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;

@@ -9,14 +9,16 @@
 
 namespace testing_support {
 
-// Asks `condition` every few milliseconds until it holds or `timeout` has
-// passed; returns whether it held.
+// Asks `condition` every `interval` until it holds or `timeout` has passed;
+// returns whether it held. A condition that costs a request to another
+// process asks less often.
 template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::chrono::milliseconds interval = std::chrono::milliseconds(2)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }
