@@ -58,6 +58,11 @@ struct FetchOptions {
   size_t parsePieces = 2 * kMaxPagePieces;
 };
 
+// Linked only into the test build of the tool (robots_lifetime_for_test.cc),
+// which shortens robotsLifetime; in the shipped tool the weak reference stays
+// null and robots.txt is kept a day.
+[[gnu::weak]] std::chrono::milliseconds RobotsLifetimeForTest();
+
 struct FetchSummary {
   int64_t songs = 0;  // song-list pages stored
   int64_t nothingFound = 0;

@@ -23,6 +23,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 #include "tools/fetch.h"
 #include "tools/robots.h"
 #include "tools/test_pages.h"
@@ -531,16 +532,36 @@ TEST_F(FetchTest, EveryRedirectIsCheckedBeforeItIsFollowed) {
 // A run that outlives robots.txt's lifetime (a day; 300 ms here) reads it
 // again and follows what it says now.
 TEST_F(FetchTest, RobotsTxtIsReadAgainWhenItGrowsOld) {
+  // robots.txt disallows /private/ when first read, the songs themselves after.
+  auto siteCountingReads = [](std::atomic<int>* reads) {
+    return std::make_unique<ScriptedSite>(
+        [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
+        [reads](Reply& r) {
+          r.Send(ScriptedServer::Response(200, ++*reads == 1
+                                                   ? "User-agent: *\nDisallow: /private/\n"
+                                                   : "User-agent: *\nDisallow: /site/\n"));
+        });
+  };
+  auto argsFor = [this](const ScriptedSite& site) {
+    std::vector<std::string> args = fetch(site, 1, 6);
+    *(std::find(args.begin(), args.end(), "--delay") + 1) = "200ms";
+    return args;
+  };
+  {
+    // The shipped tool has no such seam: it keeps the file for the day.
+    std::atomic<int> reads{0};
+    auto site = siteCountingReads(&reads);
+    TempDir shipped;
+    Result r = runTool(shipped, argsFor(*site), {"KELO_ARCHIVE_TEST_ROBOTS_LIFETIME=300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_THAT(r.err, Not(HasSubstr("robots.txt read again")));
+  }
   std::atomic<int> reads{0};
-  ScriptedSite site(
-      [](int64_t n, int, Reply& reply) { reply.Send(ScriptedServer::Response(200, page(n))); },
-      [&](Reply& r) {
-        r.Send(ScriptedServer::Response(200, ++reads == 1 ? "User-agent: *\nDisallow: /private/\n"
-                                                          : "User-agent: *\nDisallow: /site/\n"));
-      });
-  std::vector<std::string> args = fetch(site, 1, 6);
-  *(std::find(args.begin(), args.end(), "--delay") + 1) = "200ms";
-  Result r = runTool(dir_, args, {"KELO_ARCHIVE_TEST_ROBOTS_LIFETIME=300"});
+  auto owned = siteCountingReads(&reads);
+  ScriptedSite& site = *owned;
+  std::vector<std::string> args = argsFor(site);
+  Result r = runTool(dir_, args, {"KELO_ARCHIVE_TEST_ROBOTS_LIFETIME=300"}, KELO_ARCHIVE_TEST_BIN);
   EXPECT_EQ(r.status, 1);
   EXPECT_GE(reads.load(), 2);
   EXPECT_THAT(r.err, HasSubstr("robots.txt read again\n"));
@@ -819,10 +840,8 @@ TEST_F(FetchTest, AStopAbortsTheTransfersInFlightAndStillEndsTheRunProperly) {
     TempDir dir;
     ScriptedSite site([](int64_t, int, Reply& reply) { reply.Stall(); });
     auto tool = startTool(dir, fetch(site, 1, 10, {"--jobs", std::to_string(c.jobs)}));
-    for (auto deadline = Clock::now() + 20s;
-         site.songsRequested().size() < static_cast<size_t>(c.jobs) && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testing_support::WaitUntil(
+        [&] { return site.songsRequested().size() >= static_cast<size_t>(c.jobs); }, 20s, 20ms);
     ASSERT_EQ(site.songsRequested().size(), static_cast<size_t>(c.jobs));
     kill(tool->pid(), c.signal);
     std::optional<int> status = tool->Wait(20s);
@@ -1018,6 +1037,7 @@ TEST(FetchKillTest, KilledAtRandomMomentsAndResumedTheArchiveEqualsACleanFetch) 
     // Paced so that the kills spread over the whole fill.
     auto tool = startTool(
         dir, fetchArgs(site, 1, kSongs, {"--jobs", kill % 2 ? "3" : "1", "--delay", "20ms"}));
+    // A kill at a random moment is what is under test.
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution(10, 400)(rng)));
     ::kill(tool->pid(), SIGKILL);
@@ -1078,7 +1098,7 @@ TEST(FetchKillTest, ARefreshKilledAtEveryStoreWriteNeverPairsATitleWithAnotherLy
     TempDir dir;
     std::filesystem::copy(before.Sub("kelo.db"), dir.Sub("kelo.db"));
     Result r = runTool(dir, refresh, {"KELO_ARCHIVE_TEST_KILL_AT_WRITE=" + std::to_string(write)},
-                       KELO_ARCHIVE_KILL_AT_WRITE_BIN);
+                       KELO_ARCHIVE_TEST_BIN);
     if (r.status == 0) break;  // past the last write
     ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
     ++killed;

@@ -1,4 +1,4 @@
-// The test build of the archive tool (kelo-archive-kill-at-write): with
+// Part of the test build of the archive tool (kelo-archive-for-test): with
 // KELO_ARCHIVE_TEST_KILL_AT_WRITE=k the process kills itself with SIGKILL
 // right before the k-th write it makes through WritePage, the tests' way to
 // stop the tool at every point of a song's write. Never linked into the

@@ -55,16 +55,6 @@ void catchInterrupts() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// How long robots.txt is followed before it is read again: a day, or
-// KELO_ARCHIVE_TEST_ROBOTS_LIFETIME milliseconds, the tests' way to see a
-// run outlive it.
-std::chrono::milliseconds robotsLifetime() {
-  if (const char* ms = std::getenv("KELO_ARCHIVE_TEST_ROBOTS_LIFETIME"); ms != nullptr) {
-    return std::chrono::milliseconds(std::atol(ms));
-  }
-  return std::chrono::hours(24);
-}
-
 // The width of the terminal on standard output; 0 when it is none or does
 // not say.
 int terminalColumns() {
@@ -198,7 +188,7 @@ int runFetch(vesk::Vesk& archive, const Command& cmd, const std::vector<std::str
     options.readRobots = [&] {
       return ReadRobots(cmd.base, kRobotsAgent, robotsRemote, robotsRetry);
     };
-    options.robotsLifetime = robotsLifetime();
+    if (RobotsLifetimeForTest != nullptr) options.robotsLifetime = RobotsLifetimeForTest();
   }
   if (auto crawlDelay = robots.rules.CrawlDelay(); crawlDelay && *crawlDelay > options.delay) {
     std::cerr << "kelo-archive: the site's robots.txt asks for a Crawl-delay of "
