@@ -1127,10 +1127,4 @@ std::array<size_t, HttpServer::kConnectionStates> HttpServer::CountConnections()
   return state_->CountConnections();
 }
 
-base::Error ListenAndServeHTTP(const std::string& address, const Router& router, size_t threads) {
-  std::unique_ptr<HttpServer> server;
-  if (base::Error error = HttpServer::Listen(address, &server, threads)) return error;
-  return server->Serve(router);
-}
-
 }  // namespace kelo::net

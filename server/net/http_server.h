@@ -133,11 +133,6 @@ class HttpServer {
   std::unique_ptr<State> state_;
 };
 
-// Listens on `address` (as HttpServer::Listen) and serves until accepting
-// fails. Returns the error of listening or accepting.
-base::Error ListenAndServeHTTP(const std::string& address, const Router& router,
-                               size_t threads = 0);
-
 }  // namespace kelo::net
 
 #endif  // SERVER_NET_HTTP_SERVER_H_
