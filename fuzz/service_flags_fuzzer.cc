@@ -1,15 +1,14 @@
 // Feeds arbitrary arguments to the service's command line, parsing only:
-// the logging options and, declared as the service declares them, its own
-// (addresses, ranged numbers, cache sizes, the public URL). Nothing is
-// started. The input is the arguments, separated by NUL bytes. Besides not
-// crashing, these must hold:
+// the options the service declares (DeclareServiceFlags), the logger's among
+// them. Nothing is started. The input is the arguments, separated by NUL
+// bytes. Besides not crashing, these must hold:
 // - the same arguments parse the same way in a fresh set, to the same
 //   values;
 // - help is the listing alone; a refusal is a non-empty message (one line
 //   unless it names an argument that holds a line feed) followed by the
 //   listing;
-// - what is accepted is within its range, and every value, written out as
-//   its text, parses again to itself;
+// - what is accepted is within the range its usage text gives, and every
+//   value, written out as its text, parses again to itself;
 // - the note on arguments left over is empty exactly when none are, and
 //   otherwise one line of printable text (what it quotes escaped).
 #include <cstdint>
@@ -21,12 +20,12 @@
 #include <vector>
 
 #include "server/flags/flag_set.h"
-#include "server/flags/values.h"
-#include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
+#include "server/service_flags.h"
 
 namespace {
 
+using kelo::ServiceFlags;
 using kelo::flags::FlagSet;
 using kelo::flags::ParseResult;
 
@@ -34,69 +33,38 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The read cache's budget in megabytes, as the service reads it.
-class CacheMegabytes : public kelo::flags::Int64Value {
- public:
-  using Int64Value::Int64Value;
-  kelo::base::Error Set(std::string_view text) override {
-    int64_t mb = 0;
-    if (kelo::base::Error err = kelo::flags::ParseInt64(text, &mb)) return err;
-    if (mb < 0 || mb > (int64_t{1} << 20)) return kelo::flags::ErrRange;
-    return Int64Value::Set(text);
-  }
-};
-
-// The -public_url option, as the service reads it.
-class PublicUrl : public kelo::flags::StringValue {
- public:
-  using StringValue::StringValue;
-  kelo::base::Error Set(std::string_view text) override {
-    std::string origin;
-    if (!text.empty()) {
-      if (kelo::base::Error err = kelo::ParsePublicUrl(text, &origin)) return err;
-    }
-    return StringValue::Set(origin);
-  }
-};
-
+// The ranges the usage texts promise, checked on what is accepted.
 struct Ranged {
-  const char* name;
-  int64_t value, min, max;
+  const int64_t* ServiceFlags::*value;
+  int64_t min, max;
 };
 constexpr int64_t kDay = 24 * 60 * 60;
 constexpr Ranged kRanged[] = {
-    {"http_threads", 0, 0, 1024},
-    {"card_threads", 1, 1, 64},
-    {"card_queue", 32, 0, 1 << 16},
-    {"shutdown_grace", 5, 0, kDay},
-    {"http_header_timeout", 60, 1, kDay},
-    {"http_body_timeout", 60, 1, kDay},
-    {"http_keepalive_timeout", 75, 1, kDay},
-    {"http_send_timeout", 60, 1, kDay},
+    {&ServiceFlags::httpThreads, 0, 1024},   {&ServiceFlags::lyricCacheMb, 0, int64_t{1} << 20},
+    {&ServiceFlags::pageGzip, 0, 12},        {&ServiceFlags::cardCacheMb, 0, int64_t{1} << 20},
+    {&ServiceFlags::cardThreads, 1, 64},     {&ServiceFlags::cardQueue, 1, 1 << 16},
+    {&ServiceFlags::shutdownGrace, 0, kDay}, {&ServiceFlags::headerTimeout, 1, kDay},
+    {&ServiceFlags::bodyTimeout, 1, kDay},   {&ServiceFlags::keepAliveTimeout, 1, kDay},
+    {&ServiceFlags::sendTimeout, 1, kDay},
 };
-// The service's options on a fresh set; *values gets each of its own (the
-// logging options' values are the logger's).
-std::unique_ptr<FlagSet> serviceFlags(std::map<std::string, kelo::flags::Value*>* values) {
+
+// The service's options on a fresh set.
+std::unique_ptr<FlagSet> serviceFlags(ServiceFlags* declared) {
   auto flags = std::make_unique<FlagSet>("kelo");
-  kelo::logging::DeclareFlags(*flags);
-  auto declare = [&](const char* name, std::unique_ptr<kelo::flags::Value> value) {
-    (*values)[name] = flags->Var(std::move(value), name, "usage");
-  };
-  declare("fcgi", std::make_unique<kelo::flags::StringValue>("tcp://127.0.0.1:10081"));
-  declare("http", std::make_unique<kelo::flags::StringValue>(":10080"));
-  declare("lyric_cache_mb", std::make_unique<CacheMegabytes>(512));
-  declare("public_url", std::make_unique<PublicUrl>(""));
-  declare("card_cache_mb", std::make_unique<CacheMegabytes>(64));
-  declare("metrics", std::make_unique<kelo::flags::StringValue>(""));
-  for (const Ranged& r : kRanged) {
-    declare(r.name, std::make_unique<kelo::flags::RangedInt64Value>(r.value, r.min, r.max));
-  }
+  *declared = kelo::DeclareServiceFlags(*flags, {});
   return flags;
 }
 
-std::map<std::string, std::string> texts(const std::map<std::string, kelo::flags::Value*>& values) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : values) out[name] = value->String();
+// The service's own values by name; the logger's are left out, since they
+// live in the logger, which every set shares.
+std::map<std::string, std::string> ownValues(const FlagSet& flags) {
+  static const std::map<std::string, std::string> kLoggers = [] {
+    FlagSet logging("logging");
+    kelo::logging::DeclareFlags(logging);
+    return logging.Values();
+  }();
+  std::map<std::string, std::string> out = flags.Values();
+  for (const auto& [name, value] : kLoggers) out.erase(name);
   return out;
 }
 
@@ -111,14 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
   }
 
-  std::map<std::string, kelo::flags::Value*> values, otherValues;
-  const std::unique_ptr<FlagSet> flags = serviceFlags(&values);
-  const std::unique_ptr<FlagSet> other = serviceFlags(&otherValues);
+  ServiceFlags declared, otherDeclared;
+  const std::unique_ptr<FlagSet> flags = serviceFlags(&declared);
+  const std::unique_ptr<FlagSet> other = serviceFlags(&otherDeclared);
   const ParseResult result = flags->Parse(args);
   const ParseResult again = other->Parse(args);
   check(result.status == again.status && result.message == again.message &&
         result.output == again.output);
-  check(texts(values) == texts(otherValues));
+  const std::map<std::string, std::string> values = ownValues(*flags);
+  check(values == ownValues(*other));
 
   bool feeds = false;
   for (const std::string& arg : args) feeds = feeds || arg.find('\n') != std::string::npos;
@@ -135,21 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(result.output.empty() && other->Args() == flags->Args());
   for (const Ranged& r : kRanged) {
-    const int64_t v = std::stoll(values[r.name]->String());
+    const int64_t v = *(declared.*r.value);
     check(v >= r.min && v <= r.max);
-  }
-  for (const char* name : {"lyric_cache_mb", "card_cache_mb"}) {
-    const int64_t v = std::stoll(values[name]->String());
-    check(v >= 0 && v <= (int64_t{1} << 20));
   }
 
   // Each value, written out, parses again to itself.
   std::vector<std::string> written;
-  for (const auto& [name, value] : values) written.push_back("-" + name + "=" + value->String());
-  std::map<std::string, kelo::flags::Value*> replayed;
+  for (const auto& [name, value] : values) written.push_back("-" + name + "=" + value);
+  ServiceFlags replayed;
   const std::unique_ptr<FlagSet> third = serviceFlags(&replayed);
   check(third->Parse(written).status == ParseResult::Status::kOk);
-  check(texts(replayed) == texts(values));
+  check(ownValues(*third) == values);
 
   const std::string ignored = flags->IgnoredArguments();
   check(ignored.empty() == flags->Args().empty());

@@ -12,20 +12,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/cpu_budget.h"
 #include "base/memory_limit.h"
 #include "server/flags/flag_set.h"
-#include "server/flags/values.h"
 #include "server/handlers/page_template.h"
-#include "server/handlers/share_preview.h"
 #include "server/logging/logging.h"
 #include "server/net/asset_version.h"
 #include "server/net/listener.h"
 #include "server/ops/machine_budget.h"
 #include "server/service.h"
+#include "server/service_flags.h"
 #include "vesk/error.h"
 
 #ifdef KELO_WITH_MIMALLOC
@@ -51,66 +49,6 @@ sigset_t blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
-
-// The read cache's budget in megabytes: not negative, at most 1 TB.
-class CacheMegabytes : public kelo::flags::Int64Value {
- public:
-  using Int64Value::Int64Value;
-  kelo::base::Error Set(std::string_view text) override {
-    int64_t mb = 0;
-    if (kelo::base::Error err = kelo::flags::ParseInt64(text, &mb)) return err;
-    if (mb < 0 || mb > (int64_t{1} << 20)) return kelo::flags::ErrRange;
-    return Int64Value::Set(text);
-  }
-};
-
-// The origin that pages name in their link previews: empty, or a scheme and
-// host that ParsePublicUrl accepts, kept without a final "/".
-class PublicUrl : public kelo::flags::StringValue {
- public:
-  using StringValue::StringValue;
-  kelo::base::Error Set(std::string_view text) override {
-    std::string origin;
-    if (!text.empty()) {
-      if (kelo::base::Error err = kelo::ParsePublicUrl(text, &origin)) return err;
-    }
-    return StringValue::Set(origin);
-  }
-};
-
-// Renders that may wait for a card thread: a card is only ever drawn from
-// the queue, so with no room pages would name cards that always fail.
-class CardQueue : public kelo::flags::Int64Value {
- public:
-  using Int64Value::Int64Value;
-  kelo::base::Error Set(std::string_view text) override {
-    int64_t n = 0;
-    if (kelo::base::Error err = kelo::flags::ParseInt64(text, &n)) return err;
-    if (n < 1) {
-      return kelo::flags::Refused(
-          "at least 1 is needed: cards are drawn only from the queue, so none would ever be");
-    }
-    if (n > (int64_t{1} << 16)) return kelo::flags::ErrRange;
-    return Int64Value::Set(text);
-  }
-};
-
-// The Host values whose pages may name their own origin when -public_url is
-// not set, as ParseAllowedHosts reads them.
-class AllowedHosts : public kelo::flags::StringValue {
- public:
-  using StringValue::StringValue;
-  kelo::base::Error Set(std::string_view text) override {
-    std::vector<std::string> hosts;
-    if (kelo::base::Error err = kelo::ParseAllowedHosts(text, &hosts)) return err;
-    hosts_ = std::move(hosts);
-    return StringValue::Set(text);
-  }
-  const std::vector<std::string>& hosts() const { return hosts_; }
-
- private:
-  std::vector<std::string> hosts_;
-};
 
 }  // namespace
 
@@ -144,7 +82,6 @@ int main(int argc, char** argv) {
   const kelo::ops::CacheBudgets budgets = kelo::ops::DefaultCacheBudgets(
       kelo::base::ProcessMemoryLimit(), kelo::base::DefaultThreadCount());
   kelo::flags::FlagSet flags(argv[0]);
-  kelo::logging::DeclareFlags(flags);
 
   // The page is read before the command line, so a missing or broken template
   // is reported even to -help (below, once the options are declared).
@@ -152,71 +89,9 @@ int main(int argc, char** argv) {
   const vesk::Error tplErr = kelo::PageTemplate::Load(
       kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl);
 
-  const std::string* fcgiserv =
-      flags.String("fcgi", "tcp://127.0.0.1:10081", "fcgi server address");
-  const std::string* httpserv = flags.String("http", ":10080", "http server address");
-  // Ranged options; seconds up to a day.
-  auto ranged = [&flags](const char* name, int64_t value, int64_t min, int64_t max,
-                         const char* usage) {
-    return static_cast<kelo::flags::RangedInt64Value*>(
-               flags.Var(std::make_unique<kelo::flags::RangedInt64Value>(value, min, max), name,
-                         usage))
-        ->get();
-  };
-  constexpr int64_t kDay = 24 * 60 * 60;
-  const int64_t* httpThreads =
-      ranged("http_threads", 0, 0, 1024,
-             "threads serving http connections, and as many composing lyrics (0: one per CPU "
-             "the process may use, its affinity mask cut to its cgroup's CPU quota)");
-  const int64_t* cacheMb =
-      static_cast<CacheMegabytes*>(
-          flags.Var(std::make_unique<CacheMegabytes>(budgets.lyricBytes >> 20), "lyric_cache_mb",
-                    "memory for the lyric read cache, in megabytes (0: no cache; default: "
-                    "a quarter of physical memory, or under a cgroup memory limit two fifths "
-                    "of what the service's own working set leaves of it)"))
-          ->get();
-  const std::string* publicUrl =
-      static_cast<PublicUrl*>(
-          flags.Var(std::make_unique<PublicUrl>(""), "public_url",
-                    "scheme and host that link previews name, e.g. https://example.org "
-                    "(empty: the request's Host if -allowed_hosts names it, else none)"))
-          ->get();
-  const AllowedHosts* allowedHosts = static_cast<AllowedHosts*>(flags.Var(
-      std::make_unique<AllowedHosts>(""), "allowed_hosts",
-      "without -public_url, the Host values whose pages name their own origin in link "
-      "previews, separated by commas; a host without a port admits any port (empty: none)"));
-  const int64_t* pageGzip =
-      ranged("page_gzip", 0, 0, 12,
-             "gzip level of pages for clients that take gzip, 1 (fastest) to 12 (0: never; "
-             "the service's CPU time for a page then grows from about 14 to 33 microseconds)");
-  const int64_t* cardMb =
-      static_cast<CacheMegabytes*>(
-          flags.Var(std::make_unique<CacheMegabytes>(budgets.cardBytes >> 20), "card_cache_mb",
-                    "memory for rendered share cards, in megabytes (0: none; "
-                    "default: 64, less under a small cgroup memory limit)"))
-          ->get();
-  const int64_t* cardThreads = ranged("card_threads", 1, 1, 64, "threads rendering share cards");
-  const int64_t* cardQueue =
-      static_cast<CardQueue*>(
-          flags.Var(std::make_unique<CardQueue>(32), "card_queue",
-                    "share cards that may wait for a rendering thread before 503 (1 to 65536)"))
-          ->get();
-  const std::string* metricsserv =
-      flags.String("metrics", "", "metrics and health server address, host:port (none when empty)");
-  const int64_t* shutdownGrace =
-      ranged("shutdown_grace", 5, 0, kDay,
-             "seconds that requests in flight get to finish on SIGTERM or SIGINT");
-  const int64_t* headerTimeout =
-      ranged("http_header_timeout", 60, 1, kDay,
-             "seconds an http client gets to send a request's header, from its first byte");
-  const int64_t* bodyTimeout = ranged("http_body_timeout", 60, 1, kDay,
-                                      "seconds an http client may pause while sending a body");
-  const int64_t* keepAliveTimeout =
-      ranged("http_keepalive_timeout", 75, 1, kDay,
-             "seconds an idle http connection is kept open between requests");
-  const int64_t* sendTimeout =
-      ranged("http_send_timeout", 60, 1, kDay,
-             "seconds an http client may leave an answer unread before it is dropped");
+  const kelo::ServiceFlags f = kelo::DeclareServiceFlags(
+      flags, {.lyricCacheMb = static_cast<int64_t>(budgets.lyricBytes >> 20),
+              .cardCacheMb = static_cast<int64_t>(budgets.cardBytes >> 20)});
   if (tplErr) {
     // Status 2 whatever the command line says; -help still lists the options,
     // for an operator who asks outside the working directory.
@@ -242,34 +117,36 @@ int main(int argc, char** argv) {
   const kelo::base::CpuBudget& cpus = kelo::base::ProcessCpuBudget();
   const kelo::base::MemoryLimit& memory = kelo::base::ProcessMemoryLimit();
   LOG(INFO) << "CPUs: " << cpus.Describe() << "; serving threads "
-            << (*httpThreads > 0 ? std::to_string(*httpThreads) + " (-http_threads)"
-                                 : std::to_string(cpus.cpus));
-  LOG(INFO) << "Memory: " << memory.Describe() << "; lyric cache " << *cacheMb << " MB, card cache "
-            << *cardMb << " MB"
-            << (*cacheMb == static_cast<int64_t>(budgets.lyricBytes >> 20) ? " (derived from it)"
-                                                                           : " (-lyric_cache_mb)");
-  if (memory.bytes() != 0 && static_cast<uint64_t>(*cacheMb + *cardMb) << 20 >= memory.bytes()) {
-    LOG(WARNING) << "The caches' budgets (" << *cacheMb << " MB and " << *cardMb
+            << (*f.httpThreads > 0 ? std::to_string(*f.httpThreads) + " (-http_threads)"
+                                   : std::to_string(cpus.cpus));
+  LOG(INFO) << "Memory: " << memory.Describe() << "; lyric cache " << *f.lyricCacheMb
+            << " MB, card cache " << *f.cardCacheMb << " MB"
+            << (*f.lyricCacheMb == static_cast<int64_t>(budgets.lyricBytes >> 20)
+                    ? " (derived from it)"
+                    : " (-lyric_cache_mb)");
+  if (memory.bytes() != 0 &&
+      static_cast<uint64_t>(*f.lyricCacheMb + *f.cardCacheMb) << 20 >= memory.bytes()) {
+    LOG(WARNING) << "The caches' budgets (" << *f.lyricCacheMb << " MB and " << *f.cardCacheMb
                  << " MB) reach the process's memory limit of " << (memory.bytes() >> 20)
                  << " MB: once they fill, the kernel may kill the service";
   }
   kelo::net::RaiseDescriptorLimit();
   kelo::Service::Options options;
-  options.http = *httpserv;
-  options.fcgi = *fcgiserv;
-  options.metrics = *metricsserv;
-  options.httpThreads = *httpThreads > 0 ? static_cast<size_t>(*httpThreads) : 0;
-  options.httpLimits.header = std::chrono::seconds(*headerTimeout);
-  options.httpLimits.body = std::chrono::seconds(*bodyTimeout);
-  options.httpLimits.keepAlive = std::chrono::seconds(*keepAliveTimeout);
-  options.httpLimits.send = std::chrono::seconds(*sendTimeout);
-  options.lyricCacheBytes = static_cast<size_t>(*cacheMb) << 20;
-  options.publicOrigin = *publicUrl;
-  options.allowedHosts = allowedHosts->hosts();
-  options.pageGzipLevel = static_cast<int>(*pageGzip);
-  options.cardThreads = static_cast<size_t>(*cardThreads);
-  options.cardQueue = static_cast<size_t>(*cardQueue);
-  options.cardCacheBytes = static_cast<size_t>(*cardMb) << 20;
+  options.http = *f.http;
+  options.fcgi = *f.fcgi;
+  options.metrics = *f.metrics;
+  options.httpThreads = *f.httpThreads > 0 ? static_cast<size_t>(*f.httpThreads) : 0;
+  options.httpLimits.header = std::chrono::seconds(*f.headerTimeout);
+  options.httpLimits.body = std::chrono::seconds(*f.bodyTimeout);
+  options.httpLimits.keepAlive = std::chrono::seconds(*f.keepAliveTimeout);
+  options.httpLimits.send = std::chrono::seconds(*f.sendTimeout);
+  options.lyricCacheBytes = static_cast<size_t>(*f.lyricCacheMb) << 20;
+  options.publicOrigin = *f.publicUrl;
+  options.allowedHosts = *f.allowedHosts;
+  options.pageGzipLevel = static_cast<int>(*f.pageGzip);
+  options.cardThreads = static_cast<size_t>(*f.cardThreads);
+  options.cardQueue = static_cast<size_t>(*f.cardQueue);
+  options.cardCacheBytes = static_cast<size_t>(*f.cardCacheMb) << 20;
   options.databaseDir = kDatabaseDir;
   options.staticDir = kStaticDir;
 #ifdef KELO_WITH_MIMALLOC
@@ -294,7 +171,7 @@ int main(int argc, char** argv) {
     (void)service->Reload();
   }
   LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << "...";
-  service->Stop(std::chrono::seconds(*shutdownGrace));
+  service->Stop(std::chrono::seconds(*f.shutdownGrace));
   LOG(INFO) << "Stopped.";
   service.reset();
   kelo::logging::Flush();

@@ -2,6 +2,10 @@
 kelo_add_library(kelo_service service.cc)
 target_link_libraries(kelo_service PUBLIC kelo_handlers kelo_ops kelo_net kelo_lyric kelo_store)
 
+# The service's command line, also parsed by the fuzzer.
+kelo_add_library(kelo_service_flags service_flags.cc)
+target_link_libraries(kelo_service_flags PUBLIC kelo_flags kelo_logging kelo_handlers)
+
 # The service executable, run in a working directory that holds kelo.db,
 # tmpl/ and pub/.
 add_executable(kelo main.cc)
@@ -15,5 +19,5 @@ if(KELO_MIMALLOC AND NOT KELO_SANITIZE AND NOT KELO_TSAN AND NOT KELO_FUZZ)
   target_link_libraries(kelo PRIVATE ${KELO_MIMALLOC_LIBRARY})
   target_compile_definitions(kelo PRIVATE KELO_WITH_MIMALLOC)
 endif()
-target_link_libraries(kelo PRIVATE kelo_service kelo_flags kelo_logging)
+target_link_libraries(kelo PRIVATE kelo_service kelo_service_flags kelo_flags kelo_logging)
 install(TARGETS kelo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -87,6 +87,12 @@ Value* FlagSet::Var(std::unique_ptr<Value> value, const std::string& name,
   return result;
 }
 
+std::map<std::string, std::string> FlagSet::Values() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, option] : options_) out.emplace(name, option.value->String());
+  return out;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, option] : options_) {

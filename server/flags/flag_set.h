@@ -105,6 +105,9 @@ class FlagSet {
   // order with its usage text and (unless zero) its default.
   std::string Usage() const;
 
+  // Every option's current value as its text (Value::String), by name.
+  std::map<std::string, std::string> Values() const;
+
   // Arguments left after the options.
   const std::vector<std::string>& Args() const { return args_; }
 
