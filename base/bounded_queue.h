@@ -116,8 +116,6 @@ class BoundedBlockingQueue {
     return queue_.size();
   }
 
-  size_t Capacity() const { return capacity_; }
-
   // The number of elements put in since the queue was made.
   uint64_t Puts() const EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);

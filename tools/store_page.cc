@@ -128,8 +128,4 @@ StoredKind StoredKindOf(vesk::Vesk& archive, int64_t n) {
                                                       : StoredKind::kSong;
 }
 
-bool SongIsComplete(vesk::Vesk& archive, int64_t n) {
-  return StoredKindOf(archive, n) != StoredKind::kIncomplete;
-}
-
 }  // namespace kelo::tools

@@ -74,9 +74,6 @@ enum class StoredKind {
 };
 StoredKind StoredKindOf(vesk::Vesk& archive, int64_t n);
 
-// Whether song `n` is stored in full (StoredKindOf is not kIncomplete).
-bool SongIsComplete(vesk::Vesk& archive, int64_t n);
-
 }  // namespace kelo::tools
 
 #endif  // TOOLS_STORE_PAGE_H_

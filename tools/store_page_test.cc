@@ -55,28 +55,29 @@ TEST_F(StorePageTest, StoresSongListAndNothingFoundPagesAndRefusesOthers) {
 }
 
 TEST_F(StorePageTest, ASongIsCompleteOnlyWithEveryLyricRecord) {
+  auto complete = [&](int64_t n) { return StoredKindOf(*archive_, n) != StoredKind::kIncomplete; };
   StoredPage page;
   PageFailure failure;
   ASSERT_TRUE(store(1, SongListPage({{"A", {"a"}}, {"B", {}}, {"C", {"c"}}}), &page, &failure));
   ASSERT_TRUE(store(2, NothingFoundPage(), &page, &failure));
-  EXPECT_TRUE(SongIsComplete(*archive_, 1));
-  EXPECT_TRUE(SongIsComplete(*archive_, 2));
-  EXPECT_FALSE(SongIsComplete(*archive_, 3));  // never stored
+  EXPECT_TRUE(complete(1));
+  EXPECT_TRUE(complete(2));
+  EXPECT_FALSE(complete(3));  // never stored
 
   // A run killed between the song record and its last lyric record.
   ASSERT_FALSE(archive_->db()->Delete("no1-lyric2"));
-  EXPECT_FALSE(SongIsComplete(*archive_, 1));
+  EXPECT_FALSE(complete(1));
   // A lyric record that is there but empty is as good as missing.
   ASSERT_FALSE(archive_->db()->Set("no1-lyric2", ""));
-  EXPECT_FALSE(SongIsComplete(*archive_, 1));
+  EXPECT_FALSE(complete(1));
 
   // A record written before extraction (Entries nil) and a damaged record.
   vesk::Song raw(5, archive_.get());
   raw.HTML = NothingFoundPage();
   ASSERT_FALSE(raw.UpdateSong());
-  EXPECT_FALSE(SongIsComplete(*archive_, 5));
+  EXPECT_FALSE(complete(5));
   ASSERT_FALSE(archive_->db()->Set("no6", "\xc1"));
-  EXPECT_FALSE(SongIsComplete(*archive_, 6));
+  EXPECT_FALSE(complete(6));
 }
 
 TEST_F(StorePageTest, TellsStoredSongsFromStoredNothingFoundPages) {
@@ -132,7 +133,7 @@ TEST_F(StorePageTest, WritesOnlyThroughAStoreThatCanWriteASongAtOnce) {
   StoredPage page;
   PageFailure failure;
   ASSERT_TRUE(StorePage(song, &page, &failure)) << failure.message;
-  EXPECT_EQ(SongIsComplete(memory, 1), true);
+  EXPECT_NE(StoredKindOf(memory, 1), StoredKind::kIncomplete);
 
   kvs->setError = vesk::Error::New("full");
   kvs->failSetKey = "no2-lyric1";

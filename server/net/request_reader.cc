@@ -237,8 +237,6 @@ void RequestReader::Release() {
 
 size_t RequestReader::Buffered() const { return impl_->buffer.size(); }
 
-size_t RequestReader::Capacity() const { return impl_->buffer.capacity(); }
-
 size_t RequestReader::Held() const {
   return impl_->buffer.capacity() + (impl_->parser ? impl_->parser->Held() : 0);
 }

@@ -87,8 +87,6 @@ class RequestReader {
   void Release();
   // Bytes held now.
   size_t Buffered() const;
-  // Memory the buffer holds now, used or not.
-  size_t Capacity() const;
   // Memory the request under way holds: the buffer, and what the parser has
   // taken from it (the header's fields, the body so far).
   size_t Held() const;
