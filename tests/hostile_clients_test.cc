@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +17,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/raw_socket.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_service.h"
 
 namespace {
 
@@ -28,13 +28,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing_support::ConnectLoopback;
-using testing_support::FcgiListen;
-using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::KeloInstance;
+using testing_support::MetricSample;
 using testing_support::ReadAll;
 using testing_support::SendAll;
-using testing_support::TempDir;
+using testing_support::WatchedService;
 
 constexpr int kTimeoutSeconds = 1;
 
@@ -44,60 +43,21 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Whether signals sent to process `pid` as a whole wait to be delivered.
-bool signalsPending(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("ShdPnd:", 0) == 0)
-      return line.find_first_not_of("0\t ", 7) != std::string::npos;
-  }
-  return false;
-}
-
-double sample(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
-
 class HostileClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    testing_support::PrepareWorkDir(dir_->path(), KELO_SOURCE_DIR);
-    metricsPort_ = FreeTcpPort();
-    const std::string timeout = "=" + std::to_string(kTimeoutSeconds);
-    kelo_ = new KeloInstance(KELO_BINARY, dir_->path(), FcgiListen::kTcp,
-                             {"-logtostderr", "-metrics=127.0.0.1:" + std::to_string(metricsPort_),
-                              "-http_header_timeout" + timeout, "-http_body_timeout" + timeout,
-                              "-http_keepalive_timeout" + timeout, "-http_send_timeout" + timeout});
+    service_ = new WatchedService(KELO_BINARY, KELO_SOURCE_DIR, kTimeoutSeconds);
   }
 
-  static void TearDownTestSuite() {
-    delete kelo_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete service_; }
 
-  static std::string url(const std::string& path) { return kelo_->BaseUrl() + path; }
-  static std::string metrics() {
-    return HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics").body;
-  }
+  static KeloInstance& kelo() { return service_->kelo(); }
+  static std::string url(const std::string& path) { return kelo().BaseUrl() + path; }
 
-  // Waits until the service holds no more than `most` HTTP connections.
-  static bool settlesAt(double most, seconds within) {
-    return testing_support::WaitUntil(
-        [&] { return sample(metrics(), "kelo_open_connections{listener=\"http\"}") <= most; },
-        within, milliseconds(20));
-  }
-
-  static TempDir* dir_;
-  static KeloInstance* kelo_;
-  static int metricsPort_;
+  static WatchedService* service_;
 };
 
-TempDir* HostileClientsTest::dir_ = nullptr;
-KeloInstance* HostileClientsTest::kelo_ = nullptr;
-int HostileClientsTest::metricsPort_ = 0;
+WatchedService* HostileClientsTest::service_ = nullptr;
 
 TEST_F(HostileClientsTest, NoBodyIsReadAsTheNextRequest) {
   struct Case {
@@ -114,10 +74,11 @@ TEST_F(HostileClientsTest, NoBodyIsReadAsTheNextRequest) {
       {"1.1", "gzip, chunked", 501},
       {"1.0", "chunked", 400},
   };
-  const double before = sample(metrics(), "kelo_http_rejected_requests_total{status=\"501\"}");
+  const double before =
+      MetricSample(service_->Metrics(), "kelo_http_rejected_requests_total{status=\"501\"}");
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.version) + " " + c.coding);
-    const int fd = ConnectLoopback(kelo_->httpPort());
+    const int fd = ConnectLoopback(kelo().httpPort());
     ASSERT_GE(fd, 0);
     // Read as anything but chunked, the body is a second, smuggled request.
     SendAll(fd, std::string("POST /rlg?r=1 HTTP/") + c.version +
@@ -128,20 +89,23 @@ TEST_F(HostileClientsTest, NoBodyIsReadAsTheNextRequest) {
     EXPECT_EQ(got.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << got;
     EXPECT_EQ(count(got, "\r\nDate: "), 1u) << got;  // one answer, with a Date each
   }
-  EXPECT_EQ(sample(metrics(), "kelo_http_rejected_requests_total{status=\"501\"}") - before, 6);
+  EXPECT_EQ(MetricSample(service_->Metrics(), "kelo_http_rejected_requests_total{status=\"501\"}") -
+                before,
+            6);
 }
 
 TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
   // Half-sent headers, half-sent bodies and clients that never read: none
   // of them may hold its descriptor past its time-out.
   constexpr int kEach = 100;
-  const double timedOut = sample(metrics(), "kelo_http_timed_out_connections_total");
+  const double timedOut =
+      MetricSample(service_->Metrics(), "kelo_http_timed_out_connections_total");
   std::vector<int> stalled;
   for (int i = 0; i < kEach; ++i) {
     for (const std::string& start :
          {std::string("GET /rlg?r=1 HTTP/1.1\r\nHost: x\r\nX-a: b\r\n"),
           std::string("POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nr=1")}) {
-      const int fd = ConnectLoopback(kelo_->httpPort());
+      const int fd = ConnectLoopback(kelo().httpPort());
       ASSERT_GE(fd, 0);
       SendAll(fd, start);
       stalled.push_back(fd);
@@ -149,24 +113,25 @@ TEST_F(HostileClientsTest, StalledClientsAreClosedAndLockNobodyOut) {
   }
   // The operators and other readers still get in meanwhile.
   EXPECT_EQ(HttpGet(url("/rlg?r=1"), 5).status, 200);
-  EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/healthz", 5).status,
+  EXPECT_EQ(HttpGet(testing_support::LoopbackUrl(service_->metricsPort(), "/healthz"), 5).status,
             200);
   // Each is held as a request until its time-out, which on a loaded machine
   // may already have closed the first of them.
   double heldOrTimedOut = 0;
   testing_support::WaitUntil(
       [&] {
-        const std::string text = metrics();
-        heldOrTimedOut = sample(text, "kelo_http_connections{state=\"request\"}") +
-                         sample(text, "kelo_http_timed_out_connections_total") - timedOut;
+        const std::string text = service_->Metrics();
+        heldOrTimedOut = MetricSample(text, "kelo_http_connections{state=\"request\"}") +
+                         MetricSample(text, "kelo_http_timed_out_connections_total") - timedOut;
         return heldOrTimedOut >= 2 * kEach;
       },
       seconds(kTimeoutSeconds), milliseconds(20));
   EXPECT_GE(heldOrTimedOut, 2 * kEach);
   // The sweep runs four times a time-out; a second more of slack for the
   // loaded machine.
-  EXPECT_TRUE(settlesAt(0, seconds(2 * kTimeoutSeconds + 1)));
-  EXPECT_GE(sample(metrics(), "kelo_http_timed_out_connections_total") - timedOut, 2 * kEach);
+  EXPECT_TRUE(service_->SettlesAt("http", 0, seconds(2 * kTimeoutSeconds + 1)));
+  EXPECT_GE(MetricSample(service_->Metrics(), "kelo_http_timed_out_connections_total") - timedOut,
+            2 * kEach);
   for (int fd : stalled) {
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);  // closed, nothing said
@@ -188,21 +153,24 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
   // Returns how much resident memory kClients such clients add while they
   // are held.
   auto hold = [&request] {
-    const long before = testing_support::ResidentKb(kelo_->pid());
+    const long before = testing_support::ResidentKb(kelo().pid());
     std::vector<int> waiting;
     for (int i = 0; i < kClients; ++i) {
-      const int fd = ConnectLoopback(kelo_->httpPort());
+      const int fd = ConnectLoopback(kelo().httpPort());
       EXPECT_GE(fd, 0);
       SendAll(fd, request);
       waiting.push_back(fd);
     }
     // All of them held at once.
     (void)testing_support::WaitUntil(
-        [&] { return sample(metrics(), "kelo_http_connections{state=\"request\"}") >= kClients; },
+        [&] {
+          return MetricSample(service_->Metrics(), "kelo_http_connections{state=\"request\"}") >=
+                 kClients;
+        },
         milliseconds(500 * kTimeoutSeconds), milliseconds(10));
-    const long held = testing_support::ResidentKb(kelo_->pid());
+    const long held = testing_support::ResidentKb(kelo().pid());
     for (int fd : waiting) ::close(fd);
-    EXPECT_TRUE(settlesAt(0, seconds(2)));
+    EXPECT_TRUE(service_->SettlesAt("http", 0, seconds(2)));
     return held - before;
   };
   // Two header caps per client: the header as stored, and the connection
@@ -222,7 +190,7 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
   const long second = hold();
   EXPECT_LT(second, kClients * kPerClientKb) << first << " kB in the first round";
 
-  const int fd = ConnectLoopback(kelo_->httpPort());
+  const int fd = ConnectLoopback(kelo().httpPort());
   std::string tiny = "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
   for (int i = 0; i < 200; ++i) tiny += "a:\r\n";
   SendAll(fd, tiny + "\r\n");
@@ -232,13 +200,14 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
 
 TEST_F(HostileClientsTest, HangUpAndUserSignalsDoNotStopIt) {
   for (int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) {
-    ASSERT_EQ(::kill(kelo_->pid(), signal), 0);
+    ASSERT_EQ(::kill(kelo().pid(), signal), 0);
   }
   // Once none is pending, each has been handled; one that ended the process
   // would leave no one to answer.
-  EXPECT_TRUE(testing_support::WaitUntil([] { return !signalsPending(kelo_->pid()); }));
+  EXPECT_TRUE(
+      testing_support::WaitUntil([] { return !testing_support::SignalsPending(kelo().pid()); }));
   EXPECT_EQ(HttpGet(url("/rlg?r=1"), 5).status, 200);
-  EXPECT_TRUE(kelo_->Running());
+  EXPECT_TRUE(kelo().Running());
 }
 
 }  // namespace

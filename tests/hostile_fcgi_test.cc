@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,10 +22,12 @@
 #include "tests/support/fcgi_request.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/watched_service.h"
 
 namespace {
 
@@ -39,12 +40,13 @@ using testing_support::FcgiLength;
 using testing_support::FcgiPair;
 using testing_support::FcgiRecord;
 using testing_support::FcgiRequest;
-using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::KeloInstance;
+using testing_support::MetricSample;
 using testing_support::ReadAll;
 using testing_support::SendAll;
 using testing_support::TempDir;
+using testing_support::WatchedService;
 
 constexpr int kTimeoutSeconds = 2;
 // AddressSanitizer holds freed memory back for a while (its quarantine), so
@@ -58,21 +60,6 @@ constexpr bool kMemoryTells = true;
 // (FcgiReader::kMaxParamsBytes) and the record being read.
 constexpr long kParamsCapKb = 64 + 64;
 
-double sample(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
-
-// A field of /proc/<pid>/status in kB, such as VmHWM; -1 when unreadable.
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 class HostileFcgiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -81,16 +68,9 @@ class HostileFcgiTest : public ::testing::Test {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    dir_ = new TempDir;
-    testing_support::PrepareWorkDir(dir_->path(), KELO_SOURCE_DIR);
-    metricsPort_ = FreeTcpPort();
-    const std::string timeout = "=" + std::to_string(kTimeoutSeconds);
-    kelo_ = new KeloInstance(KELO_BINARY, dir_->path(), testing_support::FcgiListen::kTcp,
-                             {"-logtostderr", "-public_url=http://kelo.test", "-http_threads=2",
-                              "-metrics=127.0.0.1:" + std::to_string(metricsPort_),
-                              "-http_header_timeout" + timeout, "-http_body_timeout" + timeout,
-                              "-http_keepalive_timeout" + timeout, "-http_send_timeout" + timeout});
-    const std::string upstream = kelo_->NginxFcgiAddress();
+    service_ = new WatchedService(KELO_BINARY, KELO_SOURCE_DIR, kTimeoutSeconds,
+                                  {"-public_url=http://kelo.test", "-http_threads=2"});
+    const std::string upstream = kelo().NginxFcgiAddress();
     fcgiPort_ = std::stoi(upstream.substr(upstream.rfind(':') + 1));
     nginxDir_ = new TempDir;
     nginx_ = new testing_support::NginxServer(nginxDir_->path(), [&upstream](int port) {
@@ -114,35 +94,23 @@ class HostileFcgiTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete nginx_;
     delete nginxDir_;
-    delete kelo_;
-    delete dir_;
+    delete service_;
   }
 
   void TearDown() override {
-    EXPECT_TRUE(kelo_->Running()) << kelo_->Output();
-    EXPECT_TRUE(answering()) << kelo_->Output();
-  }
-
-  static std::string metrics() {
-    return HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics").body;
+    EXPECT_TRUE(kelo().Running()) << kelo().Output();
+    EXPECT_TRUE(answering()) << kelo().Output();
   }
 
   // The service answers over HTTP, over FastCGI directly and through nginx.
   static bool answering() {
-    if (HttpGet(kelo_->BaseUrl() + "/rlg?r=1", 5).status != 200) return false;
+    if (HttpGet(kelo().BaseUrl() + "/rlg?r=1", 5).status != 200) return false;
     if (HttpGet(nginx_->BaseUrl() + "/rlg?r=1", 5).status != 200) return false;
     const int fd = ConnectLoopback(fcgiPort_);
     const bool sent = SendAll(fd, FcgiRequest("/rlg?r=1"));
     const std::string answer = ReadAll(fd);
     ::close(fd);
     return sent && answer.find("Status: 200") != std::string::npos;
-  }
-
-  // Waits until the service holds no more than `most` FastCGI connections.
-  static bool settlesAt(double most, seconds within) {
-    return testing_support::WaitUntil(
-        [&] { return sample(metrics(), "kelo_open_connections{listener=\"fcgi\"}") <= most; },
-        within, milliseconds(20));
   }
 
   // Sends `bytes` on a connection of its own and returns what came back
@@ -156,19 +124,17 @@ class HostileFcgiTest : public ::testing::Test {
     return answer;
   }
 
-  static TempDir* dir_;
+  static KeloInstance& kelo() { return service_->kelo(); }
+
+  static WatchedService* service_;
   static TempDir* nginxDir_;
-  static KeloInstance* kelo_;
   static testing_support::NginxServer* nginx_;
-  static int metricsPort_;
   static int fcgiPort_;
 };
 
-TempDir* HostileFcgiTest::dir_ = nullptr;
+WatchedService* HostileFcgiTest::service_ = nullptr;
 TempDir* HostileFcgiTest::nginxDir_ = nullptr;
-KeloInstance* HostileFcgiTest::kelo_ = nullptr;
 testing_support::NginxServer* HostileFcgiTest::nginx_ = nullptr;
-int HostileFcgiTest::metricsPort_ = 0;
 int HostileFcgiTest::fcgiPort_ = 0;
 
 // The 34-byte message that ended the process (a BEGIN_REQUEST, then params
@@ -196,7 +162,7 @@ TEST_F(HostileFcgiTest, ImpossibleParamLengthsAreRefused) {
     if (std::string_view(c.name) == "0x40000000/0x40000000") EXPECT_EQ(message.size(), 34u);
     const std::string answer = exchange(message, /*finish=*/false);
     EXPECT_NE(answer.find("Status: 431"), std::string::npos) << answer;
-    EXPECT_TRUE(answering()) << kelo_->Output();
+    EXPECT_TRUE(answering()) << kelo().Output();
   }
 }
 
@@ -254,12 +220,12 @@ TEST_F(HostileFcgiTest, RandomRecordsLeaveTheServiceUpAndItsMemoryBack) {
   // time it is busy: a first round gives it that, and idle is measured after.
   attack(200, 1000);
   ASSERT_TRUE(answering());
-  ASSERT_TRUE(settlesAt(0, seconds(kTimeoutSeconds + 5)));
-  const long idleKb = statusKb(kelo_->pid(), "VmRSS");
+  ASSERT_TRUE(service_->SettlesAt("fcgi", 0, seconds(kTimeoutSeconds + 5)));
+  const long idleKb = testing_support::StatusKb(kelo().pid(), "VmRSS");
   attack(2000, 0);
-  EXPECT_TRUE(answering()) << kelo_->Output();
-  EXPECT_TRUE(settlesAt(0, seconds(kTimeoutSeconds + 5)));
-  const long afterKb = statusKb(kelo_->pid(), "VmRSS");
+  EXPECT_TRUE(answering()) << kelo().Output();
+  EXPECT_TRUE(service_->SettlesAt("fcgi", 0, seconds(kTimeoutSeconds + 5)));
+  const long afterKb = testing_support::StatusKb(kelo().pid(), "VmRSS");
   if (kMemoryTells)
     EXPECT_LE(afterKb, idleKb * 11 / 10) << "idle " << idleKb << " kB, after " << afterKb << " kB";
 }
@@ -304,7 +270,7 @@ TEST_F(HostileFcgiTest, IdleConnectionsAreClosedWhileNginxIsAnswered) {
 // request is refused with 431 as soon as the cap is passed, and the
 // service's peak memory meanwhile grows by no more than twice the cap.
 TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
-  ASSERT_TRUE(settlesAt(0, seconds(10)));
+  ASSERT_TRUE(service_->SettlesAt("fcgi", 0, seconds(10)));
   struct Case {
     const char* name;
     std::string first;  // then records of 'v' until the service stops taking them
@@ -325,12 +291,12 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
     // Anonymous memory only (the heap): the archive's file pages grow on
     // their own while the service warms its cache. Sampled every
     // millisecond for its peak.
-    const long before = statusKb(kelo_->pid(), "RssAnon");
+    const long before = testing_support::StatusKb(kelo().pid(), "RssAnon");
     std::atomic<bool> attacking{true};
     std::atomic<long> peak{before};
     std::thread sampling([&] {
       while (attacking.load()) {
-        peak = std::max(peak.load(), statusKb(kelo_->pid(), "RssAnon"));
+        peak = std::max(peak.load(), testing_support::StatusKb(kelo().pid(), "RssAnon"));
         // The sampling rate, not a wait for anything.
         std::this_thread::sleep_for(milliseconds(1));
       }
@@ -357,7 +323,7 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
       EXPECT_LE(peak - before, 2 * kParamsCapKb)
           << "before " << before << " kB, peak " << peak << " kB";
     }
-    EXPECT_TRUE(settlesAt(0, seconds(kTimeoutSeconds + 5)));
+    EXPECT_TRUE(service_->SettlesAt("fcgi", 0, seconds(kTimeoutSeconds + 5)));
   }
 }
 
@@ -365,8 +331,8 @@ TEST_F(HostileFcgiTest, HugeParamsAreRefusedWithinTwiceTheCap) {
 // management), 4M of them over four connections whose answers are read:
 // each is answered, and none keeps memory once its connection has gone.
 TEST_F(HostileFcgiTest, ManagementRecordsOfEveryTypeKeepNoMemory) {
-  ASSERT_TRUE(settlesAt(0, seconds(10)));
-  const long idleKb = statusKb(kelo_->pid(), "RssAnon");
+  ASSERT_TRUE(service_->SettlesAt("fcgi", 0, seconds(10)));
+  const long idleKb = testing_support::StatusKb(kelo().pid(), "RssAnon");
   constexpr size_t kPerConnection = 1 << 20;
   std::string block;
   for (int type = 0; type < 256; ++type) {
@@ -388,8 +354,8 @@ TEST_F(HostileFcgiTest, ManagementRecordsOfEveryTypeKeepNoMemory) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_GE(answers.load(), 4 * (kPerConnection - 255));
-  EXPECT_TRUE(settlesAt(0, seconds(10)));
-  const long afterKb = statusKb(kelo_->pid(), "RssAnon");
+  EXPECT_TRUE(service_->SettlesAt("fcgi", 0, seconds(10)));
+  const long afterKb = testing_support::StatusKb(kelo().pid(), "RssAnon");
   // libfcgi kept 64 bytes for each such record: 256 MiB here.
   if (kMemoryTells)
     EXPECT_LE(afterKb - idleKb, 4 * 1024) << "idle " << idleKb << " kB, after " << afterKb << " kB";

@@ -28,6 +28,7 @@
 #include "tests/support/fixture_archive.h"
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
@@ -46,6 +47,7 @@ using testing_support::FreeTcpPort;
 using testing_support::HttpGet;
 using testing_support::HttpResult;
 using testing_support::LoopbackUrl;
+using testing_support::MetricSample;
 using testing_support::NginxServer;
 using testing_support::ReadAll;
 using testing_support::ReadFile;
@@ -96,7 +98,7 @@ class Service {
     return status ? *status : -1;
   }
 
-  std::string Metrics() const { return HttpGet(LoopbackUrl(metrics_, "/metrics")).body; }
+  std::string Metrics() const { return testing_support::ScrapeMetrics(metrics_); }
 
   // True once "/healthz" answers 200, false after `timeout`.
   bool WaitHealthy(milliseconds timeout) const {
@@ -116,14 +118,6 @@ class Service {
   int metrics_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
-
-// The value of the sample `series` (name and labels exactly as written) in
-// a scrape; -1 when it is missing.
-double sample(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
 
 TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
   TempDir dir;
@@ -159,20 +153,20 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
   // once the service notices: both may come a moment after the client is done.
   auto settled = [&kExpected](const std::string& text) {
     for (const Expect& e : kExpected) {
-      if (sample(text, e.series) != e.value) return false;
+      if (MetricSample(text, e.series) != e.value) return false;
     }
-    return sample(text, "kelo_open_connections{listener=\"http\"}") == 0;
+    return MetricSample(text, "kelo_open_connections{listener=\"http\"}") == 0;
   };
   std::string text;
   WaitUntil([&] { return settled(text = kelo.Metrics()); }, seconds(10), milliseconds(20));
   for (const Expect& e : kExpected)
-    EXPECT_EQ(sample(text, e.series), e.value) << e.series << "\n" << text;
-  EXPECT_GE(sample(text, "kelo_lyrics_composed_total{kind=\"queued\"}"), 1);
-  EXPECT_GE(sample(text, "kelo_lyric_queue_length"), 0);
-  EXPECT_LE(sample(text, "kelo_lyric_queue_length"), 10);
-  EXPECT_GE(sample(text, "kelo_open_connections{listener=\"metrics\"}"), 1);
-  EXPECT_EQ(sample(text, "kelo_open_connections{listener=\"http\"}"), 0);
-  double started = sample(text, "process_start_time_seconds");
+    EXPECT_EQ(MetricSample(text, e.series), e.value) << e.series << "\n" << text;
+  EXPECT_GE(MetricSample(text, "kelo_lyrics_composed_total{kind=\"queued\"}"), 1);
+  EXPECT_GE(MetricSample(text, "kelo_lyric_queue_length"), 0);
+  EXPECT_LE(MetricSample(text, "kelo_lyric_queue_length"), 10);
+  EXPECT_GE(MetricSample(text, "kelo_open_connections{listener=\"metrics\"}"), 1);
+  EXPECT_EQ(MetricSample(text, "kelo_open_connections{listener=\"http\"}"), 0);
+  double started = MetricSample(text, "process_start_time_seconds");
   double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(started, now - 120);
@@ -263,7 +257,7 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   const View after = view();
   auto expectBetween = [&text](const char* name, double View::*field, const View& a, const View& b,
                                double slack) {
-    const double value = sample(text, name);
+    const double value = MetricSample(text, name);
     EXPECT_GE(value, std::min(a.*field, b.*field) - slack) << name << "\n" << text;
     EXPECT_LE(value, std::max(a.*field, b.*field) + slack) << name << "\n" << text;
   };
@@ -271,14 +265,14 @@ TEST(MetricsListenerTest, ProcessSeriesMatchProc) {
   const std::string limits = ReadFile(proc + "/limits");
   ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files\\s+(\\d+)"))) << limits;
 
-  EXPECT_EQ(sample(text, "process_max_fds"), std::stod(m[1]));
+  EXPECT_EQ(MetricSample(text, "process_max_fds"), std::stod(m[1]));
   expectBetween("process_open_fds", &View::fds, before, after, 2);
   expectBetween("process_resident_memory_bytes", &View::rss, before, after, 4 << 20);
   expectBetween("process_virtual_memory_bytes", &View::vsize, before, after, 64 << 20);
-  EXPECT_GT(sample(text, "process_cpu_seconds_total"), 0) << text;
+  EXPECT_GT(MetricSample(text, "process_cpu_seconds_total"), 0) << text;
   expectBetween("process_cpu_seconds_total", &View::cpu, before, after, 0.2);
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
-  EXPECT_EQ(sample(text, "kelo_ready"), 1);
+  EXPECT_EQ(MetricSample(text, "kelo_ready"), 1);
 }
 
 // A real Prometheus scraping the listener sees the request counter move.
@@ -342,7 +336,9 @@ TEST(GracefulStopTest, ReportsStoppingAndExitsZero) {
     ASSERT_GE(silent, 0);
     // Both accepted: a connection still in the backlog is not the service's.
     WaitUntil(
-        [&] { return sample(kelo.Metrics(), "kelo_open_connections{listener=\"fcgi\"}") >= 2; },
+        [&] {
+          return MetricSample(kelo.Metrics(), "kelo_open_connections{listener=\"fcgi\"}") >= 2;
+        },
         seconds(10), milliseconds(10));
 
     const auto asked = steady_clock::now();
@@ -439,7 +435,8 @@ TEST(RollingRestartTest, LosesNoRequest) {
     // The documented wait between two restarts is the procedure under test.
     std::this_thread::sleep_for(milliseconds(3500));
     // The restarted instance takes its share again.
-    EXPECT_GT(sample(instance->Metrics(), "kelo_requests_total{route=\"rlg\",status=\"200\"}"), 0);
+    EXPECT_GT(
+        MetricSample(instance->Metrics(), "kelo_requests_total{route=\"rlg\",status=\"200\"}"), 0);
   }
   done.store(true);
   for (auto& client : clients) client.join();

@@ -21,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/kelo_instance.h"
 #include "tests/support/memory_kvs.h"
+#include "tests/support/metrics_scrape.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -108,10 +109,7 @@ fetch('/' + location.search).then(r => r.text()).then(html => {
 
   // The value of the metric line that starts with `name` and a space.
   static double Metric(const std::string& name) {
-    const std::string text =
-        HttpGet("http://127.0.0.1:" + std::to_string(metricsPort_) + "/metrics").body;
-    size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+    return testing_support::MetricSample(testing_support::ScrapeMetrics(metricsPort_), name);
   }
 
   static TempDir* dir_;

@@ -282,13 +282,28 @@ void WriteFile(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-long ResidentKb(pid_t pid) {
+namespace {
+
+// The text after "`field`:" in /proc/<pid>/status; empty if it can't be read.
+std::string statusField(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
   }
-  return -1;
+  return "";
+}
+
+}  // namespace
+
+long StatusKb(pid_t pid, const std::string& field) {
+  const std::string kb = statusField(pid, field);
+  return kb.empty() ? -1 : std::stol(kb);
+}
+
+long ResidentKb(pid_t pid) { return StatusKb(pid, "VmRSS"); }
+
+bool SignalsPending(pid_t pid) {
+  return statusField(pid, "ShdPnd").find_first_not_of("0\t ") != std::string::npos;
 }
 
 }  // namespace testing_support

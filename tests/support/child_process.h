@@ -91,8 +91,15 @@ std::string ReadFile(const std::string& path);
 // Writes `content` to the file at `path`; throws std::runtime_error on failure.
 void WriteFile(const std::string& path, const std::string& content);
 
+// A field of /proc/<pid>/status in kB, such as VmHWM; -1 if it can't be read.
+long StatusKb(pid_t pid, const std::string& field);
+
 // The resident set of process `pid` in kB (VmRSS); -1 if it can't be read.
 long ResidentKb(pid_t pid);
+
+// Whether signals sent to process `pid` as a whole wait to be delivered
+// (/proc/<pid>/status's ShdPnd): once none do, each has been acted on.
+bool SignalsPending(pid_t pid);
 
 }  // namespace testing_support
 
