@@ -745,17 +745,27 @@ TEST(HttpBudgetTest, UnfinishedRequestsShareOneBudget) {
   // Bodies that stop halfway, 64 KiB each: a few fit, the rest are refused.
   const std::string start = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> waiting;
-  std::string refused;
-  for (int i = 0; i < 8 && refused.empty(); ++i) {
+  for (int i = 0; i < 8 && server->Rejected(503) == 0; ++i) {
     waiting.push_back(std::make_unique<RawConnection>(server->port()));
     waiting.back()->Send(start + std::string(64 << 10, 'b'));
     const int from = waiting.back()->LocalPort();
     ASSERT_TRUE(WaitUntil(
         [&] { return server->Rejected(503) > 0 || unreadByServer(server->port(), from) == 0; }));
-    if (server->Rejected(503) > 0) refused = waiting.back()->ReadAll();
   }
+  // The server may refuse the last one only once the next has come: the
+  // first that hears anything is the first refused.
+  auto answered = [&] {
+    size_t n = 0;
+    for (const auto& c : waiting) n += c->Readable() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return server->Rejected(503) > 0 && answered() == server->Rejected(503); }));
+  size_t first = 0;
+  while (!waiting[first]->Readable()) ++first;
+  const std::string refused = waiting[first]->ReadAll();
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 200);
-  EXPECT_GE(waiting.size(), 3u);  // those before it were let in
+  EXPECT_GE(first, 2u);  // those before it were let in
   // Once they go, there is room again.
   waiting.clear();
   ASSERT_TRUE(WaitUntil([&] { return server->OpenConnections() == 0; }));

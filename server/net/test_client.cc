@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -64,6 +65,12 @@ std::string RawConnection::ReadUntil(std::string_view marker) {
 }
 
 std::string RawConnection::ReadAll() { return ReadUntil(std::string_view("\0never\0", 7)); }
+
+bool RawConnection::Readable() {
+  if (!pending_.empty()) return true;
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+}
 
 int RawConnection::LocalPort() const {
   sockaddr_in self{};

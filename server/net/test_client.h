@@ -33,6 +33,8 @@ class RawConnection {
   std::string ReadUntil(std::string_view marker);
   // Everything until the peer closes (or goes silent).
   std::string ReadAll();
+  // Whether bytes, or the peer's close, wait to be read; does not wait.
+  bool Readable();
   // The port of this end.
   int LocalPort() const;
 
