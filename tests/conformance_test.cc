@@ -31,35 +31,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Exchange;
 using testing_support::FcgiListen;
 using testing_support::KeloInstance;
 using testing_support::NginxServer;
 using testing_support::ReadFile;
 using testing_support::SendAll;
 using testing_support::TempDir;
-
-int connectTo(int port) {
-  int fd = testing_support::ConnectLoopback(port);
-  if (fd < 0) throw std::runtime_error("connect");
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-// Sends `bytes` and reads until the server closes (or ten seconds of silence).
-std::string exchange(int port, const std::string& bytes) {
-  int fd = connectTo(port);
-  SendAll(fd, bytes);
-  std::string got;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 struct Answer {
   int status = 0;
@@ -419,7 +397,7 @@ TEST_F(ConformanceTest, RawRequestsGetTheRightAnswer) {
     for (const Front& front : fronts) {
       if (std::string(front.name) == "nginx" && !c.viaNginx) continue;
       SCOPED_TRACE(std::string(c.name) + " via " + front.name);
-      Answer answer = parse(exchange(front.port, c.request));
+      Answer answer = parse(Exchange(front.port, c.request));
       EXPECT_EQ(answer.status, c.status);
       for (const auto& [name, value] : c.headers) {
         if (value == kAbsent) {
@@ -445,8 +423,8 @@ TEST_F(ConformanceTest, SameAnswerOverHttpAndFastCgi) {
     SCOPED_TRACE(target);
     const std::string request =
         std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    Answer direct = parse(exchange(kelo_->httpPort(), request));
-    Answer proxied = parse(exchange(nginx_->port(), request));
+    Answer direct = parse(Exchange(kelo_->httpPort(), request));
+    Answer proxied = parse(Exchange(nginx_->port(), request));
     EXPECT_EQ(direct.status, proxied.status);
     EXPECT_EQ(direct.body, proxied.body);
     EXPECT_EQ(direct.headers["content-type"], proxied.headers["content-type"]);
@@ -468,17 +446,15 @@ TEST_F(ConformanceTest, UnendingChunkExtensionOrTrailerHoldsNoMemory) {
   const long before = testing_support::ResidentKb(kelo_->pid());
   for (const Unending& c : kCases) {
     SCOPED_TRACE(c.name);
-    int fd = connectTo(kelo_->httpPort());
+    const int fd = testing_support::ConnectLoopback(kelo_->httpPort());
+    ASSERT_GE(fd, 0);
     SendAll(fd, c.start);
     // 32 MiB without a line end; the service answers once its bound is hit
     // and stops reading, so sending may fail midway.
     const std::string filler(1 << 20, 'x');
     for (int i = 0; i < 32 && SendAll(fd, filler); ++i) {
     }
-    std::string got;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, n);
+    const std::string got = testing_support::ReadAll(fd);
     ::close(fd);
     EXPECT_EQ(parse(got).status, c.status) << got.substr(0, 200);
   }

@@ -190,12 +190,10 @@ TEST_F(HostileClientsTest, MaximalHeadersAwaitingABodyHoldLittle) {
   const long second = hold();
   EXPECT_LT(second, kClients * kPerClientKb) << first << " kB in the first round";
 
-  const int fd = ConnectLoopback(kelo().httpPort());
   std::string tiny = "POST /rlg HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
   for (int i = 0; i < 200; ++i) tiny += "a:\r\n";
-  SendAll(fd, tiny + "\r\n");
-  EXPECT_EQ(ReadAll(fd).rfind("HTTP/1.1 431", 0), 0u);
-  ::close(fd);
+  EXPECT_EQ(testing_support::Exchange(kelo().httpPort(), tiny + "\r\n").rfind("HTTP/1.1 431", 0),
+            0u);
 }
 
 TEST_F(HostileClientsTest, HangUpAndUserSignalsDoNotStopIt) {

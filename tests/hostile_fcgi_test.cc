@@ -35,6 +35,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing_support::ConnectLoopback;
+using testing_support::Exchange;
 using testing_support::FcgiBegin;
 using testing_support::FcgiLength;
 using testing_support::FcgiPair;
@@ -106,22 +107,13 @@ class HostileFcgiTest : public ::testing::Test {
   static bool answering() {
     if (HttpGet(kelo().BaseUrl() + "/rlg?r=1", 5).status != 200) return false;
     if (HttpGet(nginx_->BaseUrl() + "/rlg?r=1", 5).status != 200) return false;
-    const int fd = ConnectLoopback(fcgiPort_);
-    const bool sent = SendAll(fd, FcgiRequest("/rlg?r=1"));
-    const std::string answer = ReadAll(fd);
-    ::close(fd);
-    return sent && answer.find("Status: 200") != std::string::npos;
+    return Exchange(fcgiPort_, FcgiRequest("/rlg?r=1")).find("Status: 200") != std::string::npos;
   }
 
   // Sends `bytes` on a connection of its own and returns what came back
   // until the service closed it (after our end of sending, if `finish`).
   static std::string exchange(const std::string& bytes, bool finish = true) {
-    const int fd = ConnectLoopback(fcgiPort_);
-    SendAll(fd, bytes);
-    if (finish) ::shutdown(fd, SHUT_WR);
-    std::string answer = ReadAll(fd);
-    ::close(fd);
-    return answer;
+    return Exchange(fcgiPort_, bytes, finish);
   }
 
   static KeloInstance& kelo() { return service_->kelo(); }
@@ -206,11 +198,7 @@ TEST_F(HostileFcgiTest, RandomRecordsLeaveTheServiceUpAndItsMemoryBack) {
               bytes += record;
             }
           }
-          const int fd = ConnectLoopback(fcgiPort_);
-          SendAll(fd, bytes);
-          ::shutdown(fd, SHUT_WR);
-          ReadAll(fd);
-          ::close(fd);
+          Exchange(fcgiPort_, bytes, /*finish=*/true);
         }
       });
     }

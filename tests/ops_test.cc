@@ -201,10 +201,8 @@ TEST(MetricsListenerTest, CountsWhatThePublicRoutesServe) {
 // A field of /proc/<pid>/status in kB ("VmRSS:  1234 kB"), as bytes; -1
 // when missing.
 double statusBytes(pid_t pid, const std::string& key) {
-  std::smatch m;
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  if (!std::regex_search(status, m, std::regex("\\n" + key + ":\\s+(\\d+) kB"))) return -1;
-  return std::stod(m[1]) * 1024;
+  const long kb = testing_support::StatusKb(pid, key);
+  return kb < 0 ? -1 : static_cast<double>(kb) * 1024;
 }
 
 // The process's user and system CPU time in seconds, as the kernel counts it

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include "tests/support/child_process.h"
 
 namespace testing_support {
 
@@ -25,6 +28,16 @@ std::string ReadAll(int fd) {
     all.append(scratch, static_cast<size_t>(n));
   }
   return all;
+}
+
+std::string Exchange(int port, const std::string& bytes, bool finish) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  SendAll(fd, bytes);
+  if (finish) ::shutdown(fd, SHUT_WR);
+  std::string answer = ReadAll(fd);
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace testing_support

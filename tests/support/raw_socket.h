@@ -14,6 +14,11 @@ bool SendAll(int fd, const std::string& bytes);
 // nothing to read.
 std::string ReadAll(int fd);
 
+// Sends `bytes` on a connection of its own to 127.0.0.1:`port` (closing our
+// side for sending after them if `finish`) and returns what came back, as
+// ReadAll; empty when it could not connect.
+std::string Exchange(int port, const std::string& bytes, bool finish = false);
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_RAW_SOCKET_H_
