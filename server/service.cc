@@ -455,8 +455,7 @@ void Service::Parts::AddRoutes() {
     h.offload = [this, a = h.archive](std::function<void()> work) {
       composers->Post([a, work = std::move(work)] { work(); });
     };
-    h.reply = [a = h.archive, w = std::move(w)](net::Response response,
-                                                std::exception_ptr failure) {
+    h.reply = [a = h.archive, w = std::move(w)](net::Response response, base::Error failure) {
       w(std::move(response), std::move(failure));
     };
     return h;
