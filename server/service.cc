@@ -124,12 +124,8 @@ struct Service::Parts {
   std::set<std::pair<dev_t, ino_t>> openDirs;
 
   // Bound once the archive is open, before every part that may hold what
-  // answers into them (a composer's work, a card's render); they serve only
-  // once everything else is up.
-  std::unique_ptr<net::ServedListener<net::HttpServer>> metricsListener;
-  std::unique_ptr<net::ServedListener<net::FcgiServer>> fcgiListener;
-  std::unique_ptr<net::ServedListener<net::HttpServer>> httpListener;
-  // Bound and not serving yet, between Listen and Serve.
+  // answers into them (a composer's work, a card's render); Serve hands
+  // them to the listeners below once everything else is up.
   std::unique_ptr<net::HttpServer> metricsServer;
   std::unique_ptr<net::FcgiServer> fcgiServer;
   std::unique_ptr<net::HttpServer> httpServer;
@@ -147,6 +143,12 @@ struct Service::Parts {
   std::unique_ptr<ops::RequestMetrics> requests;
   std::unique_ptr<ops::LyricMetrics> lyrics;
   net::Router opsRouter;
+
+  // Serving, begun last and ended first; each owns its server from then on,
+  // and closes it once the parts between hold nothing that answers into it.
+  std::unique_ptr<net::ServedListener<net::HttpServer>> metricsListener;
+  std::unique_ptr<net::ServedListener<net::FcgiServer>> fcgiListener;
+  std::unique_ptr<net::ServedListener<net::HttpServer>> httpListener;
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
