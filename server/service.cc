@@ -33,6 +33,7 @@
 #include "server/net/compressed_files.h"
 #include "server/net/fcgi_server.h"
 #include "server/net/router.h"
+#include "server/net/served_listener.h"
 #include "server/net/static_files.h"
 #include "server/ops/cache_metrics.h"
 #include "server/ops/card_metrics.h"
@@ -76,8 +77,9 @@ uint64_t archiveIdentityOf(const std::string& dir, int64_t maxId) {
 
 }  // namespace
 
-// Members are made in the order they are declared and Stop undoes them from
-// the bottom up: whatever a part uses is declared above it.
+// Start makes the parts in the order they are declared and Stop ends them
+// from the bottom up, each within a bound of its own: whatever a part uses
+// is declared above it.
 struct Service::Parts {
   explicit Parts(const Options& o) : options(o) {}
 
@@ -99,6 +101,13 @@ struct Service::Parts {
   std::condition_variable reapCv;
   std::deque<Archive*> toReap;
   bool reaperDone = false;
+  // Every archive opened and not yet closed, so that the stop can drop the
+  // requests still waiting on any of them. Guarded by reapMu.
+  std::vector<std::weak_ptr<Archive>> opened;
+  // Once told to end, waits until every archive is closed: no request can
+  // take a hold on one any more by then, and those that still hold one
+  // have been answered or dropped (see Stop), so the wait ends with the last
+  // composition under way.
   std::thread reaper;
   // The cache bytes of archives replaced and not yet closed, which a new
   // archive's warm-up leaves to them.
@@ -114,6 +123,15 @@ struct Service::Parts {
   // other's files as obsolete. Guarded by reapMu.
   std::set<std::pair<dev_t, ino_t>> openDirs;
 
+  // Bound once the archive is open, before every part that may hold what
+  // answers into them (a composer's work, a card's render); Serve hands
+  // them to the listeners below once everything else is up.
+  std::unique_ptr<net::HttpServer> metricsServer;
+  std::unique_ptr<net::FcgiServer> fcgiServer;
+  std::unique_ptr<net::HttpServer> httpServer;
+  // Kept for the ports' getters, which stay valid after the stop.
+  int httpPort = 0, fcgiPort = 0, metricsPort = 0;
+
   // Threads for composing seeded lyrics that need a read of the archive, so
   // that a slow archive holds up lyric requests only, never static files.
   std::unique_ptr<base::WorkPool> composers;
@@ -126,12 +144,11 @@ struct Service::Parts {
   std::unique_ptr<ops::LyricMetrics> lyrics;
   net::Router opsRouter;
 
-  std::unique_ptr<net::HttpServer> metricsServer;
-  std::unique_ptr<net::FcgiServer> fcgiServer;
-  std::unique_ptr<net::HttpServer> httpServer;
-  std::thread metricsThread;
-  std::thread fcgiThread;
-  std::thread httpThread;
+  // Serving, begun last and ended first; each owns its server from then on,
+  // and closes it once the parts between hold nothing that answers into it.
+  std::unique_ptr<net::ServedListener<net::HttpServer>> metricsListener;
+  std::unique_ptr<net::ServedListener<net::FcgiServer>> fcgiListener;
+  std::unique_ptr<net::ServedListener<net::HttpServer>> httpListener;
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
@@ -145,17 +162,8 @@ struct Service::Parts {
   void addThemeMetrics(ops::Registry* r);
   vesk::Error Listen();
   void Serve();
+  void closeQueues();
   void Stop(std::chrono::milliseconds grace);
-
-  // Runs `server`'s Serve on `thread`; a failure that is not the stop's ends
-  // the process with `what` and the error.
-  template <typename Server>
-  void serveOn(std::thread* thread, Server* server, const net::Router* table, const char* what) {
-    *thread = std::thread([this, server, table, what] {
-      vesk::Error err = server->Serve(*table);
-      if (err && !stopping.load()) LOG(FATAL) << what << err.Text();
-    });
-  }
 };
 
 // One archive with what reads it: its store, the read cache over it, the
@@ -189,14 +197,22 @@ struct Service::Parts::Archive {
   std::unique_ptr<LyricHandlers> handlers;
 
   ~Archive() {
-    stopBackground.store(true);
-    randomLyricChan.Close();
-    if (generator.joinable()) generator.join();
+    StopGenerating();
     if (background.joinable()) background.join();
     handlers.reset();
     themes.store(nullptr);
     themeIndex.reset();
     (void)df->Close();
+  }
+
+  // Drops the requests waiting on the queue, and ends the generator and
+  // the background work (not waiting for the latter), within the lyric the
+  // generator is composing. Once it returns no answer comes from this
+  // archive's threads. Not to be called from two threads at once.
+  void StopGenerating() {
+    stopBackground.store(true);
+    randomLyricChan.Close();
+    if (generator.joinable()) generator.join();
   }
 
   // Indexes the lines the cache holds now, on a few threads of its own so
@@ -317,6 +333,11 @@ vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* o
     }
     reapCv.notify_one();
   });
+  {
+    std::lock_guard<std::mutex> lock(reapMu);
+    std::erase_if(opened, [](const std::weak_ptr<Archive>& w) { return w.expired(); });
+    opened.push_back(*out);
+  }
   return {};
 }
 
@@ -324,7 +345,7 @@ void Service::Parts::StartReaper() {
   reaper = std::thread([this] {
     std::unique_lock<std::mutex> lock(reapMu);
     for (;;) {
-      reapCv.wait(lock, [this] { return reaperDone || !toReap.empty(); });
+      reapCv.wait(lock, [this] { return (reaperDone && openDirs.empty()) || !toReap.empty(); });
       if (toReap.empty()) return;
       Archive* done = toReap.front();
       toReap.pop_front();
@@ -436,8 +457,7 @@ void Service::Parts::AddRoutes() {
     h.offload = [this, a = h.archive](std::function<void()> work) {
       composers->Post([a, work = std::move(work)] { work(); });
     };
-    h.reply = [a = h.archive, w = std::move(w)](net::Response response,
-                                                std::exception_ptr failure) {
+    h.reply = [a = h.archive, w = std::move(w)](net::Response response, base::Error failure) {
       w(std::move(response), std::move(failure));
     };
     return h;
@@ -592,16 +612,21 @@ void Service::Parts::AddMetrics() {
                   [this] { return health->Check() == ops::Health::State::kReady ? 1.0 : 0.0; });
   constexpr char kOpenName[] = "kelo_open_connections";
   constexpr char kOpenHelp[] = "Connections accepted and not yet closed, by listener.";
+  // The servers themselves, which keep their place when Serve hands them to
+  // their listeners.
+  const net::HttpServer* http = httpServer.get();
+  const net::FcgiServer* fcgi = fcgiServer.get();
+  const net::HttpServer* ops = metricsServer.get();
   r->AddGaugeFunc(kOpenName, kOpenHelp,
-                  [this] { return static_cast<double>(httpServer->OpenConnections()); },
+                  [http] { return static_cast<double>(http->OpenConnections()); },
                   {{"listener", "http"}});
   r->AddGaugeFunc(kOpenName, kOpenHelp,
-                  [this] { return static_cast<double>(fcgiServer->OpenConnections()); },
+                  [fcgi] { return static_cast<double>(fcgi->OpenConnections()); },
                   {{"listener", "fcgi"}});
   r->AddGaugeFunc(kOpenName, kOpenHelp,
-                  [this] { return static_cast<double>(metricsServer->OpenConnections()); },
+                  [ops] { return static_cast<double>(ops->OpenConnections()); },
                   {{"listener", "metrics"}});
-  addHttpListenerMetrics(r, httpServer.get());
+  addHttpListenerMetrics(r, http);
   ops::AddOpsRoutes(&opsRouter, r, health.get());
 }
 
@@ -625,47 +650,81 @@ vesk::Error Service::Parts::Listen() {
                                                 options.httpLimits)) {
     return vesk::Error::New(err.kind(), "Cannot start http server: " + err.Text());
   }
+  httpPort = httpServer->port();
+  fcgiPort = fcgiServer->port();
+  metricsPort = metricsServer ? metricsServer->port() : 0;
   return {};
 }
 
+// Each listener serves on a thread of its own; a failure that is not the
+// stop's ends the process through a FATAL line.
 void Service::Parts::Serve() {
+  auto fatal = [](const char* what) {
+    return [what](const base::Error& err) { LOG(FATAL) << what << err.Text(); };
+  };
   if (metricsServer) {
     AddMetrics();
-    serveOn(&metricsThread, metricsServer.get(), &opsRouter, "Cannot serve metrics: ");
+    metricsListener = std::make_unique<net::ServedListener<net::HttpServer>>(
+        std::move(metricsServer), opsRouter, fatal("Cannot serve metrics: "));
   }
-  serveOn(&fcgiThread, fcgiServer.get(), &router, "Cannot start fcgi server: ");
-  serveOn(&httpThread, httpServer.get(), &router, "Cannot start http server: ");
+  fcgiListener = std::make_unique<net::ServedListener<net::FcgiServer>>(
+      std::move(fcgiServer), router, fatal("Cannot start fcgi server: "));
+  httpListener = std::make_unique<net::ServedListener<net::HttpServer>>(
+      std::move(httpServer), router, fatal("Cannot start http server: "));
 }
 
+// Drops the requests still waiting on any archive's queue (which lets go of
+// their hold on it) and ends its generator, which hands lyrics to them.
+void Service::Parts::closeQueues() {
+  std::vector<std::shared_ptr<Archive>> open;
+  {
+    std::lock_guard<std::mutex> lock(reapMu);
+    for (const std::weak_ptr<Archive>& w : opened) {
+      if (std::shared_ptr<Archive> a = w.lock()) open.push_back(std::move(a));
+    }
+  }
+  // Held here, so that no destructor runs it meanwhile.
+  for (const std::shared_ptr<Archive>& a : open) a->StopGenerating();
+  // The last hold on one may be this one: it goes to the reaper, outside
+  // reapMu.
+  open.clear();
+}
+
+// The parts end in the reverse order of their making, each within a bound
+// of its own, so that the whole stop takes at most the grace, the operators'
+// 200 ms and the compositions under way.
 void Service::Parts::Stop(std::chrono::milliseconds grace) {
   std::call_once(stopped, [this, grace] {
     stopping.store(true);
     if (health) health->SetStopping();
-    // The public listeners stop together, then the operators' one, which
-    // answers "/healthz" with 503 meanwhile. The generator still runs, so
-    // that requests waiting on the queue are answered within the grace.
-    std::thread fcgiStop([this, grace] {
-      if (fcgiServer) fcgiServer->Stop(grace);
-    });
-    if (httpServer) httpServer->Stop(grace);
-    fcgiStop.join();
-    if (metricsServer) metricsServer->Stop(std::chrono::milliseconds(200));
-    for (net::HttpServer* server : {httpServer.get(), metricsServer.get()}) {
-      if (server) server->Halt();
+    // Serving, begun last, ends first. The public listeners stop taking
+    // requests at one moment and share the grace, while the generator still
+    // runs, so that requests waiting on the queue are answered within it;
+    // the operators' listener answers "/healthz" with 503 meanwhile, and has
+    // 200 ms of its own for a scrape under way. Once each has halted, no
+    // handler runs on its threads.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    if (httpListener) httpListener->StopAccepting();
+    if (fcgiListener) fcgiListener->StopAccepting();
+    if (httpListener) httpListener->Stop(deadline);
+    if (fcgiListener) fcgiListener->Stop(deadline);
+    if (metricsListener) {
+      metricsListener->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     }
-    if (fcgiServer) fcgiServer->Halt();
-    for (std::thread* t : {&httpThread, &fcgiThread, &metricsThread}) {
-      if (t->joinable()) t->join();
-    }
-    // Requests still waiting on the queue are dropped here.
-    if (const std::shared_ptr<Archive> a = archive()) {
-      a->randomLyricChan.Close();
-      a->stopBackground.store(true);
-    }
-    // Work still under way answers into the listeners, halted but still
-    // there to drop what it brings.
-    composers.reset();
+    // Requests still waiting on a queue are dropped here, and answers the
+    // generators were handing on go into the halted listeners.
+    closeQueues();
+    // The card renderers and the composers finish the work posted to them,
+    // which no listener adds to any more; its answers are dropped likewise.
     cards.reset();
+    composers.reset();
+    // Nothing points into the listeners any more: they close.
+    httpListener.reset();
+    fcgiListener.reset();
+    metricsListener.reset();
+    httpServer.reset();
+    fcgiServer.reset();
+    metricsServer.reset();
     {
       // After any reload under way, which gives up its warm-up on
       // `stopping`: one that switched archives must not do so once the
@@ -674,6 +733,7 @@ void Service::Parts::Stop(std::chrono::milliseconds grace) {
       base::MutexLock lock(&currentMu);
       current.reset();
     }
+    // The archives close on the reaper's thread, the one in use last.
     if (reaper.joinable()) {
       {
         std::lock_guard<std::mutex> lock(reapMu);
@@ -705,12 +765,12 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
     base::MutexLock lock(&parts->currentMu);
     parts->current = std::move(first);
   }
-  parts->StartComposing();
-  parts->AddRoutes();
   if (vesk::Error err = parts->Listen()) {
     parts->Stop(std::chrono::milliseconds(0));
     return err;
   }
+  parts->StartComposing();
+  parts->AddRoutes();
   parts->Serve();
   out->reset(new Service(std::move(parts)));
   return {};
@@ -722,10 +782,8 @@ void Service::Stop(std::chrono::milliseconds grace) { parts_->Stop(grace); }
 
 vesk::Error Service::Reload() { return parts_->Reload(); }
 
-int Service::HttpPort() const { return parts_->httpServer->port(); }
-int Service::FcgiPort() const { return parts_->fcgiServer->port(); }
-int Service::MetricsPort() const {
-  return parts_->metricsServer ? parts_->metricsServer->port() : 0;
-}
+int Service::HttpPort() const { return parts_->httpPort; }
+int Service::FcgiPort() const { return parts_->fcgiPort; }
+int Service::MetricsPort() const { return parts_->metricsPort; }
 
 }  // namespace kelo

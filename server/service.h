@@ -2,9 +2,10 @@
 // cache's warm-up, the generator and its queue ("randomLyricChan"), the
 // composers, the route table, the HTTP, FastCGI and operators' listeners,
 // the metrics and the health answer. Start brings the parts up in that
-// order; Stop winds them down in the reverse one and joins every thread
-// they run, so a whole service can start and stop in one process any number
-// of times.
+// order, the listeners bound before the composers (whose work answers into
+// them) and serving last; Stop ends the parts in the reverse order, each within
+// a bound of its own, and joins every thread they run, so a whole service
+// can start and stop in one process any number of times.
 //
 // Thread-safety: Stop may be called from any thread once Start has returned;
 // the rest is for the owning thread.
@@ -74,11 +75,14 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // The orderly stop: "/healthz" answers 503 from now on; the public
-  // listeners stop accepting and give requests in flight up to `grace`,
-  // then the operators' listener stops; then the generator and the warm-up
-  // end and every thread is joined. Requests still waiting after the grace
-  // are dropped unanswered. Later calls return at once. (A listener that
-  // fails while serving ends the process through a FATAL log line.)
+  // listeners stop accepting together and give requests in flight up to
+  // `grace` between them, then the operators' listener stops (200 ms for a
+  // scrape under way); requests still waiting then are dropped unanswered;
+  // the composers finish the work posted to them, and the archives close,
+  // the one in use last, with every thread joined. Returns after at most
+  // the grace, the operators' 200 ms and the compositions under way. Later
+  // calls return at once. (A listener that fails while serving ends the
+  // process through a FATAL log line.)
   void Stop(std::chrono::milliseconds grace);
 
   // Opens the archive now at the archive's directory (as an operator leaves

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,6 +103,101 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     EXPECT_EQ(ReadAll(silentFcgi), "");
     ::close(idleHttp);
     ::close(silentFcgi);
+  }
+}
+
+size_t entriesIn(const char* dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Reads FastCGI records from `fd` up to the END_REQUEST record, or to the
+// end of the stream; returns the bytes read.
+std::string readFcgiAnswer(int fd) {
+  std::string got;
+  for (size_t at = 0;;) {
+    while (got.size() < at + 8) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(got[at + i]); };
+    const bool end = byte(1) == 3;
+    at += 8 + (size_t{byte(4)} << 8 | byte(5)) + byte(6);
+    if (end) {
+      while (got.size() < at) {
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, at - got.size()));
+        if (n <= 0) return got;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      return got;
+    }
+  }
+}
+
+// Twenty whole lives of the service in one process, each ended while
+// clients hold connections open on both public listeners, some waiting for
+// their first request and some kept after an answer: every stop ends them
+// rather than waiting for them, and leaves no thread and no descriptor
+// behind, whether it has a grace (Stop) or none (the destructor). The
+// sanitizers' builds run it too, so that a part that is not freed or a
+// thread that outlives its owner fails it there.
+TEST(InProcessServiceTest, StartsAndStopsTwentyTimesWithIdleConnectionsOpen) {
+  TempDir dir;
+  // ThreadSanitizer starts a thread of its own with the first one the
+  // process makes: it is there before the count.
+  std::thread([] {}).join();
+  const size_t threadsBefore = entriesIn("/proc/self/task");
+  const size_t descriptorsBefore = entriesIn("/proc/self/fd");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::unique_ptr<kelo::Service> service = startService(dir.Sub("kelo" + std::to_string(round)));
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(testing_support::WaitHealthy(service->MetricsPort(), std::chrono::seconds(20)));
+
+    const int idleHttp = ConnectLoopback(service->HttpPort());
+    const int keptHttp = ConnectLoopback(service->HttpPort());
+    const int silentFcgi = ConnectLoopback(service->FcgiPort());
+    const int keptFcgi = ConnectLoopback(service->FcgiPort());
+    for (int fd : {idleHttp, keptHttp, silentFcgi, keptFcgi}) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing_support::SendAll(keptHttp, "GET /rlg?r=42 HTTP/1.1\r\nHost: a\r\n\r\n"));
+    const std::string request = testing_support::FcgiRequest("/rlg?r=42", /*keep=*/true);
+    ASSERT_TRUE(testing_support::SendAll(keptFcgi, request));
+    const std::string fcgiAnswer = readFcgiAnswer(keptFcgi);
+    EXPECT_NE(fcgiAnswer.find("\"Seed\":42"), std::string::npos) << fcgiAnswer;
+    // The kept HTTP connection has had its whole answer once the listener
+    // counts it idle again.
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      const std::string m = HttpGet(LoopbackUrl(service->MetricsPort(), "/metrics")).body;
+      return m.find("kelo_http_connections{state=\"idle\"} 2\n") != std::string::npos;
+    }));
+
+    if (round % 2 == 0) {
+      // The silent FastCGI connection counts as a request under way (its
+      // front server may have sent one with the connect), so the stop may
+      // take its grace, and no more.
+      const auto asked = std::chrono::steady_clock::now();
+      service->Stop(milliseconds(200));
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    } else {
+      service.reset();
+    }
+    // The stop closed every connection, the kept ones after their answer.
+    EXPECT_EQ(ReadAll(idleHttp), "");
+    EXPECT_NE(ReadAll(keptHttp).find("\"Seed\":42"), std::string::npos);
+    EXPECT_EQ(ReadAll(silentFcgi), "");
+    EXPECT_EQ(ReadAll(keptFcgi), "");
+    for (int fd : {idleHttp, keptHttp, silentFcgi, keptFcgi}) ::close(fd);
+    service.reset();
+    EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore) << "threads left running";
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore) << "descriptors left open";
+    if (HasFailure()) return;
   }
 }
 

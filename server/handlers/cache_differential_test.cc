@@ -175,8 +175,8 @@ class CacheDifferentialTest : public ::testing::Test {
     request.rawQuery = "r=" + std::to_string(seed);
     std::pair<std::string, std::string> bodies;
     auto into = [](std::string* body) {
-      return [body](net::Response response, std::exception_ptr failure) {
-        EXPECT_EQ(failure, nullptr);
+      return [body](net::Response response, base::Error failure) {
+        EXPECT_FALSE(failure) << failure.Text();
         *body = std::move(response.body);
       };
     };

@@ -1,16 +1,16 @@
 #include "server/handlers/card_handler.h"
 
-#include <exception>
-#include <stdexcept>
-
 #include "server/card/card_path.h"
 #include "server/handlers/form_values.h"
 #include "server/handlers/theme_request.h"
+#include "server/lyric/lyric.h"
 #include "server/net/router.h"
 #include "text/theme_text.h"
 
 namespace kelo {
 namespace {
+
+constexpr char kCannotRender[] = "cannot render the card";
 
 // Whether an If-None-Match value ("*", or tags separated by commas, each
 // perhaps weak) names `etag`.
@@ -55,7 +55,7 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
       !card::CardQueryAllowed(request.rawQuery)) {
     net::Response response;
     net::NotFound(response);
-    reply(std::move(response), nullptr);
+    reply(std::move(response), {});
     return;
   }
   if (!request.rawQuery.empty()) {
@@ -66,7 +66,7 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
   std::string ifNoneMatch(request.Header("If-None-Match"));
   if (std::shared_ptr<const card::Card> card = cache_.Get(seed)) {
     ++cached_;
-    reply(CardResponse(*card, ifNoneMatch), nullptr);
+    reply(CardResponse(*card, ifNoneMatch), {});
     return;
   }
   {
@@ -86,7 +86,7 @@ void CardHandler::Serve(const net::Request& request, net::Reply reply) {
     response.SetHeader("Retry-After", kCardRetryAfter);
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response.body = "Too many cards are being drawn; try again shortly.\n";
-    w.reply(std::move(response), nullptr);
+    w.reply(std::move(response), {});
   }
 }
 
@@ -104,26 +104,30 @@ void CardHandler::serveThemed(int64_t seed, std::string_view query, std::string 
   if (folded.empty()) {
     net::Response response;
     net::NotFound(response);
-    reply(std::move(response), nullptr);
+    reply(std::move(response), {});
     return;
   }
   auto work = [this, seed, folded, ifNoneMatch = std::move(ifNoneMatch), reply] {
-    net::Response response;
+    std::optional<std::string> text;
     try {
-      std::optional<std::string> text = themedText_(seed, folded);
-      if (!text) {
-        net::NotFound(response);
-      } else {
-        std::string png = render_(seed, *text);
-        if (png.empty()) throw std::runtime_error("cannot render the card");
-        ++rendered_;
-        response = CardResponse(*card::MakeCard(std::move(png)), ifNoneMatch);
-      }
-    } catch (...) {
-      reply(net::Response(), std::current_exception());
+      text = themedText_(seed, folded);
+    } catch (const LyricError& e) {
+      reply(net::Response(), e.error());
       return;
     }
-    reply(std::move(response), nullptr);
+    if (!text) {
+      net::Response response;
+      net::NotFound(response);
+      reply(std::move(response), {});
+      return;
+    }
+    std::string png = render_(seed, *text);
+    if (png.empty()) {
+      reply(net::Response(), base::Error::New(kCannotRender));
+      return;
+    }
+    ++rendered_;
+    reply(CardResponse(*card::MakeCard(std::move(png)), ifNoneMatch), {});
   };
   if (pool_.TryPost(std::move(work))) return;
   ++refused_;
@@ -132,7 +136,7 @@ void CardHandler::serveThemed(int64_t seed, std::string_view query, std::string 
   response.SetHeader("Retry-After", kCardRetryAfter);
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
   response.body = "Too many cards are being drawn; try again shortly.\n";
-  reply(std::move(response), nullptr);
+  reply(std::move(response), {});
 }
 
 std::vector<CardHandler::Waiter> CardHandler::takeWaiters(int64_t seed) {
@@ -161,7 +165,7 @@ bool CardHandler::dropIfAbandoned(int64_t seed) {
   // what each holds.
   for (Waiter& w : gone) {
     w.reply(net::Response(),
-            std::make_exception_ptr(std::runtime_error("the client left before its card")));
+            base::Error::New(base::Error::Kind::kCancelled, "the client left before its card"));
   }
   return true;
 }
@@ -169,23 +173,26 @@ bool CardHandler::dropIfAbandoned(int64_t seed) {
 void CardHandler::render(int64_t seed) {
   if (dropIfAbandoned(seed)) return;
   std::shared_ptr<const card::Card> card;
-  std::exception_ptr failure;
+  base::Error failure;
+  std::string png;
   try {
-    std::string png = render_(seed, lyricText_(seed));
-    if (png.empty()) throw std::runtime_error("cannot render the card");
+    png = render_(seed, lyricText_(seed));
+  } catch (const LyricError& e) {
+    failure = e.error();
+  }
+  if (!failure && png.empty()) failure = base::Error::New(kCannotRender);
+  if (!failure) {
     card = card::MakeCard(std::move(png));
     ++rendered_;
     // Cached before the waiters are taken: a request arriving in between
     // finds the card instead of starting a second render.
     cache_.Put(seed, card);
-  } catch (...) {
-    failure = std::current_exception();
   }
   for (Waiter& w : takeWaiters(seed)) {
     if (failure) {
       w.reply(net::Response(), failure);
     } else {
-      w.reply(CardResponse(*card, w.ifNoneMatch), nullptr);
+      w.reply(CardResponse(*card, w.ifNoneMatch), {});
     }
   }
 }

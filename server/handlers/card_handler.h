@@ -48,10 +48,12 @@ inline constexpr char kCardRetryAfter[] = "2";
 
 class CardHandler {
  public:
-  // The text of the lyric of `seed` (as Lyric::String() gives it); may raise.
+  // The text of the lyric of `seed` (as Lyric::String() gives it); may
+  // raise LyricError, as composing does.
   using LyricText = std::function<std::string(int64_t seed)>;
   // The text of the lyric of `seed` on the folded theme `theme`; none when
-  // no line holds the theme (or themes cannot be looked up yet). May raise.
+  // no line holds the theme (or themes cannot be looked up yet). May raise
+  // LyricError.
   using ThemedLyricText =
       std::function<std::optional<std::string>(int64_t seed, const std::string& theme)>;
   // The PNG of a card; empty on failure.

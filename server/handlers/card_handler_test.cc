@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "server/lyric/lyric.h"
+
 namespace kelo {
 namespace {
 
@@ -23,7 +25,7 @@ class Replies {
     std::lock_guard lock(mutex_);
     slots_.emplace_back();
     size_t i = slots_.size() - 1;
-    return [this, i](net::Response response, std::exception_ptr failure) {
+    return [this, i](net::Response response, base::Error failure) {
       std::lock_guard held(mutex_);
       slots_[i].done = true;
       slots_[i].response = std::move(response);
@@ -46,14 +48,14 @@ class Replies {
   }
   bool Failed(size_t i) {
     std::lock_guard lock(mutex_);
-    return slots_[i].failure != nullptr;
+    return static_cast<bool>(slots_[i].failure);
   }
 
  private:
   struct Slot {
     bool done = false;
     net::Response response;
-    std::exception_ptr failure;
+    base::Error failure;
   };
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -294,7 +296,7 @@ TEST(CardHandlerTest, FailuresReachEveryWaiterAndAreNotCached) {
   CardHandler handler(
       [&calls](int64_t) -> std::string {
         ++calls;
-        throw std::runtime_error("archive gone");
+        throw LyricError(base::Error::New("archive gone"));
       },
       {}, fake.Renderer());
   Replies replies;

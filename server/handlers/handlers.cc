@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -109,7 +108,7 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
       net::Response response;
       response.status = 304;
       setAnswerHeaders(response, json, seed, cacheControl, etag);
-      reply(std::move(response), nullptr);
+      reply(std::move(response), {});
       return;
     }
   }
@@ -121,11 +120,11 @@ void LyricHandlers::answerAsync(const net::Request& request, net::Reply reply,
                std::unique_ptr<Lyric> made = lyric();
                render(response, *made);
                setAnswerHeaders(response, json, made->Seed, cacheControl, etag);
-             } catch (...) {
-               reply(net::Response(), std::current_exception());
+             } catch (const LyricError& e) {
+               reply(net::Response(), e.error());
                return;
              }
-             reply(std::move(response), nullptr);
+             reply(std::move(response), {});
            });
 }
 
@@ -139,10 +138,13 @@ void LyricHandlers::getLyric(const net::Request& request, const Offload& offload
       std::unique_ptr<Lyric> lyric;
       try {
         lyric = NewLyric(df_, seed, &texts);
-      } catch (...) {
-        // A failure that the offloaded composition meets again and reports.
+      } catch (const LyricError& e) {
+        // The archive's maximum, read before any pick, failed: composing
+        // through the cache would only meet it again.
+        done([err = e.error()]() -> std::unique_ptr<Lyric> { throw LyricError(err); });
+        return;
       }
-      if (lyric != nullptr && !texts.Missed()) {
+      if (!texts.Missed()) {
         texts.CountHits();
         done([this, &lyric] { return observed(std::move(lyric), true); });
         return;
@@ -245,7 +247,7 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
   if (themeCounts_ != nullptr) themeCounts_->requests.fetch_add(1, std::memory_order_relaxed);
   if (theme.kind == ThemeRequest::Kind::kBad) {
     // What the reader typed is not shown back: it may not even be text.
-    reply(themeError(400, theme.error, "", json), nullptr);
+    reply(themeError(400, theme.error, "", json), {});
     return true;
   }
   // Kept as an unthemed answer is, with the theme in its entity tag: the
@@ -264,7 +266,7 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
       net::Response response;
       response.status = 304;
       setAnswerHeaders(response, json, seed, cacheControl, etag);
-      reply(std::move(response), nullptr);
+      reply(std::move(response), {});
       return true;
     }
   }
@@ -273,7 +275,7 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
     net::Response response = themeError(
         503, "Themes are still being indexed; try again in a moment.", theme.trimmed, json);
     response.SetHeader("Retry-After", "5");
-    reply(std::move(response), nullptr);
+    reply(std::move(response), {});
     return true;
   }
   if (!seeded) seed = freshSeed();
@@ -285,7 +287,7 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
       if (themeCounts_ != nullptr) themeCounts_->unmatched.fetch_add(1, std::memory_order_relaxed);
       reply(themeError(404, "No line holds the theme 「" + theme.trimmed + "」.", theme.trimmed,
                        json),
-            nullptr);
+            {});
       return;
     }
     net::Response response;
@@ -294,11 +296,11 @@ bool LyricHandlers::answerThemed(const net::Request& request, const net::Reply& 
           observed(NewThemedLyric(df_, seed, theme.trimmed, *index, lines), seeded);
       render(response, *lyric);
       setAnswerHeaders(response, json, lyric->Seed, cacheControl, etag);
-    } catch (...) {
-      reply(net::Response(), std::current_exception());
+    } catch (const LyricError& e) {
+      reply(net::Response(), e.error());
       return;
     }
-    reply(std::move(response), nullptr);
+    reply(std::move(response), {});
   };
   ThemeLines lines;
   if (index->FindKnown(folded, &lines)) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,17 +46,21 @@ class HandlersTest : public ::testing::Test {
   }
 
   // Serves `r` as the listeners do, through the asynchronous route with the
-  // offloaded work run at once; a failure is raised here, and the response
-  // that came with it is left in *failed.
+  // offloaded work run at once (counted into *offloaded); a failure is
+  // raised here as a LyricError, and the response that came with it is left
+  // in *failed.
   static net::Response serve(const LyricHandlers& h, const net::Request& r, bool page,
-                             net::Response* failed = nullptr) {
+                             net::Response* failed = nullptr, int* offloaded = nullptr) {
     std::optional<net::Response> answer;
-    std::exception_ptr failure;
-    net::Reply reply = [&](net::Response w, std::exception_ptr f) {
+    base::Error failure;
+    net::Reply reply = [&](net::Response w, base::Error f) {
       answer = std::move(w);
-      failure = f;
+      failure = std::move(f);
     };
-    const LyricHandlers::Offload atOnce = [](std::function<void()> work) { work(); };
+    const LyricHandlers::Offload atOnce = [offloaded](std::function<void()> work) {
+      if (offloaded != nullptr) ++*offloaded;
+      work();
+    };
     if (page) {
       h.indexAsync(r, reply, atOnce);
     } else {
@@ -66,7 +69,7 @@ class HandlersTest : public ::testing::Test {
     if (!answer) throw std::logic_error("no answer yet");
     if (failure) {
       if (failed != nullptr) *failed = std::move(*answer);
-      std::rethrow_exception(failure);
+      throw LyricError(failure);
     }
     return std::move(*answer);
   }
@@ -292,6 +295,30 @@ TEST_F(HandlersTest, RaisingCompositionWritesNothing) {
     }
     EXPECT_TRUE(w.headers.empty());
     EXPECT_TRUE(w.body.empty());
+  }
+}
+
+// Composing at once from the cache reads the archive's maximum first: when
+// that fails the request fails at once, with the store's error, and is not
+// handed on to be composed again through the cache.
+TEST_F(HandlersTest, AMaximumThatCannotBeReadFailsAtOnceWithoutComposingAgain) {
+  auto fresh = std::make_unique<testing_support::MemoryKVS>();
+  testing_support::WriteFixtureSongs(fresh.get());
+  vesk::Vesk noMax(std::move(fresh));
+  ArchiveLyricTexts texts(&noMax);
+  LyricCache cache(&texts, 1 << 20, 100);
+  LyricHandlers h(&noMax, &cache, tpl_.get(), &queue_);
+  h.ComposeAtOnceFrom(&cache);
+  for (bool page : {false, true}) {
+    SCOPED_TRACE(page ? "page" : "json");
+    int offloaded = 0;
+    try {
+      serve(h, get("r=1"), page, nullptr, &offloaded);
+      ADD_FAILURE() << "no raise";
+    } catch (const LyricError& e) {
+      EXPECT_TRUE(e.error().IsKeyNotFound()) << e.what();
+    }
+    EXPECT_EQ(offloaded, 0);
   }
 }
 

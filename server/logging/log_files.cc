@@ -207,7 +207,9 @@ void LogFiles::failLocked(std::string_view line, const std::string& error) {
   out += "log: exiting because of error: " + error + "\n";
   writeAll(STDERR_FILENO, out);
   std::fflush(stdout);
-  // _exit: exit handlers would flush these files again and need the lock we hold.
+  // _exit: exit handlers would flush these files again and need the lock we
+  // hold, and the destructors exit() runs would race the threads still
+  // running. Status 2 is what callers see of a logger that cannot log.
   ::_exit(2);
 }
 

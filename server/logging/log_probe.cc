@@ -2,9 +2,11 @@
 // what its arguments say, one argument per line: "I:text", "W:text",
 // "E:text" or "F:text" (FATAL ends the process), "thread" to leave a thread
 // waiting (so a fatal dump has another stack to show).
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/flags/flag_set.h"
 #include "server/logging/logging.h"
@@ -17,11 +19,18 @@ int main(int argc, char** argv) {
   if (*max_size > 0) kelo::logging::SetMaxFileSizeForTesting(static_cast<uint64_t>(*max_size));
   kelo::logging::Start(argv[0]);
 
+  // The waiting threads wait until the end of main, and are joined there
+  // when no FATAL line has ended the process first.
+  std::mutex mu;
+  std::condition_variable ended;
+  bool end = false;
+  std::vector<std::thread> waiting;
   for (const std::string& arg : flags.Args()) {
     if (arg == "thread") {
-      std::thread([] {
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-      }).detach();
+      waiting.emplace_back([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        ended.wait(lock, [&] { return end; });
+      });
       continue;
     }
     std::string text = arg.size() >= 2 ? arg.substr(2) : "";
@@ -40,5 +49,11 @@ int main(int argc, char** argv) {
         break;
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    end = true;
+  }
+  ended.notify_all();
+  for (std::thread& t : waiting) t.join();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,45 @@ void writePrefix(std::ostream& s, const google::LogMessageInfo& info, void* /*da
   }
 }
 
+// Writes out the files' buffers every kFlushInterval on a thread of its own
+// until it is destroyed, which ends and joins that thread. Made once by
+// Start and destroyed when the process exits normally; a FATAL line or a
+// log file that cannot be made ends the process without destructors.
+class PeriodicFlush {
+ public:
+  explicit PeriodicFlush(LogFiles* files) : thread_([this, files] { run(files); }) {}
+  ~PeriodicFlush() {
+    {
+      base::MutexLock lock(&mu_);
+      done_ = true;
+      changed_.SignalAll();
+    }
+    thread_.join();
+  }
+  PeriodicFlush(const PeriodicFlush&) = delete;
+  PeriodicFlush& operator=(const PeriodicFlush&) = delete;
+
+ private:
+  void run(LogFiles* files) {
+    base::MutexLock lock(&mu_);
+    for (;;) {
+      const auto next = std::chrono::steady_clock::now() + kFlushInterval;
+      while (!done_ && changed_.WaitUntil(&mu_, next)) {
+      }
+      if (done_) return;
+      lock.Unlock();
+      files->FlushAll();
+      lock.Lock();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar changed_;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+std::unique_ptr<PeriodicFlush> g_periodic_flush;
+
 // Shared by a fatal line's thread and the one it leaves to flush the files,
 // which may outlive it.
 struct FlushState {
@@ -100,7 +140,10 @@ __attribute__((noreturn)) void onFatal() {
     (void)!::write(STDERR_FILENO, stack.data(), stack.size());
     if (g_files != nullptr) {
       std::string stacks = AllThreadStacks(1);
-      // Flushing may block on a slow disk; give it a bounded time.
+      // Flushing may block on a slow disk; give it a bounded time. The
+      // thread that flushes is left behind, not joined, when that time runs
+      // out: the process ends right after, and joining could wait on the
+      // disk for good.
       const auto deadline = std::chrono::steady_clock::now() + kFatalFlushLimit;
       auto state = std::make_shared<FlushState>();
       std::thread([state, stacks = std::move(stacks)] {
@@ -117,6 +160,9 @@ __attribute__((noreturn)) void onFatal() {
       }
     }
   }
+  // Not exit(): the other threads still run, and the destructors and exit
+  // handlers it would run (the files' flush among them) would race them or
+  // wait on locks they hold. The files are flushed above.
   ::_exit(255);
 }
 
@@ -142,7 +188,10 @@ class FatalSink : public google::LogSink {
 };
 thread_local bool FatalSink::fatal_ = false;
 
+// The flush thread ends before the files' last flush, at the first exit
+// handler to run.
 void flushAtExit() {
+  g_periodic_flush.reset();
   if (g_files != nullptr) g_files->FlushAll();
 }
 
@@ -213,12 +262,7 @@ void Start(const char* argv0) {
       google::base::SetLogger(s, new SeverityLogger(g_files, s));
     }
 
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kFlushInterval);
-        g_files->FlushAll();
-      }
-    }).detach();
+    g_periodic_flush = std::make_unique<PeriodicFlush>(g_files);
     std::atexit(flushAtExit);
   });
 }

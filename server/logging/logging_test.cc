@@ -224,6 +224,20 @@ TEST_F(LoggingTest, FatalEndsWithStatus255AfterStacksAndFlush) {
   EXPECT_EQ(count(Log("INFO"), "] before\n"), 1u);
 }
 
+// A normal exit ends the thread that flushes every 30 seconds at once,
+// rather than waiting for its next round, and writes out what the files
+// still buffer, with another thread of the program still running up to the
+// end of main.
+TEST_F(LoggingTest, NormalExitEndsTheFlushThreadAndFlushesTheFiles) {
+  const auto started = std::chrono::steady_clock::now();
+  ProbeRun run = Probe({LogDirFlag(), "thread", "I:last words", "W:a warning"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(count(Log("INFO"), "] last words\n"), 1u);
+  EXPECT_EQ(count(Log("INFO"), "] a warning\n"), 1u);
+  EXPECT_EQ(count(Log("WARNING"), "] a warning\n"), 1u);
+}
+
 TEST_F(LoggingTest, FatalWithLogtostderrWritesNoStackAndNoFile) {
   ProbeRun run = Probe({LogDirFlag(), "-logtostderr", "F:boom"});
   EXPECT_EQ(run.status, 255) << run.err;

@@ -9,17 +9,6 @@
 namespace kelo::net {
 namespace {
 
-std::string describe(std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-    return "no exception";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "exception of unknown type";
-  }
-}
-
 void writeAll(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -42,10 +31,11 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 void ReportAbandonedRequest(std::string_view listener, std::string_view method,
-                            std::string_view path, std::exception_ptr failure) {
+                            std::string_view path, const base::Error& failure) {
   static std::mutex mutex;
   std::string text = std::string(listener) + ": request " + printable(method) + " " +
-                     printable(path) + " abandoned: " + describe(failure) + "\n";
+                     printable(path) + " abandoned: " + (failure ? failure.Text() : "no error") +
+                     "\n";
   void* frames[64];
   int depth = ::backtrace(frames, 64);
   std::lock_guard<std::mutex> lock(mutex);

@@ -3,8 +3,9 @@
 #ifndef SERVER_NET_ABANDONED_REQUEST_H_
 #define SERVER_NET_ABANDONED_REQUEST_H_
 
-#include <exception>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kelo::net {
 
@@ -12,7 +13,7 @@ namespace kelo::net {
 // calling thread's stack to standard error. Safe from any thread; whole
 // reports don't interleave.
 void ReportAbandonedRequest(std::string_view listener, std::string_view method,
-                            std::string_view path, std::exception_ptr failure);
+                            std::string_view path, const base::Error& failure);
 
 }  // namespace kelo::net
 

@@ -485,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!gone_) gone_ = std::make_shared<std::atomic<bool>>(false);
     request_.gone = gone_;
     server_.router().ServeAsync(
-        request_, [self = shared_from_this()](Response response, std::exception_ptr failure) {
+        request_, [self = shared_from_this()](Response response, base::Error failure) {
           asio::dispatch(self->socket_.get_executor(),
                          [self, response = std::move(response), failure]() mutable {
                            self->onAnswer(std::move(response), failure);
@@ -526,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void onAnswer(Response response, std::exception_ptr failure) {
+  void onAnswer(Response response, const base::Error& failure) {
     assertInLoopThread();
     if (hungUp_) return;
     if (watching_) {

@@ -438,7 +438,7 @@ TEST(FcgiServerTest, AnAbortedRequestIsEndedWithoutItsAnswer) {
   }
   Response response;
   response.body = "too late";
-  reply(std::move(response), nullptr);
+  reply(std::move(response), {});
   reply = nullptr;
   EXPECT_EQ(connection.ReadUntil(kEndRequest), kEndRequest);
   EXPECT_EQ(connection.ReadUntil(std::string(8, '\0')), std::string(8, '\0'));

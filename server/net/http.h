@@ -6,13 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace kelo::net {
 
@@ -66,14 +67,15 @@ struct Response {
 using Handler = std::function<void(Response&, const Request&)>;
 
 // Takes the answer of a handler that answers later: the response, or the
-// failure that abandons the request (then the response is not sent). Called
-// exactly once, from any thread.
-using Reply = std::function<void(Response response, std::exception_ptr failure)>;
+// failure that abandons the request (then the response is not sent; no
+// error for an answer). Called exactly once, from any thread.
+using Reply = std::function<void(Response response, base::Error failure)>;
 
 // A handler that may answer after it has returned, so that a request waiting
 // for something (the next queued lyric) holds no thread meanwhile. `request`
-// stays valid until `reply` has been called. A handler that raises must not
-// have called `reply`: the raise stands for its failure.
+// stays valid until `reply` has been called. A handler that raises (a
+// std::exception) must not have called `reply`: the raise stands for its
+// failure.
 using AsyncHandler = std::function<void(const Request& request, Reply reply)>;
 
 }  // namespace kelo::net

@@ -143,7 +143,7 @@ const Router& testRouter() {
         lock.unlock();
         Response response;
         response.body = "slow";
-        reply(std::move(response), nullptr);
+        reply(std::move(response), {});
         // The reply holds the connection, whose end touches the server: it
         // goes before the test hears that the thread is done, so that the
         // server, destroyed after the test, outlives it.
@@ -493,7 +493,7 @@ TEST(HttpPoolTest, WaitingRequestsHoldNoThread) {
     for (size_t i = 0; i < replies.size(); ++i) {
       Response response;
       response.body = "parked " + std::to_string(i);
-      replies[i](response, nullptr);
+      replies[i](response, {});
     }
   });
   answerer.join();
@@ -543,7 +543,7 @@ TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
     }
     Response response;
     response.body = "for nobody";
-    p.replies[0](response, nullptr);
+    p.replies[0](response, {});
     p.replies.clear();
   }
   EXPECT_TRUE(WaitUntil([&] { return server->OpenConnections() == 0; }))
@@ -563,7 +563,7 @@ TEST(HttpHangUpTest, AClientThatHangsUpWhileWaitingIsNoticed) {
     EXPECT_FALSE(p.gone->load());
     Response response;
     response.body = "parked answer";
-    p.replies[0](response, nullptr);
+    p.replies[0](response, {});
     p.replies.clear();
   }
   EXPECT_NE(staying.ReadUntil("parked answer").find("200 OK"), std::string::npos);
@@ -595,7 +595,7 @@ TEST(HttpStopTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
     ASSERT_EQ(p.replies.size(), 1u);
     Response response;
     response.body = "finished";
-    p.replies[0](response, nullptr);
+    p.replies[0](response, {});
     p.replies.clear();
   }
   std::string answer = busy.ReadAll();
@@ -707,7 +707,7 @@ TEST_F(HttpTimeoutTest, ARequestWaitingForItsAnswerHasNoTimeOut) {
   ASSERT_EQ(replies.size(), 1u);
   Response response;
   response.body = "late but kept";
-  replies[0](response, nullptr);
+  replies[0](response, {});
   EXPECT_NE(waiting.ReadAll().find("late but kept"), std::string::npos);
   EXPECT_EQ(server_->TimedOut(), 0u);
 }
@@ -878,7 +878,7 @@ TEST(HttpReclaimTest, StalledRequestsMakeRoomAndAnswersAreKept) {
     ASSERT_EQ(p.replies.size(), 1u);
     Response response;
     response.body = "kept";
-    p.replies[0](response, nullptr);
+    p.replies[0](response, {});
     p.replies.clear();
   }
   EXPECT_NE(busy.ReadAll().find("kept"), std::string::npos);

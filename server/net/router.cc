@@ -1,5 +1,6 @@
 #include "server/net/router.h"
 
+#include <exception>
 #include <future>
 #include <stdexcept>
 #include <string_view>
@@ -169,9 +170,9 @@ void Router::Serve(Response& response, const Request& request) const {
   // thread with a failure instead of holding it for good.
   auto answer = std::make_shared<std::promise<Response>>();
   std::future<Response> answered = answer->get_future();
-  route->async(request, [answer](Response r, std::exception_ptr failure) {
+  route->async(request, [answer](Response r, base::Error failure) {
     if (failure) {
-      answer->set_exception(failure);
+      answer->set_exception(std::make_exception_ptr(std::runtime_error(failure.Text())));
     } else {
       answer->set_value(std::move(r));
     }
@@ -183,24 +184,26 @@ void Router::ServeAsync(const Request& request, Reply reply) const {
   Response response;
   const Route* route = nullptr;
   if (answerBeforeHandler(response, request, &route)) {
-    reply(std::move(response), nullptr);
+    reply(std::move(response), {});
     return;
   }
+  // A handler's raise loses its own request only: the listeners' contract.
+  // Ours raise std::exception and nothing else.
   if (route->async) {
     try {
       route->async(request, reply);
-    } catch (...) {
-      reply(Response(), std::current_exception());
+    } catch (const std::exception& e) {
+      reply(Response(), base::Error::New(e.what()));
     }
     return;
   }
   try {
     route->handler(response, request);
-  } catch (...) {
-    reply(Response(), std::current_exception());
+  } catch (const std::exception& e) {
+    reply(Response(), base::Error::New(e.what()));
     return;
   }
-  reply(std::move(response), nullptr);
+  reply(std::move(response), {});
 }
 
 void RedirectPermanently(Response& response, const Request& request, const std::string& location) {

@@ -137,22 +137,24 @@ TEST(RouterAsyncTest, AnswersLaterAndPassesFailuresOn) {
   request.method = "GET";
 
   std::vector<std::string> got;
-  auto record = [&got](Response response, std::exception_ptr failure) {
-    got.push_back(failure ? "failed" : response.status == 301 ? "moved" : response.body);
+  auto record = [&got](Response response, kelo::base::Error failure) {
+    got.push_back(failure                  ? "failed: " + failure.Text()
+                  : response.status == 301 ? "moved"
+                                           : response.body);
   };
   request.path = "/later";
   router.ServeAsync(request, record);
   EXPECT_TRUE(got.empty());
   Response late;
   late.body = "late";
-  parked(late, nullptr);
+  parked(late, {});
   request.path = "/fails";
   router.ServeAsync(request, record);
   request.path = "/now";
   router.ServeAsync(request, record);
   request.path = "/./now";
   router.ServeAsync(request, record);
-  EXPECT_EQ(got, (std::vector<std::string>{"late", "failed", "now", "moved"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"late", "failed: no", "now", "moved"}));
 
   // The blocking form waits for an asynchronous route and raises its failure.
   std::thread answerer;
@@ -160,7 +162,7 @@ TEST(RouterAsyncTest, AnswersLaterAndPassesFailuresOn) {
     answerer = std::thread([reply] {
       Response r;
       r.body = "from a thread";
-      reply(r, nullptr);
+      reply(r, {});
     });
   });
   request.path = "/thread";
@@ -188,7 +190,7 @@ TEST(RouterMethodsTest, OnlyARoutesMethodsReachIt) {
       "/card/",
       [&handled](const Request&, Reply reply) {
         ++handled;
-        reply(Response(), nullptr);
+        reply(Response(), {});
       },
       0, kGetHead);
   router.Handle("/any", count);  // every method, OPTIONS too
@@ -228,7 +230,7 @@ TEST(RouterMethodsTest, OnlyARoutesMethodsReachIt) {
       Response response;
       if (async) {
         router.ServeAsync(request,
-                          [&response](Response r, std::exception_ptr) { response = std::move(r); });
+                          [&response](Response r, kelo::base::Error) { response = std::move(r); });
       } else {
         router.Serve(response, request);
       }
