@@ -85,9 +85,12 @@ Error SongEntry::GetLyric(std::shared_ptr<SongLyric>* lyric) {
                                               lyricBytes.get());
   if (err) return err;
   if (lyricBytes.get()->empty()) return Error::New(Error::Kind::kNotFound, "lyric not found");
+  return attachRecord(*lyricBytes.get(), lyric);
+}
 
+Error SongEntry::attachRecord(std::string_view record, std::shared_ptr<SongLyric>* lyric) {
   auto loaded = std::make_shared<SongLyric>();
-  Error decodeErr = internal::DecodeLyric(*lyricBytes.get(), loaded.get());
+  Error decodeErr = internal::DecodeLyric(record, loaded.get());
   loaded->parent_ = this;
   lyric_ = loaded;
   *lyric = std::move(loaded);

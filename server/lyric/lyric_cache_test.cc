@@ -342,7 +342,13 @@ TEST(LyricCacheTest, CountsWhatItHolds) {
   ArchiveLyricTexts archive(&df);
   const size_t before = mallinfo2().uordblks;
   LyricCache cache(&archive, size_t{1} << 30, 301);
-  for (int64_t n = 0; n <= 300; ++n) cache.Prepared(n);
+  // Read on a thread that ends before the count: what its reads freed and
+  // the allocator parked in the thread's cache, which counts as in use, goes
+  // back to the heap when it ends.
+  std::thread reader([&] {
+    for (int64_t n = 0; n <= 300; ++n) cache.Prepared(n);
+  });
+  reader.join();
   const size_t after = mallinfo2().uordblks;
   if (after <= before) GTEST_SKIP() << "the allocator does not report its use";
   const double ratio =
