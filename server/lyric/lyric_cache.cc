@@ -152,21 +152,37 @@ void LyricCache::becomeWholeIfFull() {
 }
 
 bool LyricCache::evictFor(size_t bytes) {
-  // Two rounds clear every bit and evict every song that can go; past them
-  // what is held cannot make room (songs without text free nothing).
-  for (size_t step = 0; step < 2 * slotCount_; ++step) {
-    if (bytes_.load(std::memory_order_relaxed) + bytes <= budget_) return true;
-    if (hand_ >= slotCount_) hand_ = 0;
-    Slot& slot = slots_[hand_++];
-    std::shared_ptr<const SongTexts> held = slot.texts.load(std::memory_order_relaxed);
-    if (held == nullptr || held.get() == kNoTexts) continue;
-    if (slot.referenced.exchange(false, std::memory_order_relaxed)) continue;
+  // Picks draw song numbers uniformly, so a byte held in a small song earns
+  // more hits than one held in a large song. Of the next few songs under the
+  // hand, those read since it last passed get another round; of the others
+  // the largest goes, and only to make room for a song no larger than
+  // itself: a song larger than all of them is not kept. Over many misses the
+  // cache comes to hold the smaller songs, and so more of them.
+  constexpr size_t kSampled = 8, kMaxSteps = 4 * kSampled;
+  while (bytes_.load(std::memory_order_relaxed) + bytes > budget_) {
+    size_t victim = slotCount_, victimBytes = 0, sampled = 0;
+    for (size_t step = 0; step < kMaxSteps && sampled < kSampled; ++step) {
+      if (hand_ >= slotCount_) hand_ = 0;
+      const size_t i = hand_++;
+      Slot& slot = slots_[i];
+      const std::shared_ptr<const SongTexts> held = slot.texts.load(std::memory_order_relaxed);
+      // Songs without text free nothing.
+      if (held == nullptr || held.get() == kNoTexts) continue;
+      ++sampled;
+      if (slot.referenced.exchange(false, std::memory_order_relaxed)) continue;
+      if (held->Bytes() > victimBytes) {
+        victim = i;
+        victimBytes = held->Bytes();
+      }
+    }
+    if (victim == slotCount_ || victimBytes < bytes) return false;
+    Slot& slot = slots_[victim];
     slot.texts.store(nullptr, std::memory_order_release);
-    bytes_.fetch_sub(held->Bytes(), std::memory_order_relaxed);
+    bytes_.fetch_sub(victimBytes, std::memory_order_relaxed);
     entries_.fetch_sub(1, std::memory_order_relaxed);
     evictions_.fetch_add(1, std::memory_order_relaxed);
   }
-  return bytes_.load(std::memory_order_relaxed) + bytes <= budget_;
+  return true;
 }
 
 int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop,

@@ -15,8 +15,12 @@
 //
 // Memory: bounded by a budget in heap bytes: the table's own bytes, taken up
 // front, plus each kept song's SongTexts::Bytes. When an insert would pass
-// the budget, songs are evicted by CLOCK (a song read since the hand last
-// passed it gets another round). A song bigger than a sixteenth of the
+// the budget, songs are evicted by a CLOCK that weighs sizes: of the next
+// few songs under the hand, one read since the hand last passed it gets
+// another round, and the largest of the rest goes, but only for a song no
+// larger than itself; a song larger than all of them is read through and
+// not kept. Picks draw numbers uniformly, so holding smaller songs holds
+// more of them and hits more often. A song bigger than a sixteenth of the
 // budget is never kept, so that one song cannot empty the cache; it is read
 // afresh each time.
 //
