@@ -9,7 +9,8 @@
 //     WarmUp (its time is printed),
 //   - through a cache of half the whole archive's bytes, after every song
 //     has been drawn once in random order, which fills it as uniform draws
-//     do.
+//     do; the lyrics of the seeds measured are then checked against those
+//     the archive gives without a cache.
 // Prints one row per run: lyrics/s and the ratio to the reference, the hit
 // rate while measured, the process's resident memory at the end (freed heap
 // is not always given back, so later rows may show earlier peaks) and the
@@ -164,6 +165,17 @@ void run(int64_t songs, double limit) {
     const Rate rate = compose(&df, &half, &half, limit, 4);
     const kelo::LyricCache::Stats s = half.stats();
     row(songs, "below (half)", "clock", rate, uncached.perSecond, residentMB(), &s);
+    // What a cache holds, keeps or refuses never changes a lyric: the
+    // measured seeds compose as the archive itself composes them.
+    std::mt19937_64 seeds(4);
+    for (int i = 0; i < 2000; ++i) {
+      const auto seed = static_cast<int64_t>(seeds() >> 1);
+      if (kelo::NewLyric(&df, seed, &half)->JSON() != kelo::NewLyric(&df, seed, &archive)->JSON()) {
+        std::fprintf(stderr, "seed %lld composes otherwise through the half cache\n",
+                     static_cast<long long>(seed));
+        std::exit(1);
+      }
+    }
   }
   std::fflush(stdout);
 }
