@@ -165,6 +165,9 @@ void run(int64_t songs, double limit) {
     const Rate rate = compose(&df, &half, &half, limit, 4);
     const kelo::LyricCache::Stats s = half.stats();
     row(songs, "below (half)", "clock", rate, uncached.perSecond, residentMB(), &s);
+    std::printf("%8s  outlines held: %zu, misses read through one: %llu of %llu\n", "", s.outlines,
+                static_cast<unsigned long long>(s.outlineReads),
+                static_cast<unsigned long long>(s.misses));
     // What a cache holds, keeps or refuses never changes a lyric: the
     // measured seeds compose as the archive itself composes them.
     std::mt19937_64 seeds(4);

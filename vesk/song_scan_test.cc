@@ -120,7 +120,7 @@ std::string readRecordByRecord(Vesk* df, int64_t n) {
 
 // Forwards reads to a store but cannot be read in key order.
 struct WithoutOrder : KVS {
-  explicit WithoutOrder(KVS* store) : store(store) {}
+  explicit WithoutOrder(KVS* inner) : store(inner) {}
   Error Close() override { return {}; }
   Error Delete(std::string_view key) override { return store->Delete(key); }
   Error Get(std::string_view key, std::string* value) override { return store->Get(key, value); }

@@ -62,6 +62,12 @@ class Vesk {
   // record. A store that fails part way leaves *song null with its error.
   Error GetSongWithLyrics(int64_t n, std::unique_ptr<Song>* song);
 
+  // The lyric record of the entry at position `p` of song `n`, read and
+  // decoded as that entry's GetLyric does it, with the same errors (the
+  // lyric returned with a decoding error holds what was decoded), but
+  // without reading the song record; the lyric links to no entry.
+  Error GetEntryLyric(int64_t n, int64_t p, std::shared_ptr<SongLyric>* lyric);
+
   // The remote site's base address (scheme, host and directory, ending in
   // "/") that GetSongFromRemote appends "songlist.php?key=no%3A<n>" to.
   void SetRemoteBase(std::string base) { remoteBase_ = std::move(base); }

@@ -242,7 +242,9 @@ TEST_F(LyricArchiveTest, APartCacheComposesAsTheWholeCacheDoes) {
       list.push_back({titles[e].c_str(), texts[e].empty() ? nullptr : texts[e].c_str()});
     }
     writeSong(df_.get(), n, list);
-    if (n % 31 == 0) ASSERT_FALSE(df_->db()->Delete("no" + std::to_string(n) + "-lyric0"));
+    if (n % 31 == 0) {
+      ASSERT_FALSE(df_->db()->Delete("no" + std::to_string(n) + "-lyric0"));
+    }
   }
   ASSERT_FALSE(df_->db()->Set("local-max-id", std::string("\xd1\x01\x90", 3)));  // 400
   ArchiveLyricTexts archive(df_.get());

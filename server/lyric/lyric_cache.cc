@@ -55,9 +55,54 @@ PickedSong LyricCache::Pick(int64_t n) {
     return kept;
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<const SongTexts> texts = backing_->Prepared(n);
-  if (inTable(n)) insert(n, texts, /*evict=*/true);
+  if (!inTable(n)) return PickedSong(backing_->Prepared(n));
+  const auto i = static_cast<size_t>(n);
+  if (OutlineSlot* table = outlines_.load(std::memory_order_acquire); table != nullptr) {
+    std::shared_ptr<const SongOutline> outline = table[i].load(std::memory_order_acquire);
+    // Read whole only where it will be kept.
+    if (outline != nullptr && !makeRoom(outline->SongBytes())) {
+      outlineReads_.fetch_add(1, std::memory_order_relaxed);
+      return PickedSong(std::move(outline), backing_);
+    }
+  }
+  std::shared_ptr<const SongOutline> outline;
+  std::shared_ptr<const SongTexts> texts = backing_->PreparedWithOutline(n, &outline);
+  if (!insert(n, texts, /*evict=*/true) && outline != nullptr) keepOutline(n, std::move(outline));
   return PickedSong(std::move(texts));
+}
+
+bool LyricCache::makeRoom(size_t bytes) {
+  if (bytes > maxSongBytes_) return false;
+  base::MutexLock lock(&mu_);
+  return bytes_.load(std::memory_order_relaxed) + bytes <= budget_ || evictFor(bytes);
+}
+
+void LyricCache::keepOutline(int64_t n, std::shared_ptr<const SongOutline> outline) {
+  base::MutexLock lock(&mu_);
+  if (whole_.load(std::memory_order_relaxed) != nullptr) return;
+  if (outlineTable_ == nullptr) {
+    // The slots cost as much as the table's own, so a cache with slots for
+    // many more songs than it can hold keeps no outlines.
+    const size_t tableBytes = slotCount_ * sizeof(OutlineSlot);
+    if (tableBytes > budget_ / 16) return;
+    if (bytes_.load(std::memory_order_relaxed) + tableBytes > budget_ &&
+        !evictFor(tableBytes, /*anySize=*/true)) {
+      return;
+    }
+    outlineTable_.reset(new OutlineSlot[slotCount_]);
+    bytes_.fetch_add(tableBytes, std::memory_order_relaxed);
+    outlines_.store(outlineTable_.get(), std::memory_order_release);
+  }
+  OutlineSlot& slot = outlineTable_[static_cast<size_t>(n)];
+  const size_t bytes = outline->Bytes();
+  if (slot.load(std::memory_order_relaxed) != nullptr || outlineBytes_ + bytes > budget_ / 8) {
+    return;
+  }
+  if (bytes_.load(std::memory_order_relaxed) + bytes > budget_ && !evictFor(bytes)) return;
+  slot.store(std::move(outline), std::memory_order_release);
+  outlineBytes_ += bytes;
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  outlineCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 PickedSong LyricCache::Peek(int64_t n, bool* held) const {
@@ -108,6 +153,16 @@ bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool 
   slot.texts.store(texts != nullptr ? std::move(texts) : noTexts(), std::memory_order_release);
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
   entries_.fetch_add(1, std::memory_order_relaxed);
+  // A song kept needs its outline no more.
+  if (outlineTable_ != nullptr) {
+    OutlineSlot& outline = outlineTable_[static_cast<size_t>(n)];
+    if (std::shared_ptr<const SongOutline> kept = outline.load(std::memory_order_relaxed)) {
+      outline.store(nullptr, std::memory_order_release);
+      outlineBytes_ -= kept->Bytes();
+      bytes_.fetch_sub(kept->Bytes(), std::memory_order_relaxed);
+      outlineCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
   becomeWholeIfFull();
   return true;
 }
@@ -151,7 +206,7 @@ void LyricCache::becomeWholeIfFull() {
   whole_.store(whole.get(), std::memory_order_release);
 }
 
-bool LyricCache::evictFor(size_t bytes) {
+bool LyricCache::evictFor(size_t bytes, bool anySize) {
   // Picks draw song numbers uniformly, so a byte held in a small song earns
   // more hits than one held in a large song. Of the next few songs under the
   // hand, those read since it last passed get another round; of the others
@@ -175,7 +230,7 @@ bool LyricCache::evictFor(size_t bytes) {
         victimBytes = held->Bytes();
       }
     }
-    if (victim == slotCount_ || victimBytes < bytes) return false;
+    if (victim == slotCount_ || (!anySize && victimBytes < bytes)) return false;
     Slot& slot = slots_[victim];
     slot.texts.store(nullptr, std::memory_order_release);
     bytes_.fetch_sub(victimBytes, std::memory_order_relaxed);
@@ -219,6 +274,8 @@ LyricCache::Stats LyricCache::stats() const {
   s.misses = misses_.load(std::memory_order_relaxed);
   s.evictions = evictions_.load(std::memory_order_relaxed);
   s.entries = entries_.load(std::memory_order_relaxed);
+  s.outlines = outlineCount_.load(std::memory_order_relaxed);
+  s.outlineReads = outlineReads_.load(std::memory_order_relaxed);
   s.bytes = bytes_.load(std::memory_order_relaxed);
   return s;
 }

@@ -21,6 +21,31 @@ void ArchiveLyricTexts::Read(int64_t n, std::vector<LyricText>* texts) {
   }
 }
 
+std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedWithOutline(
+    int64_t n, std::shared_ptr<const SongOutline>* outline) {
+  outline->reset();
+  std::vector<LyricText> texts;
+  Read(n, &texts);
+  std::shared_ptr<const SongTexts> prepared = SongTexts::Make(n, texts);
+  if (prepared != nullptr) *outline = SongOutline::Make(*prepared, texts);
+  return prepared;
+}
+
+std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedText(int64_t n, int64_t position,
+                                                                 std::string_view title) {
+  std::shared_ptr<vesk::SongLyric> lyric;
+  // As Read takes a candidate: a record that reads and decodes whole.
+  if (df_->GetEntryLyric(n, position, &lyric) || lyric == nullptr) return nullptr;
+  return SongTexts::Make(n, {{std::move(lyric), std::string(title)}});
+}
+
+std::shared_ptr<const SongTexts> PickedSong::TakeText(uint32_t* text) && {
+  if (outline_ == nullptr) return std::move(texts_);
+  const size_t drawn = *text;
+  *text = 0;
+  return reader_->PreparedText(outline_->No(), outline_->Position(drawn), outline_->Title(drawn));
+}
+
 bool ArchiveLyricTexts::Scan(int64_t first, int64_t last, const ScanVisit& visit) {
   bool ended = false;
   vesk::Error err = vesk::ScanSongs(df_->db(), first, last, [&](int64_t n, vesk::Vesk* song) {
