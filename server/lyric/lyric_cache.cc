@@ -67,7 +67,8 @@ PickedSong LyricCache::Pick(int64_t n) {
   }
   std::shared_ptr<const SongOutline> outline;
   std::shared_ptr<const SongTexts> texts = backing_->PreparedWithOutline(n, &outline);
-  if (!insert(n, texts, /*evict=*/true) && outline != nullptr) keepOutline(n, std::move(outline));
+  insert(n, texts, /*evict=*/true);
+  if (outline != nullptr) keepOutline(n, std::move(outline));
   return PickedSong(std::move(texts));
 }
 
@@ -79,6 +80,8 @@ bool LyricCache::makeRoom(size_t bytes) {
 
 void LyricCache::keepOutline(int64_t n, std::shared_ptr<const SongOutline> outline) {
   base::MutexLock lock(&mu_);
+  // A song kept needs its outline once it is evicted; the outlines of a
+  // cache that comes to hold every song go when it does.
   if (whole_.load(std::memory_order_relaxed) != nullptr) return;
   if (outlineTable_ == nullptr) {
     // The slots cost as much as the table's own, so a cache with slots for
@@ -153,16 +156,6 @@ bool LyricCache::insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool 
   slot.texts.store(texts != nullptr ? std::move(texts) : noTexts(), std::memory_order_release);
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
   entries_.fetch_add(1, std::memory_order_relaxed);
-  // A song kept needs its outline no more.
-  if (outlineTable_ != nullptr) {
-    OutlineSlot& outline = outlineTable_[static_cast<size_t>(n)];
-    if (std::shared_ptr<const SongOutline> kept = outline.load(std::memory_order_relaxed)) {
-      outline.store(nullptr, std::memory_order_release);
-      outlineBytes_ -= kept->Bytes();
-      bytes_.fetch_sub(kept->Bytes(), std::memory_order_relaxed);
-      outlineCount_.fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
   becomeWholeIfFull();
   return true;
 }
@@ -175,6 +168,19 @@ size_t LyricCache::wholeBytes(size_t songs, size_t texts) {
 
 void LyricCache::becomeWholeIfFull() {
   if (!slotForEveryNumber_ || entries_.load(std::memory_order_relaxed) != slotCount_) return;
+  // Every song is held: no miss reads from an outline any more. Their slots
+  // stay, as a miss may be reading them.
+  if (outlineTable_ != nullptr) {
+    for (size_t n = 0; n < slotCount_; ++n) {
+      if (std::shared_ptr<const SongOutline> outline =
+              outlineTable_[n].load(std::memory_order_relaxed)) {
+        outlineTable_[n].store(nullptr, std::memory_order_release);
+        bytes_.fetch_sub(outline->Bytes(), std::memory_order_relaxed);
+      }
+    }
+    outlineBytes_ = 0;
+    outlineCount_.store(0, std::memory_order_relaxed);
+  }
   // The table costs a share and the counts per number, within the budget like
   // the rest; a cache that cannot afford it stays as it is.
   std::vector<std::shared_ptr<const SongTexts>> owners;

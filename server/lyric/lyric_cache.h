@@ -24,10 +24,11 @@
 // budget is never kept, so that one song cannot empty the cache; it is read
 // afresh each time.
 //
-// Outlines: a song that a miss read but the cache did not keep leaves its
-// outline (SongOutline), within the budget like the rest and taking at most
-// an eighth of it; a later miss of that song that would not keep it either
-// draws from the outline and reads only the lyric record it drew.
+// Outlines: each song a miss reads leaves its outline (SongOutline), within
+// the budget like the rest and taking at most an eighth of it; a later miss
+// of that song, evicted or never kept, that would not keep it either draws
+// from the outline and reads only the lyric record it drew. A cache that
+// comes to hold every song drops them.
 //
 // Whole: once every song number has a slot and every slot is held, nothing
 // can be kept or evicted again. The cache then hands out its songs without a
@@ -127,8 +128,8 @@ class LyricCache : public LyricTexts {
   bool evictFor(size_t bytes, bool anySize = false) REQUIRES(mu_);
   // Whether a song of `bytes` fits the budget, evicting for it if need be.
   bool makeRoom(size_t bytes) EXCLUDES(mu_);
-  // Keeps the outline of song n (in the table), which the cache did not
-  // keep, while outlines take no more than an eighth of the budget.
+  // Keeps the outline of song n (in the table) while outlines take no more
+  // than an eighth of the budget.
   void keepOutline(int64_t n, std::shared_ptr<const SongOutline> outline) EXCLUDES(mu_);
   // Turns the cache whole if every song number's slot is held.
   void becomeWholeIfFull() REQUIRES(mu_);
