@@ -198,6 +198,19 @@ TEST(GetSongWithLyricsTest, GivesWhatRecordByRecordReadsGive) {
     EXPECT_EQ(store->gets, gets) << "read record by record";
     EXPECT_EQ(readWithLyrics(&unordered, n), expected);
     EXPECT_EQ(readWithLyrics(&level, n), expected);
+    // Each entry's record read alone, without the song's, as the entry
+    // reads it.
+    std::unique_ptr<Song> song;
+    if (df.GetSong(n, &song, SongRead::WithoutPage) || song == nullptr || !song->Entries) continue;
+    for (const auto& entry : *song->Entries) {
+      if (entry == nullptr || !entry->HasLyric) continue;
+      std::shared_ptr<SongLyric> viaEntry, alone;
+      const Error entryErr = entry->GetLyric(&viaEntry);
+      const Error aloneErr = level.GetEntryLyric(n, entry->GetIndex(), &alone);
+      EXPECT_EQ(aloneErr.Text(), entryErr.Text()) << entry->Title;
+      ASSERT_EQ(alone == nullptr, viaEntry == nullptr) << entry->Title;
+      if (alone != nullptr) EXPECT_EQ(alone->Body, viaEntry->Body);
+    }
   }
   EXPECT_NE(readWithLyrics(&df, 14).find("p3: line 3 | p4: - | p5: line 5"), std::string::npos);
   EXPECT_EQ(readWithLyrics(&df, 101), "ok | t101:  | x: -");

@@ -217,9 +217,10 @@ TEST_F(LyricArchiveTest, ReadsTheCandidatesOfASong) {
   EXPECT_TRUE(texts.empty());
 }
 
-// A cache too small for the archive evicts and refuses songs on the way,
-// yet every lyric is byte for byte the one the whole cache gives; it stays
-// within its budget after every lyric, and comes to hold the smaller songs.
+// A cache too small for the archive evicts and refuses songs on the way and
+// draws songs it does not hold from their outlines, yet every lyric is byte
+// for byte the one the whole cache gives; it stays within its budget after
+// every lyric, and comes to hold the smaller songs.
 TEST_F(LyricArchiveTest, APartCacheComposesAsTheWholeCacheDoes) {
   constexpr int64_t kSongs = 400;
   std::mt19937_64 gen(38);
@@ -274,6 +275,11 @@ TEST_F(LyricArchiveTest, APartCacheComposesAsTheWholeCacheDoes) {
     // Just short of the whole cache, every song fits but the table of counts.
     if (budget > wholeBytes / 2) continue;
     EXPECT_GT(part.stats().evictions, 0u);
+    if (budget == wholeBytes / 2) {
+      // Songs not held are drawn from their outlines.
+      EXPECT_GT(part.stats().outlines, 0u);
+      EXPECT_GT(part.stats().outlineReads, 0u);
+    }
     size_t heldSongs = 0, heldBytes = 0;
     for (int64_t n = 0; n <= kSongs; ++n) {
       bool held = false;

@@ -269,6 +269,31 @@ TEST(LyricCacheTest, WholeHandsOutSongsThatKeepAliveHolds) {
   }
 }
 
+// Misses leave outlines, which count in the budget; a cache that comes to
+// hold every song drops them and turns whole.
+TEST(LyricCacheTest, OutlinesGoWhenEverySongIsHeld) {
+  FixtureSongs fixture;
+  auto whole = std::make_unique<LyricCache>(&fixture.archive, size_t{1} << 20, fixture.maxId + 1);
+  whole->WarmUp(0, fixture.maxId);
+  const size_t wholeBytes = whole->stats().bytes;
+
+  LyricCache cache(&fixture.archive, size_t{1} << 20, fixture.maxId + 1);
+  // Song 3 is a gap and song 5 has no text: they leave none.
+  for (int64_t n : {1, 2, 3, 5}) cache.Prepared(n);
+  EXPECT_EQ(cache.stats().outlines, 2u);
+  EXPECT_EQ(cache.KeepAlive(), nullptr);
+  cache.WarmUp(0, fixture.maxId);
+  ASSERT_NE(cache.KeepAlive(), nullptr);
+  EXPECT_EQ(cache.stats().outlines, 0u);
+  // What is left of them is their slots.
+  EXPECT_EQ(cache.stats().bytes - wholeBytes,
+            static_cast<size_t>(fixture.maxId + 1) * 2 * sizeof(void*));
+  for (int64_t seed = 0; seed < 200; ++seed) {
+    EXPECT_EQ(NewLyric(&fixture.df, seed, &cache)->JSON(),
+              NewLyric(&fixture.df, seed, whole.get())->JSON());
+  }
+}
+
 // A try through what the cache holds either misses, saying so, or gives the
 // very lyric the cache itself gives: same draws, same lines.
 TEST(KeptTextsTest, AMissIsReportedAndAHitComposesAsTheCacheDoes) {
