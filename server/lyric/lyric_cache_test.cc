@@ -383,5 +383,37 @@ TEST(LyricCacheTest, CountsWhatItHolds) {
   EXPECT_LT(ratio, 1.1);
 }
 
+// Threads composing through a cache of part of an archive miss, evict, keep
+// outlines and draw from them at once, and every lyric is the whole cache's.
+TEST(LyricCacheTest, ThreadsComposeThroughOutlinesAsTheWholeCacheDoes) {
+  vesk::Vesk df(songsOfManyEntries());
+  ASSERT_FALSE(df.db()->Set("local-max-id", std::string("\xd1\x01\x2c", 3)));  // 300
+  ArchiveLyricTexts archive(&df);
+  LyricCache whole(&archive, size_t{1} << 30, 301);
+  whole.WarmUp(0, 300);
+  std::vector<std::string> expected;
+  for (int64_t seed = 0; seed < 800; ++seed) {
+    expected.push_back(NewLyric(&df, seed, &whole)->JSON());
+  }
+  const size_t budget = whole.stats().bytes / 3;
+  LyricCache part(&archive, budget, 301);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> overBudget{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int64_t seed = t; seed < 800; seed += 2) {
+        if (NewLyric(&df, seed, &part)->JSON() != expected[static_cast<size_t>(seed)]) ++wrong;
+        if (part.stats().bytes > budget) overBudget = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(overBudget);
+  EXPECT_GT(part.stats().outlineReads, 0u);
+  EXPECT_GT(part.stats().evictions, 0u);
+}
+
 }  // namespace
 }  // namespace kelo

@@ -49,6 +49,7 @@ class MemoryKVS : public vesk::KVS {
   // snapshot would be; only those, so that a scan of one song's records
   // costs what they weigh and not the whole store.
   vesk::Error Scan(std::string_view prefix, const ScanVisit& visit) override {
+    scans++;
     std::vector<std::pair<std::string, std::string>> copy;
     {
       std::lock_guard lock(mu_);
@@ -77,7 +78,7 @@ class MemoryKVS : public vesk::KVS {
 
   vesk::Error getError, setError, deleteError;  // returned when set
   std::string failSetKey;                       // empty: every Set fails
-  std::atomic<int> gets{0};
+  std::atomic<int> gets{0}, scans{0};
 
  private:
   class Batch : public vesk::KVSBatch {
