@@ -4,7 +4,8 @@
 // random seeds and writes each one's JSON document, as the JSON route does,
 // for a few seconds ($KELO_SCALE_SECONDS, default 3)
 //   - without a cache (the reference, measured in the same run, once the
-//     archive has been read whole),
+//     archive has been read whole), beside the store's raw reads of a song
+//     record and of one lyric record, as bytes,
 //   - through a cache whose budget holds the whole archive, filled first by
 //     WarmUp (its time is printed),
 //   - through a cache of half the whole archive's bytes, after every song
@@ -31,6 +32,7 @@
 #include "bench/archive_fixture.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
+#include "vesk/internal/keys.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -47,6 +49,24 @@ double residentMB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
   }
   return 0;
+}
+
+// Raw reads of the store, the reference for what a miss reads: records of
+// random songs fetched as bytes, without decoding, for `limit` seconds;
+// `key` names the record of song n. Returns records/s.
+template <typename Key>
+double storeReads(vesk::KVS* kvs, int64_t maxId, double limit, Key key) {
+  std::mt19937_64 numbers(5);
+  std::string value;
+  int64_t reads = 0;
+  const Clock::time_point start = Clock::now();
+  while (seconds(Clock::now() - start) < limit) {
+    for (int i = 0; i < 16; ++i, ++reads) {
+      (void)kvs->Get(key(static_cast<int64_t>(numbers() % static_cast<uint64_t>(maxId)) + 1),
+                     &value);
+    }
+  }
+  return static_cast<double>(reads) / seconds(Clock::now() - start);
 }
 
 struct Rate {
@@ -148,6 +168,10 @@ void run(int64_t songs, double limit) {
     // reference does not pay for a cold disk either.
     uncached = compose(&df, &archive, nullptr, limit, 1);
     row(songs, "none", "-", uncached, uncached.perSecond, residentMB(), nullptr);
+    std::printf("%8s  store reads/s: song record %.0f, one lyric record %.0f\n", "",
+                storeReads(df.db(), maxId, limit / 3, vesk::internal::SongKey),
+                storeReads(df.db(), maxId, limit / 3,
+                           [](int64_t n) { return vesk::internal::LyricKey(n, 0); }));
     const Rate rate = compose(&df, &whole, &whole, limit, 2);
     const double rss = residentMB();
     const kelo::LyricCache::Stats s = whole.stats();
