@@ -290,6 +290,13 @@ TEST_F(LyricArchiveTest, APartCacheComposesAsTheWholeCacheDoes) {
     }
     ASSERT_GT(heldSongs, 0u);
     EXPECT_LT(heldBytes / heldSongs, songBytes / songs * 9 / 10);
+    // Asked for whole, a song held only by its outline is read whole.
+    for (int64_t n = 0; n <= kSongs; ++n) {
+      const std::shared_ptr<const SongTexts> texts = part.Prepared(n);
+      const std::shared_ptr<const SongTexts> held = whole.Prepared(n);
+      ASSERT_EQ(texts == nullptr, held == nullptr) << n;
+      if (texts != nullptr) EXPECT_EQ(texts->TextCount(), held->TextCount()) << n;
+    }
   }
   // And both as the archive itself gives them.
   for (int64_t seed = 0; seed < 300; ++seed) {

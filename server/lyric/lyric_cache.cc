@@ -46,7 +46,12 @@ LyricCache::~LyricCache() = default;
 
 void LyricCache::Read(int64_t n, std::vector<LyricText>* texts) { backing_->Read(n, texts); }
 
-std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) { return Pick(n).TakeTexts(); }
+std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
+  PickedSong pick = Pick(n);
+  // An outline holds no text; whole texts are read afresh.
+  if (pick.Texts() == nullptr && pick.Yields()) return backing_->Prepared(n);
+  return std::move(pick).TakeTexts();
+}
 
 PickedSong LyricCache::Pick(int64_t n) {
   bool held = false;

@@ -86,7 +86,8 @@ class LyricCache : public LyricTexts {
   // Forwards to the backing texts: the records themselves are not kept.
   void Read(int64_t n, std::vector<LyricText>* texts) override;
 
-  // Song n's prepared texts, from the cache or read through and kept.
+  // Song n's prepared texts, from the cache or read through and kept (read
+  // whole where the cache holds only its outline).
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override;
   // The same, with the counts from the table once the cache is whole.
   PickedSong Pick(int64_t n) override;
