@@ -67,7 +67,7 @@ PickedSong LyricCache::Pick(int64_t n) {
     // Read whole only where it will be kept.
     if (outline != nullptr && !makeRoom(outline->SongBytes())) {
       outlineReads_.fetch_add(1, std::memory_order_relaxed);
-      return PickedSong(std::move(outline), backing_);
+      return PickedSong(std::move(outline));
     }
   }
   std::shared_ptr<const SongOutline> outline;

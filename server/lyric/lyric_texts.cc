@@ -27,7 +27,7 @@ std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedWithOutline(
   std::vector<LyricText> texts;
   Read(n, &texts);
   std::shared_ptr<const SongTexts> prepared = SongTexts::Make(n, texts);
-  if (prepared != nullptr) *outline = SongOutline::Make(*prepared, texts);
+  if (prepared != nullptr) *outline = SongOutline::Make(*prepared, texts, this);
   return prepared;
 }
 
@@ -37,13 +37,6 @@ std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedText(int64_t n, int6
   // As Read takes a candidate: a record that reads and decodes whole.
   if (df_->GetEntryLyric(n, position, &lyric) || lyric == nullptr) return nullptr;
   return SongTexts::Make(n, {{std::move(lyric), std::string(title)}});
-}
-
-std::shared_ptr<const SongTexts> PickedSong::TakeText(uint32_t* text) && {
-  if (outline_ == nullptr) return std::move(texts_);
-  const size_t drawn = *text;
-  *text = 0;
-  return reader_->PreparedText(outline_->No(), outline_->Position(drawn), outline_->Title(drawn));
 }
 
 bool ArchiveLyricTexts::Scan(int64_t first, int64_t last, const ScanVisit& visit) {

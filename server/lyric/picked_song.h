@@ -22,8 +22,6 @@
 
 namespace kelo {
 
-class LyricTexts;
-
 class PickedSong {
  public:
   // A song that yields no texts.
@@ -38,13 +36,11 @@ class PickedSong {
       : texts_(std::move(texts)), lineCounts_(lineCounts), textCount_(textCount) {}
 
   // A song known by its outline alone: its counts are the outline's, and
-  // TakeText has `reader` (not owned, outliving the pick) read the text
-  // drawn.
-  PickedSong(std::shared_ptr<const SongOutline> outline, LyricTexts* reader)
+  // TakeText reads the text drawn.
+  explicit PickedSong(std::shared_ptr<const SongOutline> outline)
       : lineCounts_(outline->LineCounts()),
         textCount_(outline->TextCount()),
-        outline_(std::move(outline)),
-        reader_(reader) {}
+        outline_(std::move(outline)) {}
 
   // Whether the song yields texts, held or outlined.
   bool Yields() const { return texts_ != nullptr || outline_ != nullptr; }
@@ -56,7 +52,12 @@ class PickedSong {
   // The texts that hold candidate *text: Texts() with *text as it is, or,
   // for an outlined song, that candidate read and prepared alone, *text then
   // 0; null when it cannot be read.
-  std::shared_ptr<const SongTexts> TakeText(uint32_t* text) &&;
+  std::shared_ptr<const SongTexts> TakeText(uint32_t* text) && {
+    if (outline_ == nullptr) return std::move(texts_);
+    const size_t drawn = *text;
+    *text = 0;
+    return outline_->ReadText(drawn);
+  }
 
   // Those of the song; only for a song that yields texts.
   size_t TextCount() const { return lineCounts_ != nullptr ? textCount_ : texts_->TextCount(); }
@@ -69,7 +70,6 @@ class PickedSong {
   const uint32_t* lineCounts_ = nullptr;
   size_t textCount_ = 0;
   std::shared_ptr<const SongOutline> outline_;
-  LyricTexts* reader_ = nullptr;
 };
 
 }  // namespace kelo

@@ -1,13 +1,16 @@
 #include "server/lyric/song_outline.h"
 
+#include "server/lyric/lyric_texts.h"
 #include "vesk/song.h"
 
 namespace kelo {
 
 std::shared_ptr<const SongOutline> SongOutline::Make(const SongTexts& texts,
-                                                     const std::vector<LyricText>& read) {
+                                                     const std::vector<LyricText>& read,
+                                                     LyricTexts* reader) {
   if (read.size() != texts.TextCount()) return nullptr;
   auto outline = std::make_shared<SongOutline>();
+  outline->reader_ = reader;
   outline->no_ = texts.No();
   outline->songBytes_ = texts.Bytes();
   outline->candidates_.reserve(read.size());
@@ -33,6 +36,10 @@ std::shared_ptr<const SongOutline> SongOutline::Make(const SongTexts& texts,
       HeapBytes(outline->lineCounts_.capacity() * sizeof(uint32_t)) +
       (outline->titles_.capacity() > 15 ? HeapBytes(outline->titles_.capacity() + 1) : 0);
   return outline;
+}
+
+std::shared_ptr<const SongTexts> SongOutline::ReadText(size_t text) const {
+  return reader_->PreparedText(no_, Position(text), Title(text));
 }
 
 std::string_view SongOutline::Title(size_t text) const {

@@ -25,14 +25,22 @@
 
 namespace kelo {
 
+class LyricTexts;
+
 class SongOutline {
  public:
   // The outline of `texts`, the prepared texts of `read`, the candidates of
-  // one song as ArchiveLyricTexts::Read gives them; null when a candidate's
-  // text was not read from an entry of a stored song, which leaves no
-  // record to read it from again.
+  // one song as ArchiveLyricTexts::Read gives them, which `reader` (not
+  // owned, outliving the outline) reads one by one (PreparedText); null
+  // when a candidate's text was not read from an entry of a stored song,
+  // which leaves no record to read it from again.
   static std::shared_ptr<const SongOutline> Make(const SongTexts& texts,
-                                                 const std::vector<LyricText>& read);
+                                                 const std::vector<LyricText>& read,
+                                                 LyricTexts* reader);
+
+  // Candidate `text` read and prepared alone, through the reader; null when
+  // it cannot be read.
+  std::shared_ptr<const SongTexts> ReadText(size_t text) const;
 
   int64_t No() const { return no_; }
   size_t TextCount() const { return candidates_.size(); }
@@ -52,6 +60,7 @@ class SongOutline {
     size_t titleEnd;  // in titles_
   };
 
+  LyricTexts* reader_ = nullptr;
   int64_t no_ = 0;
   size_t songBytes_ = 0;
   size_t heapBytes_ = 0;
