@@ -4,12 +4,14 @@
 // random seeds and writes each one's JSON document, as the JSON route does,
 // for a few seconds ($KELO_SCALE_SECONDS, default 3)
 //   - without a cache (the reference, measured in the same run, once the
-//     archive has been read whole),
+//     archive has been read whole), beside the store's raw reads of a song
+//     record and of one lyric record, as bytes,
 //   - through a cache whose budget holds the whole archive, filled first by
 //     WarmUp (its time is printed),
 //   - through a cache of half the whole archive's bytes, after every song
 //     has been drawn once in random order, which fills it as uniform draws
-//     do.
+//     do; the lyrics of the seeds measured are then checked against those
+//     the archive gives without a cache.
 // Prints one row per run: lyrics/s and the ratio to the reference, the hit
 // rate while measured, the process's resident memory at the end (freed heap
 // is not always given back, so later rows may show earlier peaks) and the
@@ -30,6 +32,7 @@
 #include "bench/archive_fixture.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
+#include "vesk/internal/keys.h"
 #include "vesk/vesk.h"
 
 namespace {
@@ -46,6 +49,24 @@ double residentMB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
   }
   return 0;
+}
+
+// Raw reads of the store, the reference for what a miss reads: records of
+// random songs fetched as bytes, without decoding, for `limit` seconds;
+// `key` names the record of song n. Returns records/s.
+template <typename Key>
+double storeReads(vesk::KVS* kvs, int64_t maxId, double limit, Key key) {
+  std::mt19937_64 numbers(5);
+  std::string value;
+  int64_t reads = 0;
+  const Clock::time_point start = Clock::now();
+  while (seconds(Clock::now() - start) < limit) {
+    for (int i = 0; i < 16; ++i, ++reads) {
+      (void)kvs->Get(key(static_cast<int64_t>(numbers() % static_cast<uint64_t>(maxId)) + 1),
+                     &value);
+    }
+  }
+  return static_cast<double>(reads) / seconds(Clock::now() - start);
 }
 
 struct Rate {
@@ -147,6 +168,10 @@ void run(int64_t songs, double limit) {
     // reference does not pay for a cold disk either.
     uncached = compose(&df, &archive, nullptr, limit, 1);
     row(songs, "none", "-", uncached, uncached.perSecond, residentMB(), nullptr);
+    std::printf("%8s  store reads/s: song record %.0f, one lyric record %.0f\n", "",
+                storeReads(df.db(), maxId, limit / 3, vesk::internal::SongKey),
+                storeReads(df.db(), maxId, limit / 3,
+                           [](int64_t n) { return vesk::internal::LyricKey(n, 0); }));
     const Rate rate = compose(&df, &whole, &whole, limit, 2);
     const double rss = residentMB();
     const kelo::LyricCache::Stats s = whole.stats();
@@ -164,6 +189,20 @@ void run(int64_t songs, double limit) {
     const Rate rate = compose(&df, &half, &half, limit, 4);
     const kelo::LyricCache::Stats s = half.stats();
     row(songs, "below (half)", "clock", rate, uncached.perSecond, residentMB(), &s);
+    std::printf("%8s  outlines held: %zu, misses read through one: %llu of %llu\n", "", s.outlines,
+                static_cast<unsigned long long>(s.outlineReads),
+                static_cast<unsigned long long>(s.misses));
+    // What a cache holds, keeps or refuses never changes a lyric: the
+    // measured seeds compose as the archive itself composes them.
+    std::mt19937_64 seeds(4);
+    for (int i = 0; i < 2000; ++i) {
+      const auto seed = static_cast<int64_t>(seeds() >> 1);
+      if (kelo::NewLyric(&df, seed, &half)->JSON() != kelo::NewLyric(&df, seed, &archive)->JSON()) {
+        std::fprintf(stderr, "seed %lld composes otherwise through the half cache\n",
+                     static_cast<long long>(seed));
+        std::exit(1);
+      }
+    }
   }
   std::fflush(stdout);
 }

@@ -14,7 +14,9 @@
 // - composing a seed over texts read afresh and over texts kept prepared
 //   gives the same lyric; each line of it is a usable line of the song and
 //   text it names, or a blank or fallback line; and its JSON document is
-//   that of the lines it holds.
+//   that of the lines it holds;
+// - the songs stored give through a small read cache, which draws the songs
+//   it does not keep from their outlines, the lyric they give uncached.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +27,10 @@
 #include <vector>
 
 #include "server/lyric/lyric.h"
+#include "server/lyric/lyric_cache.h"
 #include "server/lyric/lyric_texts.h"
 #include "server/lyric/song_texts.h"
+#include "tests/support/fixture_archive.h"
 #include "tests/support/memory_kvs.h"
 #include "text/json_string.h"
 #include "text/utf8.h"
@@ -200,5 +204,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(fresh->JSON() == prepared->JSON() && fresh->String() == prepared->String());
   checkLyric(*fresh, songs);
   checkLyric(*prepared, songs);
+
+  // The same songs stored, composed through a cache too small to keep the
+  // larger ones, which it then draws from their outlines: twice, the second
+  // time from what the first left, each as the archive composes it.
+  auto store = std::make_unique<testing_support::MemoryKVS>();
+  check(!store->Set(vesk::internal::kLocalMaxIdKey, record));
+  for (const auto& [number, texts] : songs) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const LyricText& text : texts) entries.emplace_back(text.Title, text.Text->Body);
+    testing_support::writeSong(store.get(), number, entries);
+  }
+  vesk::Vesk archiveDf(std::move(store));
+  kelo::ArchiveLyricTexts archive(&archiveDf);
+  kelo::LyricCache part(&archive, 4096, maxId + 1);
+  const std::string want = kelo::NewLyric(&archiveDf, seed, &archive)->JSON();
+  check(kelo::NewLyric(&archiveDf, seed, &part)->JSON() == want);
+  check(kelo::NewLyric(&archiveDf, seed, &part)->JSON() == want);
+  check(part.stats().bytes <= 4096);
   return 0;
 }

@@ -73,19 +73,38 @@ bool WhiteSpaceSetHas(char32_t r) {
 
 }  // namespace utf8_internal
 
-std::string_view TrimWhiteSpace(std::string_view s) {
-  // Decoding runs forward over the whole string: whether a byte belongs to a
-  // valid sequence depends on the bytes before it, which a scan from the end
-  // would have to guess.
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
+namespace {
+
+// The length of the White_Space character that ends `s`, or 0 when `s` does
+// not end in one. No set member takes four bytes.
+size_t trailingWhiteSpace(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n == 0) return 0;
+  if (p[n - 1] < 0x80) return IsWhiteSpace(p[n - 1]) ? 1 : 0;
+  for (size_t len = 2; len <= 3 && len <= n; ++len) {
     char32_t r;
-    const size_t len = DecodeRune(s.substr(i), &r);
-    if (!IsWhiteSpace(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
+    if (DecodeRune(s.substr(n - len), &r) == len) return IsWhiteSpace(r) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+  // Whether a byte belongs to a valid sequence depends on the bytes before
+  // it, but a valid sequence found at the very end is the one a decode from
+  // the front ends with: its lead byte never continues another sequence.
+  // And a last character in the set is such a sequence. So the end is found
+  // from the back, without decoding the whole line.
+  size_t end = s.size();
+  while (const size_t len = trailingWhiteSpace(s.substr(0, end))) end -= len;
+  size_t begin = 0;
+  while (begin < end) {
+    char32_t r;
+    const size_t len = DecodeRune(s.substr(begin), &r);
+    if (!IsWhiteSpace(r)) break;
+    begin += len;
   }
   if (begin >= end) return s.substr(0, 0);
   return s.substr(begin, end - begin);

@@ -1,6 +1,8 @@
 #include "text/utf8.h"
 
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,69 @@ TEST(Utf8Test, TrimsTheWhiteSpaceSet) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(TrimWhiteSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+// The trim as a decode from the front gives it, character by character.
+std::string_view trimDecodingAll(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t len = utf8_internal::DecodeAnyRune(s.substr(i), &r);
+    if (!utf8_internal::WhiteSpaceSetHas(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin >= end) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
+// The trim finds the end from the back, where a byte's meaning depends on
+// the bytes before it: every string of up to five bytes drawn from the bytes
+// of the set's members, their look-alikes and invalid ones, and long
+// strings of whole members, cut-off ones and text, trim as the front decode
+// does.
+TEST(Utf8Test, TrimFromTheBackAgreesWithADecodeFromTheFront) {
+  constexpr unsigned char kBytes[] = {' ',  'a',  '\t', 0x80, 0x85, 0x8A, 0x9F, 0xA0,
+                                      0xA8, 0xBF, 0xC2, 0xE1, 0xE2, 0xE3, 0xF0, 0x9A};
+  std::string in;
+  for (size_t len = 0; len <= 5; ++len) {
+    size_t total = 1;
+    for (size_t i = 0; i < len; ++i) total *= std::size(kBytes);
+    for (size_t code = 0; code < total; ++code) {
+      in.clear();
+      for (size_t i = 0, c = code; i < len; ++i, c /= std::size(kBytes)) {
+        in.push_back(static_cast<char>(kBytes[c % std::size(kBytes)]));
+      }
+      const std::string_view got = TrimWhiteSpace(in), want = trimDecodingAll(in);
+      ASSERT_EQ(got.data() - in.data(), want.data() - in.data()) << testing::PrintToString(in);
+      ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(in);
+    }
+  }
+  constexpr std::string_view kPieces[] = {" ",
+                                          "\xE3\x80\x80",
+                                          "\xE2\x81\x9F",
+                                          "\xC2\xA0",
+                                          "\xE1\xA0\x8E",
+                                          "\xE2\x80\x8A",
+                                          "\xE2\x80\x8B",
+                                          "歌",
+                                          "た",
+                                          "\xE3\x80",
+                                          "\x80",
+                                          "\xF0\x9F\x8E\xB5",
+                                          "x",
+                                          "\r\n"};
+  std::mt19937 gen(7);
+  for (int round = 0; round < 20000; ++round) {
+    in.clear();
+    const int pieces = static_cast<int>(gen() % 12);
+    for (int i = 0; i < pieces; ++i) in += kPieces[gen() % std::size(kPieces)];
+    const std::string_view got = TrimWhiteSpace(in), want = trimDecodingAll(in);
+    ASSERT_EQ(got.data() - in.data(), want.data() - in.data()) << testing::PrintToString(in);
+    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(in);
   }
 }
 

@@ -85,9 +85,23 @@ Error SongEntry::GetLyric(std::shared_ptr<SongLyric>* lyric) {
                                               lyricBytes.get());
   if (err) return err;
   if (lyricBytes.get()->empty()) return Error::New(Error::Kind::kNotFound, "lyric not found");
+  return attachRecord(*lyricBytes.get(), lyric);
+}
 
+Error Vesk::GetEntryLyric(int64_t n, int64_t p, std::shared_ptr<SongLyric>* lyric) {
+  lyric->reset();
+  ReadBuffer lyricBytes;
+  if (Error err = db_->Get(internal::LyricKey(n, p), lyricBytes.get())) return err;
+  if (lyricBytes.get()->empty()) return Error::New(Error::Kind::kNotFound, "lyric not found");
   auto loaded = std::make_shared<SongLyric>();
   Error decodeErr = internal::DecodeLyric(*lyricBytes.get(), loaded.get());
+  *lyric = std::move(loaded);
+  return decodeErr;
+}
+
+Error SongEntry::attachRecord(std::string_view record, std::shared_ptr<SongLyric>* lyric) {
+  auto loaded = std::make_shared<SongLyric>();
+  Error decodeErr = internal::DecodeLyric(record, loaded.get());
   loaded->parent_ = this;
   lyric_ = loaded;
   *lyric = std::move(loaded);

@@ -96,6 +96,10 @@ class SongEntry {
 
  private:
   friend class Vesk;
+  // Decodes the stored lyric record `record` (not empty) and attaches it, as
+  // GetLyric does with what it reads.
+  Error attachRecord(std::string_view record, std::shared_ptr<SongLyric>* lyric);
+
   int64_t index_ = 0;
   Song* parent_ = nullptr;
   std::shared_ptr<SongLyric> lyric_;

@@ -56,7 +56,57 @@ bool takeNumber(std::string_view* s, int64_t* n) {
   return true;
 }
 
+// Reads the canonical decimal number that is the whole of `s` into *n.
+bool wholeNumber(std::string_view s, int64_t* n) { return takeNumber(&s, n) && s.empty(); }
+
 }  // namespace
+
+Error Vesk::GetSongWithLyrics(int64_t n, std::unique_ptr<Song>* song) {
+  song->reset();
+  const std::string songKey = internal::SongKey(n);
+  const std::string lyricPrefix = songKey + "-lyric";
+  std::unique_ptr<Song> read;
+  Error readErr = ErrSongIdNotFound;
+  bool first = true;
+  Error err = db_->Scan(songKey, [&](std::string_view key, std::string_view value) {
+    if (first) {
+      first = false;
+      // The first key at or after the song's is another's when the song has
+      // no record.
+      if (key != songKey || value.empty()) return false;
+      readErr = songFromRecord(n, value, &read, SongRead::WithoutPage);
+      return !readErr && read->Entries && !read->Entries->empty();
+    }
+    // Keys between the song's record and its lyric records belong to
+    // nobody; past its lyric records no key of this song follows.
+    if (!key.starts_with(lyricPrefix)) return key < lyricPrefix;
+    int64_t p = 0;
+    if (!wholeNumber(key.substr(lyricPrefix.size()), &p) ||
+        static_cast<uint64_t>(p) >= read->Entries->size()) {
+      return true;
+    }
+    SongEntry* entry = (*read->Entries)[static_cast<size_t>(p)].get();
+    if (entry == nullptr || !entry->HasLyric || value.empty()) return true;
+    std::shared_ptr<SongLyric> lyric;
+    // A record that decodes only in part is an error to GetLyric: none.
+    if (entry->attachRecord(value, &lyric)) entry->AttachLyric(nullptr);
+    return true;
+  });
+  if (err.IsScanUnsupported()) {
+    readErr = GetSong(n, &read, SongRead::WithoutPage);
+    if (!readErr && read->Entries) {
+      for (const std::unique_ptr<SongEntry>& entry : *read->Entries) {
+        if (entry == nullptr || !entry->HasLyric) continue;
+        std::shared_ptr<SongLyric> lyric;
+        if (entry->GetLyric(&lyric)) entry->AttachLyric(nullptr);
+      }
+    }
+  } else if (err) {
+    return err;
+  }
+  *song = std::move(read);
+  return readErr;
+}
 
 Error ScanSongs(KVS* kvs, int64_t first, int64_t last, const SongScanVisit& visit) {
   auto owned = std::make_unique<SongRecords>();

@@ -52,6 +52,22 @@ class Vesk {
   // errors included, is as with the page.
   Error GetSong(int64_t n, std::unique_ptr<Song>* song, SongRead read = SongRead::WithPage);
 
+  // GetSong(n, song, SongRead::WithoutPage), with the same result and errors,
+  // and with each entry's lyric attached where that entry's GetLyric would
+  // give one without an error; entries whose GetLyric would fail get none.
+  // Nothing is attached to a song that reads with an error. A song's lyric
+  // records sort right behind its record, so a store that reads in key order
+  // gives them all in one pass, which costs about one read where GetSong and
+  // a GetLyric per entry cost one each; other stores are read record by
+  // record. A store that fails part way leaves *song null with its error.
+  Error GetSongWithLyrics(int64_t n, std::unique_ptr<Song>* song);
+
+  // The lyric record of the entry at position `p` of song `n`, read and
+  // decoded as that entry's GetLyric does it, with the same errors (the
+  // lyric returned with a decoding error holds what was decoded), but
+  // without reading the song record; the lyric links to no entry.
+  Error GetEntryLyric(int64_t n, int64_t p, std::shared_ptr<SongLyric>* lyric);
+
   // The remote site's base address (scheme, host and directory, ending in
   // "/") that GetSongFromRemote appends "songlist.php?key=no%3A<n>" to.
   void SetRemoteBase(std::string base) { remoteBase_ = std::move(base); }

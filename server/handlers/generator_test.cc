@@ -40,12 +40,13 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
 
   ASSERT_TRUE(WaitUntil([&] { return queue.Size() == kRandomLyricCapacity; }));
   // Once the store reads stop, the eleventh lyric is composed and waiting.
+  auto storeReads = [kvs] { return kvs->gets + kvs->scans; };
   int reads = -1;
   ASSERT_TRUE(WaitUntil([&] {
-    int before = kvs->gets;
+    int before = storeReads();
     // The quiet is what is observed: no store read for a while.
     std::this_thread::sleep_for(100ms);
-    reads = kvs->gets;
+    reads = storeReads();
     return reads == before;
   }));
 
@@ -54,7 +55,7 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
   EXPECT_EQ(first->MaxId, testing_support::kFixtureMaxId);
   // The lyric in hand goes in at once; then the next one is composed.
   ASSERT_TRUE(WaitUntil([&] { return queue.Size() == kRandomLyricCapacity; }));
-  EXPECT_TRUE(WaitUntil([&] { return kvs->gets > reads; }));
+  EXPECT_TRUE(WaitUntil([&] { return storeReads() > reads; }));
   for (size_t i = 0; i < kRandomLyricCapacity; ++i) {
     std::unique_ptr<Lyric> l = queue.Take();
     EXPECT_GE(l->Seed, 0);

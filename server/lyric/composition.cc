@@ -43,14 +43,21 @@ const SongTexts* Lyric::pickText(int numLines, uint32_t* text, size_t* length) {
     if (keeps) {
       PickedSong pick = texts_->Pick(n);
       if (texts_->GaveUp()) return nullptr;
-      if (pick.Texts() == nullptr) continue;
-      pick.Texts()->PrefetchTexts();
-      // Taken after the song: the seam starts handing out songs without a
-      // share only once it keeps them all for good.
-      if (pick.Texts().use_count() == 0 && keepAlive_ == nullptr) keepAlive_ = texts_->KeepAlive();
+      if (!pick.Yields()) continue;
+      if (pick.Texts() != nullptr) {
+        pick.Texts()->PrefetchTexts();
+        // Taken after the song: the seam starts handing out songs without a
+        // share only once it keeps them all for good.
+        if (pick.Texts().use_count() == 0 && keepAlive_ == nullptr) {
+          keepAlive_ = texts_->KeepAlive();
+        }
+      }
       *text = static_cast<uint32_t>(rng_.Below(pick.TextCount()));
       *length = pick.LineCount(*text);
-      song = std::move(pick).TakeTexts();
+      if (*length * 2 < wanted) continue;
+      // A song known by its outline reads the drawn text only now.
+      song = std::move(pick).TakeText(text);
+      if (song == nullptr) continue;
     } else {
       texts_->Read(n, &candidates);
       if (texts_->GaveUp()) return nullptr;

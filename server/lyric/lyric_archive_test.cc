@@ -1,6 +1,7 @@
 // The composer over a real archive: NewLyric's errors, the archive seam, and
 // golden lyrics that pin what a seed names.
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -214,6 +215,95 @@ TEST_F(LyricArchiveTest, ReadsTheCandidatesOfASong) {
                               "abc"));
   archive.Read(1, &texts);
   EXPECT_TRUE(texts.empty());
+}
+
+// A cache too small for the archive evicts and refuses songs on the way and
+// draws songs it does not hold from their outlines, yet every lyric is byte
+// for byte the one the whole cache gives; it stays within its budget after
+// every lyric, and comes to hold the smaller songs.
+TEST_F(LyricArchiveTest, APartCacheComposesAsTheWholeCacheDoes) {
+  constexpr int64_t kSongs = 400;
+  std::mt19937_64 gen(38);
+  std::vector<std::string> bodies(40);
+  for (int64_t n = 1; n <= kSongs; ++n) {
+    if (n % 23 == 0) continue;  // a gap
+    std::vector<std::string> titles, texts;
+    const auto entries = static_cast<int>(gen() % 8) + 1;
+    for (int e = 0; e < entries; ++e) {
+      titles.push_back("曲" + std::to_string(n) + "-" + std::to_string(e));
+      std::string body;
+      for (uint64_t l = 0, lines = gen() % (n % 5 == 0 ? 60 : 12) + 1; l < lines; ++l) {
+        body += (l % 4 == 3 ? "\n" : "") + std::string(l % 2 ? " 星が光る" : "夜空に") +
+                std::to_string(gen() % 1000) + "\n";
+      }
+      texts.push_back(e % 5 == 4 ? std::string() : body);
+    }
+    std::vector<Entry> list;
+    for (size_t e = 0; e < titles.size(); ++e) {
+      list.push_back({titles[e].c_str(), texts[e].empty() ? nullptr : texts[e].c_str()});
+    }
+    writeSong(df_.get(), n, list);
+    if (n % 31 == 0) {
+      ASSERT_FALSE(df_->db()->Delete("no" + std::to_string(n) + "-lyric0"));
+    }
+  }
+  ASSERT_FALSE(df_->db()->Set("local-max-id", std::string("\xd1\x01\x90", 3)));  // 400
+  ArchiveLyricTexts archive(df_.get());
+  LyricCache whole(&archive, size_t{1} << 30, kSongs + 1);
+  whole.WarmUp(0, kSongs);
+  ASSERT_NE(whole.KeepAlive(), nullptr);
+  const size_t wholeBytes = whole.stats().bytes;
+  size_t songs = 0, songBytes = 0;
+  for (int64_t n = 0; n <= kSongs; ++n) {
+    bool held = false;
+    if (const std::shared_ptr<const SongTexts> texts = whole.Peek(n, &held).Texts()) {
+      ++songs;
+      songBytes += texts->Bytes();
+    }
+  }
+
+  for (size_t budget : {wholeBytes / 8, wholeBytes / 2, wholeBytes - 1}) {
+    SCOPED_TRACE(testing::Message() << "budget " << budget << " of " << wholeBytes);
+    LyricCache part(&archive, budget, kSongs + 1);
+    for (int64_t seed = 0; seed < 10000; ++seed) {
+      ASSERT_EQ(NewLyric(df_.get(), seed * 7919, &part)->JSON(),
+                NewLyric(df_.get(), seed * 7919, &whole)->JSON())
+          << seed;
+      ASSERT_LE(part.stats().bytes, budget);
+    }
+    EXPECT_EQ(part.KeepAlive(), nullptr);
+    // Just short of the whole cache, every song fits but the table of counts.
+    if (budget > wholeBytes / 2) continue;
+    EXPECT_GT(part.stats().evictions, 0u);
+    if (budget == wholeBytes / 2) {
+      // Songs not held are drawn from their outlines.
+      EXPECT_GT(part.stats().outlines, 0u);
+      EXPECT_GT(part.stats().outlineReads, 0u);
+    }
+    size_t heldSongs = 0, heldBytes = 0;
+    for (int64_t n = 0; n <= kSongs; ++n) {
+      bool held = false;
+      if (const std::shared_ptr<const SongTexts> texts = part.Peek(n, &held).Texts()) {
+        ++heldSongs;
+        heldBytes += texts->Bytes();
+      }
+    }
+    ASSERT_GT(heldSongs, 0u);
+    EXPECT_LT(heldBytes / heldSongs, songBytes / songs * 9 / 10);
+    // Asked for whole, a song held only by its outline is read whole.
+    for (int64_t n = 0; n <= kSongs; ++n) {
+      const std::shared_ptr<const SongTexts> texts = part.Prepared(n);
+      const std::shared_ptr<const SongTexts> held = whole.Prepared(n);
+      ASSERT_EQ(texts == nullptr, held == nullptr) << n;
+      if (texts != nullptr) EXPECT_EQ(texts->TextCount(), held->TextCount()) << n;
+    }
+  }
+  // And both as the archive itself gives them.
+  for (int64_t seed = 0; seed < 300; ++seed) {
+    ASSERT_EQ(NewLyric(df_.get(), seed * 7919, &archive)->JSON(),
+              NewLyric(df_.get(), seed * 7919, &whole)->JSON())
+        << seed;
+  }
 }
 
 TEST(NewLyricTest, MaximumErrors) {

@@ -46,7 +46,12 @@ LyricCache::~LyricCache() = default;
 
 void LyricCache::Read(int64_t n, std::vector<LyricText>* texts) { backing_->Read(n, texts); }
 
-std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) { return Pick(n).TakeTexts(); }
+std::shared_ptr<const SongTexts> LyricCache::Prepared(int64_t n) {
+  PickedSong pick = Pick(n);
+  // An outline holds no text; whole texts are read afresh.
+  if (pick.Texts() == nullptr && pick.Yields()) return backing_->Prepared(n);
+  return std::move(pick).TakeTexts();
+}
 
 PickedSong LyricCache::Pick(int64_t n) {
   bool held = false;
@@ -55,9 +60,57 @@ PickedSong LyricCache::Pick(int64_t n) {
     return kept;
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<const SongTexts> texts = backing_->Prepared(n);
-  if (inTable(n)) insert(n, texts, /*evict=*/true);
+  if (!inTable(n)) return PickedSong(backing_->Prepared(n));
+  const auto i = static_cast<size_t>(n);
+  if (OutlineSlot* table = outlines_.load(std::memory_order_acquire); table != nullptr) {
+    std::shared_ptr<const SongOutline> outline = table[i].load(std::memory_order_acquire);
+    // Read whole only where it will be kept.
+    if (outline != nullptr && !makeRoom(outline->SongBytes())) {
+      outlineReads_.fetch_add(1, std::memory_order_relaxed);
+      return PickedSong(std::move(outline));
+    }
+  }
+  std::shared_ptr<const SongOutline> outline;
+  std::shared_ptr<const SongTexts> texts = backing_->PreparedWithOutline(n, &outline);
+  insert(n, texts, /*evict=*/true);
+  if (outline != nullptr) keepOutline(n, std::move(outline));
   return PickedSong(std::move(texts));
+}
+
+bool LyricCache::makeRoom(size_t bytes) {
+  if (bytes > maxSongBytes_) return false;
+  base::MutexLock lock(&mu_);
+  return bytes_.load(std::memory_order_relaxed) + bytes <= budget_ || evictFor(bytes);
+}
+
+void LyricCache::keepOutline(int64_t n, std::shared_ptr<const SongOutline> outline) {
+  base::MutexLock lock(&mu_);
+  // A song kept needs its outline once it is evicted; the outlines of a
+  // cache that comes to hold every song go when it does.
+  if (whole_.load(std::memory_order_relaxed) != nullptr) return;
+  if (outlineTable_ == nullptr) {
+    // The slots cost as much as the table's own, so a cache with slots for
+    // many more songs than it can hold keeps no outlines.
+    const size_t tableBytes = slotCount_ * sizeof(OutlineSlot);
+    if (tableBytes > budget_ / 16) return;
+    if (bytes_.load(std::memory_order_relaxed) + tableBytes > budget_ &&
+        !evictFor(tableBytes, /*anySize=*/true)) {
+      return;
+    }
+    outlineTable_.reset(new OutlineSlot[slotCount_]);
+    bytes_.fetch_add(tableBytes, std::memory_order_relaxed);
+    outlines_.store(outlineTable_.get(), std::memory_order_release);
+  }
+  OutlineSlot& slot = outlineTable_[static_cast<size_t>(n)];
+  const size_t bytes = outline->Bytes();
+  if (slot.load(std::memory_order_relaxed) != nullptr || outlineBytes_ + bytes > budget_ / 8) {
+    return;
+  }
+  if (bytes_.load(std::memory_order_relaxed) + bytes > budget_ && !evictFor(bytes)) return;
+  slot.store(std::move(outline), std::memory_order_release);
+  outlineBytes_ += bytes;
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  outlineCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 PickedSong LyricCache::Peek(int64_t n, bool* held) const {
@@ -120,6 +173,19 @@ size_t LyricCache::wholeBytes(size_t songs, size_t texts) {
 
 void LyricCache::becomeWholeIfFull() {
   if (!slotForEveryNumber_ || entries_.load(std::memory_order_relaxed) != slotCount_) return;
+  // Every song is held: no miss reads from an outline any more. Their slots
+  // stay, as a miss may be reading them.
+  if (outlineTable_ != nullptr) {
+    for (size_t n = 0; n < slotCount_; ++n) {
+      if (std::shared_ptr<const SongOutline> outline =
+              outlineTable_[n].load(std::memory_order_relaxed)) {
+        outlineTable_[n].store(nullptr, std::memory_order_release);
+        bytes_.fetch_sub(outline->Bytes(), std::memory_order_relaxed);
+      }
+    }
+    outlineBytes_ = 0;
+    outlineCount_.store(0, std::memory_order_relaxed);
+  }
   // The table costs a share and the counts per number, within the budget like
   // the rest; a cache that cannot afford it stays as it is.
   std::vector<std::shared_ptr<const SongTexts>> owners;
@@ -151,22 +217,38 @@ void LyricCache::becomeWholeIfFull() {
   whole_.store(whole.get(), std::memory_order_release);
 }
 
-bool LyricCache::evictFor(size_t bytes) {
-  // Two rounds clear every bit and evict every song that can go; past them
-  // what is held cannot make room (songs without text free nothing).
-  for (size_t step = 0; step < 2 * slotCount_; ++step) {
-    if (bytes_.load(std::memory_order_relaxed) + bytes <= budget_) return true;
-    if (hand_ >= slotCount_) hand_ = 0;
-    Slot& slot = slots_[hand_++];
-    std::shared_ptr<const SongTexts> held = slot.texts.load(std::memory_order_relaxed);
-    if (held == nullptr || held.get() == kNoTexts) continue;
-    if (slot.referenced.exchange(false, std::memory_order_relaxed)) continue;
+bool LyricCache::evictFor(size_t bytes, bool anySize) {
+  // Picks draw song numbers uniformly, so a byte held in a small song earns
+  // more hits than one held in a large song. Of the next few songs under the
+  // hand, those read since it last passed get another round; of the others
+  // the largest goes, and only to make room for a song no larger than
+  // itself: a song larger than all of them is not kept. Over many misses the
+  // cache comes to hold the smaller songs, and so more of them.
+  constexpr size_t kSampled = 8, kMaxSteps = 4 * kSampled;
+  while (bytes_.load(std::memory_order_relaxed) + bytes > budget_) {
+    size_t victim = slotCount_, victimBytes = 0, sampled = 0;
+    for (size_t step = 0; step < kMaxSteps && sampled < kSampled; ++step) {
+      if (hand_ >= slotCount_) hand_ = 0;
+      const size_t i = hand_++;
+      Slot& slot = slots_[i];
+      const std::shared_ptr<const SongTexts> held = slot.texts.load(std::memory_order_relaxed);
+      // Songs without text free nothing.
+      if (held == nullptr || held.get() == kNoTexts) continue;
+      ++sampled;
+      if (slot.referenced.exchange(false, std::memory_order_relaxed)) continue;
+      if (held->Bytes() > victimBytes) {
+        victim = i;
+        victimBytes = held->Bytes();
+      }
+    }
+    if (victim == slotCount_ || (!anySize && victimBytes < bytes)) return false;
+    Slot& slot = slots_[victim];
     slot.texts.store(nullptr, std::memory_order_release);
-    bytes_.fetch_sub(held->Bytes(), std::memory_order_relaxed);
+    bytes_.fetch_sub(victimBytes, std::memory_order_relaxed);
     entries_.fetch_sub(1, std::memory_order_relaxed);
     evictions_.fetch_add(1, std::memory_order_relaxed);
   }
-  return bytes_.load(std::memory_order_relaxed) + bytes <= budget_;
+  return true;
 }
 
 int64_t LyricCache::WarmUp(int64_t first, int64_t last, const std::atomic<bool>* stop,
@@ -203,6 +285,8 @@ LyricCache::Stats LyricCache::stats() const {
   s.misses = misses_.load(std::memory_order_relaxed);
   s.evictions = evictions_.load(std::memory_order_relaxed);
   s.entries = entries_.load(std::memory_order_relaxed);
+  s.outlines = outlineCount_.load(std::memory_order_relaxed);
+  s.outlineReads = outlineReads_.load(std::memory_order_relaxed);
   s.bytes = bytes_.load(std::memory_order_relaxed);
   return s;
 }

@@ -15,10 +15,20 @@
 //
 // Memory: bounded by a budget in heap bytes: the table's own bytes, taken up
 // front, plus each kept song's SongTexts::Bytes. When an insert would pass
-// the budget, songs are evicted by CLOCK (a song read since the hand last
-// passed it gets another round). A song bigger than a sixteenth of the
+// the budget, songs are evicted by a CLOCK that weighs sizes: of the next
+// few songs under the hand, one read since the hand last passed it gets
+// another round, and the largest of the rest goes, but only for a song no
+// larger than itself; a song larger than all of them is read through and
+// not kept. Picks draw numbers uniformly, so holding smaller songs holds
+// more of them and hits more often. A song bigger than a sixteenth of the
 // budget is never kept, so that one song cannot empty the cache; it is read
 // afresh each time.
+//
+// Outlines: each song a miss reads leaves its outline (SongOutline), within
+// the budget like the rest and taking at most an eighth of it; a later miss
+// of that song, evicted or never kept, that would not keep it either draws
+// from the outline and reads only the lyric record it drew. A cache that
+// comes to hold every song drops them.
 //
 // Whole: once every song number has a slot and every slot is held, nothing
 // can be kept or evicted again. The cache then hands out its songs without a
@@ -45,6 +55,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "server/lyric/lyric_texts.h"
+#include "server/lyric/song_outline.h"
 
 namespace kelo {
 
@@ -52,8 +63,10 @@ class LyricCache : public LyricTexts {
  public:
   struct Stats {
     uint64_t hits = 0, misses = 0, evictions = 0;
-    size_t entries = 0;  // songs held, empty ones included
-    size_t bytes = 0;    // heap bytes they occupy, the table included
+    uint64_t outlineReads = 0;  // misses that read one text from an outline
+    size_t outlines = 0;        // outlines held
+    size_t entries = 0;         // songs held, empty ones included
+    size_t bytes = 0;           // heap bytes they occupy, the table included
     size_t budget = 0;
   };
 
@@ -73,7 +86,8 @@ class LyricCache : public LyricTexts {
   // Forwards to the backing texts: the records themselves are not kept.
   void Read(int64_t n, std::vector<LyricText>* texts) override;
 
-  // Song n's prepared texts, from the cache or read through and kept.
+  // Song n's prepared texts, from the cache or read through and kept (read
+  // whole where the cache holds only its outline).
   std::shared_ptr<const SongTexts> Prepared(int64_t n) override;
   // The same, with the counts from the table once the cache is whole.
   PickedSong Pick(int64_t n) override;
@@ -110,7 +124,14 @@ class LyricCache : public LyricTexts {
   // now held.
   bool insert(int64_t n, std::shared_ptr<const SongTexts> texts, bool evict) EXCLUDES(mu_);
   // Evicts until `bytes` more fit the budget; false when they cannot.
-  bool evictFor(size_t bytes) REQUIRES(mu_);
+  // Without `anySize` only for a song of `bytes`: a song smaller than that
+  // is not evicted for it.
+  bool evictFor(size_t bytes, bool anySize = false) REQUIRES(mu_);
+  // Whether a song of `bytes` fits the budget, evicting for it if need be.
+  bool makeRoom(size_t bytes) EXCLUDES(mu_);
+  // Keeps the outline of song n (in the table) while outlines take no more
+  // than an eighth of the budget.
+  void keepOutline(int64_t n, std::shared_ptr<const SongOutline> outline) EXCLUDES(mu_);
   // Turns the cache whole if every song number's slot is held.
   void becomeWholeIfFull() REQUIRES(mu_);
 
@@ -138,8 +159,17 @@ class LyricCache : public LyricTexts {
   std::shared_ptr<const Whole> wholeOwner_;  // set once, under mu_, before whole_
   std::atomic<const Whole*> whole_{nullptr};
 
+  // One outline slot per number, made when the first outline is kept and
+  // published once; the slots are written under mu_ and read without it.
+  using OutlineSlot = std::atomic<std::shared_ptr<const SongOutline>>;
+  std::unique_ptr<OutlineSlot[]> outlineTable_;  // set once, under mu_, before outlines_
+  std::atomic<OutlineSlot*> outlines_{nullptr};
+
   base::Mutex mu_;  // serialises inserts and evictions
   size_t hand_ GUARDED_BY(mu_) = 0;
+  size_t outlineBytes_ GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> outlineCount_{0};
+  std::atomic<uint64_t> outlineReads_{0};
   // Written under mu_, read without it.
   std::atomic<size_t> bytes_{0}, entries_{0};
   std::atomic<uint64_t> misses_{0}, evictions_{0};

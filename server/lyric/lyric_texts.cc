@@ -8,19 +8,35 @@ namespace kelo {
 void ArchiveLyricTexts::Read(int64_t n, std::vector<LyricText>* texts) {
   texts->clear();
   std::unique_ptr<vesk::Song> read;
-  // No line uses the page: it is left unread, so that a song with a large page
-  // costs a pick no more than its bytes.
-  if (df_->GetSong(n, &read, vesk::SongRead::WithoutPage) || read == nullptr || !read->Entries) {
-    return;
-  }
+  // No line uses the page: it is left uncopied, and the song's lyric records
+  // come in the same pass over the store as its record.
+  if (df_->GetSongWithLyrics(n, &read) || read == nullptr || !read->Entries) return;
   std::shared_ptr<const vesk::Song> song = std::move(read);
   for (const std::unique_ptr<vesk::SongEntry>& entry : *song->Entries) {
     if (entry == nullptr || !entry->HasLyric) continue;
-    std::shared_ptr<vesk::SongLyric> lyric;
-    if (entry->GetLyric(&lyric) || lyric == nullptr) continue;
+    const std::shared_ptr<vesk::SongLyric>& lyric = entry->AttachedLyric();
+    if (lyric == nullptr) continue;
     // Shares ownership of the song, which owns the entry that holds the text.
     texts->push_back({std::shared_ptr<const vesk::SongLyric>(song, lyric.get()), entry->Title});
   }
+}
+
+std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedWithOutline(
+    int64_t n, std::shared_ptr<const SongOutline>* outline) {
+  outline->reset();
+  std::vector<LyricText> texts;
+  Read(n, &texts);
+  std::shared_ptr<const SongTexts> prepared = SongTexts::Make(n, texts);
+  if (prepared != nullptr) *outline = SongOutline::Make(*prepared, texts, this);
+  return prepared;
+}
+
+std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedText(int64_t n, int64_t position,
+                                                                 std::string_view title) {
+  std::shared_ptr<vesk::SongLyric> lyric;
+  // As Read takes a candidate: a record that reads and decodes whole.
+  if (df_->GetEntryLyric(n, position, &lyric) || lyric == nullptr) return nullptr;
+  return SongTexts::Make(n, {{std::move(lyric), std::string(title)}});
 }
 
 bool ArchiveLyricTexts::Scan(int64_t first, int64_t last, const ScanVisit& visit) {

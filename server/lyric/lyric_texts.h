@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "server/lyric/picked_song.h"
+#include "server/lyric/song_outline.h"
 #include "server/lyric/song_texts.h"
 
 namespace vesk {
@@ -38,6 +40,22 @@ class LyricTexts {
   // What a pick reads of song `n`: Prepared(n) with its counts, which a
   // cache may keep apart from the texts. This one takes them from Prepared.
   virtual PickedSong Pick(int64_t n) { return PickedSong(Prepared(n)); }
+
+  // Prepared(n), and with it in *outline the outline of what it gives
+  // (SongOutline::Make), or null where none can be made. This one makes
+  // none.
+  virtual std::shared_ptr<const SongTexts> PreparedWithOutline(
+      int64_t n, std::shared_ptr<const SongOutline>* outline) {
+    outline->reset();
+    return Prepared(n);
+  }
+
+  // The candidate of song `n` at entry `position`, titled `title`, prepared
+  // alone (text 0 of what it returns) exactly as Prepared(n) prepares it
+  // among the others; null when it cannot be read. This one reads none.
+  virtual std::shared_ptr<const SongTexts> PreparedText(int64_t, int64_t, std::string_view) {
+    return nullptr;
+  }
 
   // Whether Pick is the cheaper way in: true where prepared texts are
   // kept; otherwise picks Read and prepare only the text they draw.
@@ -78,6 +96,13 @@ class ArchiveLyricTexts : public LyricTexts {
   // Each text keeps its song record alive, so the back-links from the text to
   // its entry and song stay valid as long as the text is held.
   void Read(int64_t n, std::vector<LyricText>* texts) override;
+
+  // Outlines every song whose candidates it gives.
+  std::shared_ptr<const SongTexts> PreparedWithOutline(
+      int64_t n, std::shared_ptr<const SongOutline>* outline) override;
+  // Reads the one lyric record.
+  std::shared_ptr<const SongTexts> PreparedText(int64_t n, int64_t position,
+                                                std::string_view title) override;
 
   // One pass over the store in key order when it can be read so; otherwise
   // one read per number.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "server/lyric/song_outline.h"
 #include "server/lyric/song_texts.h"
 
 namespace kelo {
@@ -34,11 +35,31 @@ class PickedSong {
   PickedSong(std::shared_ptr<const SongTexts> texts, const uint32_t* lineCounts, size_t textCount)
       : texts_(std::move(texts)), lineCounts_(lineCounts), textCount_(textCount) {}
 
-  // Null for a song that yields no texts.
+  // A song known by its outline alone: its counts are the outline's, and
+  // TakeText reads the text drawn.
+  explicit PickedSong(std::shared_ptr<const SongOutline> outline)
+      : lineCounts_(outline->LineCounts()),
+        textCount_(outline->TextCount()),
+        outline_(std::move(outline)) {}
+
+  // Whether the song yields texts, held or outlined.
+  bool Yields() const { return texts_ != nullptr || outline_ != nullptr; }
+
+  // Null for a song that yields no texts, and for one known by its outline.
   const std::shared_ptr<const SongTexts>& Texts() const { return texts_; }
   std::shared_ptr<const SongTexts> TakeTexts() && { return std::move(texts_); }
 
-  // Those of Texts(); only for a song that yields texts.
+  // The texts that hold candidate *text: Texts() with *text as it is, or,
+  // for an outlined song, that candidate read and prepared alone, *text then
+  // 0; null when it cannot be read.
+  std::shared_ptr<const SongTexts> TakeText(uint32_t* text) && {
+    if (outline_ == nullptr) return std::move(texts_);
+    const size_t drawn = *text;
+    *text = 0;
+    return outline_->ReadText(drawn);
+  }
+
+  // Those of the song; only for a song that yields texts.
   size_t TextCount() const { return lineCounts_ != nullptr ? textCount_ : texts_->TextCount(); }
   uint32_t LineCount(size_t text) const {
     return lineCounts_ != nullptr ? lineCounts_[text] : texts_->LineCount(text);
@@ -48,6 +69,7 @@ class PickedSong {
   std::shared_ptr<const SongTexts> texts_;
   const uint32_t* lineCounts_ = nullptr;
   size_t textCount_ = 0;
+  std::shared_ptr<const SongOutline> outline_;
 };
 
 }  // namespace kelo

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "text/json_string.h"
 #include "text/utf8.h"
@@ -72,8 +74,14 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
   static_assert(sizeof(SongTexts) % alignof(Text) == 0);
   if (texts.empty()) return nullptr;
 
-  // First pass: sizes only, so the block is allocated once at its size.
-  size_t lineCount = 0, byteCount = 0;
+  // First pass: the lines and their sizes, so the block is allocated once at
+  // its size and each line is found and trimmed once. The list is kept by
+  // each thread, as misses prepare songs one after another.
+  thread_local std::vector<std::string_view> found;
+  thread_local std::vector<size_t> ends;  // of each text's lines in `found`
+  found.clear();
+  ends.clear();
+  size_t byteCount = 0;
   for (const LyricText& text : texts) {
     // What a record can hold never passes the 32-bit offsets; a text made
     // some other way that would is refused whole rather than cut.
@@ -82,11 +90,13 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
       return nullptr;
     }
     forEachUsableLine(text.Text->Body, [&](std::string_view line) {
-      ++lineCount;
+      found.push_back(line);
       byteCount += line.size();
     });
     byteCount += text.Title.size();
+    ends.push_back(found.size());
   }
+  const size_t lineCount = found.size();
   const size_t plainBytes = (lineCount + texts.size() + 7) / 8;
   const size_t trailing =
       texts.size() * sizeof(Text) + lineCount * sizeof(uint32_t) + plainBytes + byteCount;
@@ -99,7 +109,7 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
   block->heapBytes_ = HeapBytes(allocated);
 
   auto* entries = reinterpret_cast<Text*>(block->storage());
-  auto* ends = reinterpret_cast<uint32_t*>(block->storage() + texts.size() * sizeof(Text));
+  auto* lineEnds = reinterpret_cast<uint32_t*>(block->storage() + texts.size() * sizeof(Text));
   auto* plain = reinterpret_cast<uint8_t*>(block->storage() + texts.size() * sizeof(Text) +
                                            lineCount * sizeof(uint32_t));
   std::memset(plain, 0, plainBytes);
@@ -112,16 +122,15 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
     Text entry{};
     entry.firstLine = line;
     entry.bytes = at;
-    size_t lines = 0;
-    forEachUsableLine(texts[t].Text->Body, [&](std::string_view piece) {
+    for (; line < ends[t]; ++line) {
+      const std::string_view piece = found[line];
       std::memcpy(bytes + at, piece.data(), piece.size());
       at += piece.size();
       setPlain(line, piece);
       // A stored text is under 4 GiB, so the offset within it fits.
-      ends[line++] = static_cast<uint32_t>(at - entry.bytes);
-      ++lines;
-    });
-    entry.lineCount = static_cast<uint32_t>(lines);
+      lineEnds[line] = static_cast<uint32_t>(at - entry.bytes);
+    }
+    entry.lineCount = static_cast<uint32_t>(line - entry.firstLine);
     entry.title = at;
     entry.titleSize = static_cast<uint32_t>(texts[t].Title.size());
     std::memcpy(bytes + at, texts[t].Title.data(), texts[t].Title.size());
@@ -129,6 +138,8 @@ std::shared_ptr<const SongTexts> SongTexts::Make(int64_t n, const std::vector<Ly
     at += texts[t].Title.size();
     entries[t] = entry;
   }
+  // A rare song of very many lines does not leave its list to the thread.
+  if (found.capacity() > (size_t{1} << 16)) std::vector<std::string_view>().swap(found);
   return owned;
 }
 

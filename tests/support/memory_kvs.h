@@ -45,17 +45,22 @@ class MemoryKVS : public vesk::KVS {
     return {};
   }
 
-  // Over a copy taken at the start, as a store's snapshot would be.
+  // Over a copy of the keys under `prefix` taken at the start, as a store's
+  // snapshot would be; only those, so that a scan of one song's records
+  // costs what they weigh and not the whole store.
   vesk::Error Scan(std::string_view prefix, const ScanVisit& visit) override {
-    std::map<std::string, std::string> copy;
+    scans++;
+    std::vector<std::pair<std::string, std::string>> copy;
     {
       std::lock_guard lock(mu_);
       if (getError) return getError;
-      copy = data_;
+      for (auto it = data_.lower_bound(std::string(prefix));
+           it != data_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+        copy.emplace_back(it->first, it->second);
+      }
     }
-    for (auto it = copy.lower_bound(std::string(prefix));
-         it != copy.end() && std::string_view(it->first).starts_with(prefix); ++it) {
-      if (!visit(it->first, it->second)) break;
+    for (const auto& [key, value] : copy) {
+      if (!visit(key, value)) break;
     }
     return {};
   }
@@ -73,7 +78,7 @@ class MemoryKVS : public vesk::KVS {
 
   vesk::Error getError, setError, deleteError;  // returned when set
   std::string failSetKey;                       // empty: every Set fails
-  std::atomic<int> gets{0};
+  std::atomic<int> gets{0}, scans{0};
 
  private:
   class Batch : public vesk::KVSBatch {
