@@ -20,49 +20,32 @@ namespace {
 // keep a disk busy without letting cold files crowd out memory.
 constexpr size_t kDiskThreads = 4;
 
-// The loop that this thread runs, on the threads of servers' pools.
-thread_local const asio::io_context* runningLoop = nullptr;
-
 }  // namespace
 
 HttpServer::State::State(int fd, int port, size_t threads, const HttpLimits& limits)
-    : port_(port), limits_(limits), reserve_(limits.reservedDescriptors), reaper_(limits) {
-  const size_t loops = threads != 0 ? threads : base::DefaultThreadCount();
-  for (size_t i = 0; i < loops; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
-    work_.emplace_back(loops_.back()->get_executor());
-  }
-  disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops, kDiskThreads));
-  acceptor_.emplace(*this, fd, loops_.front()->get_executor());
+    : port_(port),
+      limits_(limits),
+      reserve_(limits.reservedDescriptors),
+      reaper_(limits),
+      loops_(threads != 0 ? threads : base::DefaultThreadCount()) {
+  disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops_.size(), kDiskThreads));
+  acceptor_.emplace(*this, fd, loops_.front().get_executor());
 }
 
 HttpServer::State::~State() { End(); }
 
 void HttpServer::State::End() {
-  {
-    base::MutexLock lock(&ending_);
-    if (ended_) return;
-    ended_ = true;
-  }
-  for (auto& loop : loops_) loop->stop();
-  std::vector<std::thread> pool;
-  {
-    base::MutexLock lock(&mutex_);
-    pool.swap(pool_);
-  }
-  for (std::thread& thread : pool) thread.join();
-  // What the disk threads finish now is dropped on its way back.
-  disk_.reset();
-  reaper_.EndSweeping();
-  acceptor_.reset();
-  // Sessions kept by answers still to come outlive the loops; they let go of
-  // what belongs to a loop first. The rest go with their loop's handlers.
-  for (const std::shared_ptr<HttpSession>& session : reaper_.All()) session->Detach();
-  work_.clear();
-  loops_.clear();
+  loops_.End([this] {
+    // What the disk threads finish now is dropped on its way back.
+    disk_.reset();
+    reaper_.EndSweeping();
+    acceptor_.reset();
+    // Sessions kept by answers still to come outlive the loops; they let go
+    // of what belongs to a loop first. The rest go with their loop's
+    // handlers.
+    for (const std::shared_ptr<HttpSession>& session : reaper_.All()) session->Detach();
+  });
 }
-
-bool HttpServer::State::OnLoop(const LoopExecutor& loop) { return &loop.context() == runningLoop; }
 
 void HttpServer::State::CountRejected(int status) {
   for (size_t i = 0; i < std::size(HttpServer::kRejectionStatuses); ++i) {
@@ -101,20 +84,10 @@ void HttpServer::State::ReadIntoPageCache(std::shared_ptr<const FileBody> file, 
 
 base::Error HttpServer::State::Serve(const Router& router) {
   router_ = &router;
-  {
-    base::MutexLock lock(&mutex_);
-    if (pool_.empty()) {
-      for (auto& loop : loops_) {
-        pool_.emplace_back([loop = loop.get()] {
-          runningLoop = loop;
-          loop->run();
-        });
-      }
-    }
-  }
-  asio::post(*loops_.front(), [this] {
+  loops_.Start();
+  asio::post(loops_.front(), [this] {
     acceptor_->Start();
-    reaper_.StartSweeping(loops_.front()->get_executor());
+    reaper_.StartSweeping(loops_.front().get_executor());
   });
   base::MutexLock lock(&mutex_);
   while (!served_) changed_.Wait(&mutex_);
@@ -122,13 +95,13 @@ base::Error HttpServer::State::Serve(const Router& router) {
 }
 
 void HttpServer::State::assertInAcceptorLoop() const {
-  assert(loops_.front()->get_executor().running_in_this_thread());
+  assert(loops_.front().get_executor().running_in_this_thread());
 }
 
 asio::io_context& HttpServer::State::nextLoop() {
   assertInAcceptorLoop();
   // Round robin: the loops share the connections evenly.
-  return *loops_[nextLoop_++ % loops_.size()];
+  return loops_.loop(nextLoop_++ % loops_.size());
 }
 
 void HttpServer::State::Take(LoopSocket socket) {
@@ -150,15 +123,13 @@ void HttpServer::State::EndServing(base::Error error) {
 }
 
 void HttpServer::State::Shutdown() {
-  asio::post(*loops_.front(), [this] { acceptor_->Close(); });
+  asio::post(loops_.front(), [this] { acceptor_->Close(); });
   // Serve may not have started accepting yet.
+  if (loops_.Started()) return;
   base::MutexLock lock(&mutex_);
-  if (pool_.empty()) {
-    served_ = true;
-    servedError_ =
-        base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down");
-    changed_.SignalAll();
-  }
+  served_ = true;
+  servedError_ = base::Error::New(base::Error::Kind::kCancelled, "accept tcp: listener shut down");
+  changed_.SignalAll();
 }
 
 void HttpServer::State::Stop(std::chrono::milliseconds grace) {
@@ -173,27 +144,13 @@ void HttpServer::State::Stop(std::chrono::milliseconds grace) {
 
 void HttpServer::State::Halt() {
   halted_.store(true);
-  std::vector<std::shared_ptr<HttpSession>> all = reaper_.All();
-  {
-    base::MutexLock lock(&mutex_);
-    if (pool_.empty()) return;
+  if (!loops_.Started()) return;
+  for (auto& session : reaper_.All()) {
+    asio::post(session->executor(), [session] { session->Close(); });
   }
-  for (auto& session : all) asio::post(session->executor(), [session] { session->Close(); });
-  all.clear();
-  // A loop runs what is posted to it in order, one at a time: once each has
-  // run a step posted after the closes, every step that could still have
-  // reached the route table has ended.
-  size_t pending = loops_.size();
-  base::Mutex mutex;
-  base::CondVar passed;
-  for (auto& loop : loops_) {
-    asio::post(*loop, [&] {
-      base::MutexLock lock(&mutex);
-      if (--pending == 0) passed.SignalAll();
-    });
-  }
-  base::MutexLock lock(&mutex);
-  while (pending != 0) passed.Wait(&mutex);
+  // Once each loop has run what was posted after the closes, every step
+  // that could still have reached the route table has ended.
+  loops_.Pass();
 }
 
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}

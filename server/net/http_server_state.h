@@ -13,15 +13,12 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +27,7 @@
 #include "base/work_pool.h"
 #include "server/net/connection_reaper.h"
 #include "server/net/descriptor_reserve.h"
+#include "server/net/event_loops.h"
 #include "server/net/http.h"
 #include "server/net/http_acceptor.h"
 #include "server/net/http_server.h"
@@ -53,7 +51,7 @@ class HttpServer::State : public std::enable_shared_from_this<HttpServer::State>
   // The server's end: stops and joins the loops, and destroys them with
   // whatever they still hold. Sessions that outlive it (kept by answers
   // still to come) keep the rest of the State until they go.
-  void End() EXCLUDES(mutex_, ending_);
+  void End() EXCLUDES(mutex_);
 
   const Router& router() const { return *router_; }
   bool Stopping() const { return stopping_.load(); }
@@ -88,13 +86,8 @@ class HttpServer::State : public std::enable_shared_from_this<HttpServer::State>
   // dropped instead. For whatever reaches a connection from a thread the
   // server does not own.
   template <class Step>
-  void RunOnLoop(const LoopExecutor& loop, Step&& step) EXCLUDES(ending_) {
-    if (OnLoop(loop)) {
-      std::forward<Step>(step)();
-      return;
-    }
-    base::MutexLock lock(&ending_);
-    if (!ended_) boost::asio::post(loop, std::forward<Step>(step));
+  void RunOnLoop(const LoopExecutor& loop, Step&& step) {
+    loops_.RunOn(loop, std::forward<Step>(step));
   }
 
   DescriptorReserve& reserve() { return reserve_; }
@@ -117,9 +110,6 @@ class HttpServer::State : public std::enable_shared_from_this<HttpServer::State>
   void EndServing(base::Error error) EXCLUDES(mutex_);
 
  private:
-  // Whether this thread runs `loop`. Unlike asking the loop, safe once the
-  // loop has gone.
-  static bool OnLoop(const LoopExecutor& loop);
   // The acceptor, its timers and nextLoop_ belong to the first loop, which
   // touches them unlocked.
   void assertInAcceptorLoop() const;
@@ -139,23 +129,18 @@ class HttpServer::State : public std::enable_shared_from_this<HttpServer::State>
   std::atomic<bool> halted_{false};
   bool served_ GUARDED_BY(mutex_) = false;  // Serve's loop has ended
   base::Error servedError_ GUARDED_BY(mutex_);
-  std::vector<std::thread> pool_ GUARDED_BY(mutex_);
 
   // Sessions give their descriptors back to the reserve and unregister from
   // the reaper as they go, so both live as long as the last session.
   DescriptorReserve reserve_;
   ConnectionReaper reaper_;
 
-  base::Mutex ending_;
-  bool ended_ GUARDED_BY(ending_) = false;  // the loops are gone or going
-
   // One event loop per thread, each connection on one of them for its whole
   // life: its handlers need no strand, and one that follows another on the
   // same connection never has to wake a second thread. The acceptor and the
-  // reaper's sweep live on the first loop. End destroys them all, the
-  // acceptor first.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::vector<boost::asio::executor_work_guard<LoopExecutor>> work_;
+  // reaper's sweep live on the first loop. End destroys the loops, and what
+  // lives on them first.
+  EventLoops loops_;
   std::optional<HttpAcceptor> acceptor_;
   size_t nextLoop_ = 0;  // only on the first loop
   // Reads of big files that the page cache does not hold, so that no loop
