@@ -10,11 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "server/net/fcgi_server.h"
 #include "server/net/http_server.h"
 #include "server/net/test_client.h"
+#include "tests/support/fcgi_request.h"
 
 namespace kelo::net {
 namespace {
@@ -44,7 +47,10 @@ constexpr LateCase kLateCases[] = {
     {"FailureAfterHalt", Late::kFailure, false},
 };
 
-TEST(HttpSessionTest, AnAnswerAfterTheServersEndTouchesNothingOfIt) {
+// `park` is one request for "/park" in the listener's protocol, on a
+// connection kept for the next.
+template <class Server>
+void checkLateAnswers(const std::string& address, const std::string& park) {
   for (const LateCase& c : kLateCases) {
     SCOPED_TRACE(c.name);
     Parked parked;
@@ -61,15 +67,15 @@ TEST(HttpSessionTest, AnAnswerAfterTheServersEndTouchesNothingOfIt) {
       if (ended) ++observed;
     });
 
-    std::unique_ptr<HttpServer> server;
-    ASSERT_TRUE(HttpServer::Listen("127.0.0.1:0", &server, 2).ok());
+    std::unique_ptr<Server> server;
+    ASSERT_TRUE(Server::Listen(address, &server, 2).ok());
     std::thread serving([&] { (void)server->Serve(*router); });
     // Two requests, so that the connection the answer is for may be one
     // whose hang-up watch is not the last hold on it (pipelined bytes).
     RawConnection waiting(server->port());
-    waiting.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\nGET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    waiting.Send(park + park);
     RawConnection alone(server->port());
-    alone.Send("GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+    alone.Send(park);
     {
       std::unique_lock<std::mutex> lock(parked.mutex);
       ASSERT_TRUE(parked.arrived.wait_for(lock, std::chrono::seconds(20),
@@ -115,6 +121,15 @@ TEST(HttpSessionTest, AnAnswerAfterTheServersEndTouchesNothingOfIt) {
       server.reset();
     }
   }
+}
+
+TEST(LateAnswerTest, AnHttpAnswerAfterTheServersEndTouchesNothingOfIt) {
+  checkLateAnswers<HttpServer>("127.0.0.1:0", "GET /park HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(LateAnswerTest, AFastCgiAnswerAfterTheServersEndTouchesNothingOfIt) {
+  checkLateAnswers<FcgiServer>("tcp://127.0.0.1:0",
+                               testing_support::FcgiRequest("/park", /*keep=*/true));
 }
 
 }  // namespace
