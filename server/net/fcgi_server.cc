@@ -35,6 +35,7 @@
 #include "base/thread_annotations.h"
 #include "base/work_pool.h"
 #include "server/net/abandoned_request.h"
+#include "server/net/connection_reaper.h"
 #include "server/net/event_loops.h"
 #include "server/net/fcgi_reader.h"
 #include "server/net/listener.h"
@@ -177,11 +178,11 @@ class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State>
         family_(family),
         limits_(limits),
         file_(std::move(file)),
+        reaper_(limits),
         loops_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
     disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops_.size(), kDiskThreads));
     acceptor_.emplace(loops_.front().get_executor());
     retry_.emplace(loops_.front().get_executor());
-    sweep_.emplace(loops_.front().get_executor());
     error_code ec;
     acceptor_->assign(Protocol(family, SOCK_STREAM), fd, ec);
     acceptor_->non_blocking(true, ec);
@@ -252,15 +253,8 @@ class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State>
     }
   }
 
-  using Registry = std::list<std::weak_ptr<Session>>;
-  Registry::iterator Register(const std::shared_ptr<Session>& session) EXCLUDES(mutex_) {
-    base::MutexLock lock(&mutex_);
-    return sessions_.insert(sessions_.end(), session);
-  }
-  void Unregister(Registry::iterator at) EXCLUDES(mutex_) {
-    base::MutexLock lock(&mutex_);
-    sessions_.erase(at);
-  }
+  // Where sessions register, and what closes them past their time-outs.
+  ConnectionReaper<Session>& reaper() { return reaper_; }
 
  private:
   asio::io_context& nextLoop();
@@ -268,8 +262,6 @@ class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State>
   void onReadable(error_code ec);
   void take(int fd);
   void endServing(base::Error error) EXCLUDES(mutex_);
-  std::vector<std::shared_ptr<Session>> all() EXCLUDES(mutex_);
-  void sweep() EXCLUDES(mutex_);
   void removeSocketFile();
   void assertInAcceptorLoop() const {
     assert(loops_.front().get_executor().running_in_this_thread());
@@ -288,7 +280,8 @@ class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State>
 
   base::Mutex mutex_;
   base::CondVar changed_;  // signalled when serving ends, and on each close while stopping
-  Registry sessions_ GUARDED_BY(mutex_);
+  // Sessions unregister as they go, so it lives as long as the last one.
+  ConnectionReaper<Session> reaper_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
   bool served_ GUARDED_BY(mutex_) = false;
@@ -298,7 +291,6 @@ class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State>
   // before the loops go.
   std::optional<asio::basic_socket_acceptor<Protocol, Executor>> acceptor_;
   std::optional<Timer> retry_;
-  std::optional<Timer> sweep_;
   size_t nextLoop_ = 0;  // only on the first loop
   // A thread each, every connection on one of them for its whole life; End
   // destroys them once what lives on them has gone.
@@ -328,13 +320,13 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     if (socket_) socket_->close(ignored);
     server_->Hold(0, held_);
-    server_->Unregister(registered_);
+    server_->reaper().Unregister(registered_);
     server_->Closed();
   }
 
   void Start() {
     assertInLoopThread();
-    registered_ = server_->Register(shared_from_this());
+    registered_ = server_->reaper().Register(shared_from_this());
     awaitRequest();
   }
 
@@ -788,7 +780,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hungUp_ = false;
   size_t held_ = 0;
 
-  FcgiServer::State::Registry::iterator registered_;
+  ConnectionReaper<Session>::Registry::iterator registered_;
   // Written on the loop, read by the sweep from another thread, which only
   // ever posts a close back to the loop.
   std::atomic<int64_t> deadline_{0};
@@ -805,7 +797,7 @@ base::Error FcgiServer::State::Serve(const Router& router) {
   loops_.Start();
   asio::post(acceptor_->get_executor(), [this] {
     accept();
-    sweep();
+    reaper_.StartSweeping(loops_.front().get_executor());
   });
   base::MutexLock lock(&mutex_);
   while (!served_) changed_.Wait(&mutex_);
@@ -879,36 +871,6 @@ void FcgiServer::State::take(int fd) {
   });
 }
 
-std::vector<std::shared_ptr<Session>> FcgiServer::State::all() {
-  std::vector<std::shared_ptr<Session>> sessions;
-  base::MutexLock lock(&mutex_);
-  sessions.reserve(sessions_.size());
-  for (const auto& entry : sessions_) {
-    if (std::shared_ptr<Session> session = entry.lock()) sessions.push_back(std::move(session));
-  }
-  return sessions;
-}
-
-void FcgiServer::State::sweep() {
-  assertInAcceptorLoop();
-  const auto shortest = std::min({limits_.header, limits_.body, limits_.keepAlive, limits_.send});
-  const auto period = std::clamp<std::chrono::milliseconds>(
-      shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  {
-    const int64_t now = ticksNow();
-    for (auto& session : all()) {
-      const int64_t deadline = session->Deadline();
-      if (deadline == 0 || deadline > now) continue;
-      const Executor loop = session->executor();
-      asio::post(loop, [session = std::move(session)] { session->CloseIfExpired(); });
-    }
-  }
-  sweep_->expires_after(period);
-  sweep_->async_wait([this](error_code ec) {
-    if (!ec) sweep();
-  });
-}
-
 void FcgiServer::State::endServing(base::Error error) {
   base::MutexLock lock(&mutex_);
   if (served_) return;
@@ -956,7 +918,7 @@ void FcgiServer::State::Stop(std::chrono::milliseconds grace) {
   Shutdown();
   removeSocketFile();
   stopping_.store(true);
-  for (auto& session : all()) {
+  for (auto& session : reaper_.All()) {
     asio::post(session->executor(), [session] { session->CloseIfIdle(); });
   }
   base::MutexLock lock(&mutex_);
@@ -967,7 +929,8 @@ void FcgiServer::State::Stop(std::chrono::milliseconds grace) {
 void FcgiServer::State::Halt() {
   halted_.store(true);
   if (!loops_.Started()) return;
-  for (auto& session : all()) asio::post(session->executor(), [session] { session->Close(); });
+  for (auto& session : reaper_.All())
+    asio::post(session->executor(), [session] { session->Close(); });
   // Once each loop has run what was posted after the closes, no step that
   // could still reach the route table is left.
   loops_.Pass();
@@ -977,13 +940,13 @@ void FcgiServer::State::End() {
   loops_.End([this] {
     // What the disk threads finish now is dropped on its way back.
     disk_.reset();
-    sweep_.reset();
+    reaper_.EndSweeping();
     retry_.reset();
     acceptor_.reset();
     // Sessions kept by answers still to come outlive the loops; they let go
     // of what belongs to a loop first. The rest go with their loop's
     // handlers.
-    for (const std::shared_ptr<Session>& session : all()) session->Detach();
+    for (const std::shared_ptr<Session>& session : reaper_.All()) session->Detach();
   });
   removeSocketFile();
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "server/net/http_server_state.h"
+#include "server/net/http_session.h"
 
 namespace kelo::net {
 

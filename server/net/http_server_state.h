@@ -36,6 +36,8 @@
 
 namespace kelo::net {
 
+class HttpSession;
+
 class HttpServer::State : public std::enable_shared_from_this<HttpServer::State> {
  public:
   State(int fd, int port, size_t threads, const HttpLimits& limits);
@@ -91,7 +93,7 @@ class HttpServer::State : public std::enable_shared_from_this<HttpServer::State>
   }
 
   DescriptorReserve& reserve() { return reserve_; }
-  ConnectionReaper& reaper() { return reaper_; }
+  ConnectionReaper<HttpSession>& reaper() { return reaper_; }
 
   // Sessions report here; all are safe from any thread.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
@@ -133,7 +135,7 @@ class HttpServer::State : public std::enable_shared_from_this<HttpServer::State>
   // Sessions give their descriptors back to the reserve and unregister from
   // the reaper as they go, so both live as long as the last session.
   DescriptorReserve reserve_;
-  ConnectionReaper reaper_;
+  ConnectionReaper<HttpSession> reaper_;
 
   // One event loop per thread, each connection on one of them for its whole
   // life: its handlers need no strand, and one that follows another on the

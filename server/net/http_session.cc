@@ -77,8 +77,6 @@ HttpSession::~HttpSession() {
   server_->Closed();
 }
 
-int64_t HttpSession::TicksNow() { return ticksNow(); }
-
 void HttpSession::Detach() {
   linger_.reset();
   socket_.reset();

@@ -45,8 +45,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Steady clock ticks, as StalledSince and Deadline give them.
-  static int64_t TicksNow();
   // A file body goes out in pieces of this size.
   static constexpr size_t kFilePiece = 256 * 1024;
 
@@ -193,7 +191,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool hungUp_ = false;
   size_t held_ = 0;  // what the unfinished request holds, as last told to the server
 
-  ConnectionReaper::Registry::iterator registered_;
+  ConnectionReaper<HttpSession>::Registry::iterator registered_;
   // Written on the loop, read by the sweep and the reclaim from other
   // threads, which only ever post a close back to the loop.
   std::atomic<int64_t> stalledSince_{0};
