@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bounded_queue.h"
@@ -148,9 +149,32 @@ class LyricHandlers {
                    Route route, const std::string& origin, Render render) const;
   // Answers a request whose `q` is not empty, with the caching headers of
   // `route` (its entity tag names the theme); false when `q` is empty or
-  // absent.
+  // absent. In themed_answer.cc.
   bool answerThemed(const net::Request& request, const net::Reply& reply, const Offload& offload,
                     Route route, const std::string& origin, const Render& render) const;
+
+  // How an answer may be kept, themed or not (lyric_answer.cc): seeded GET
+  // and HEAD answers for a while, with the entity tag of their seed on the
+  // theme when the archive's identity is known; all others never.
+  struct Keeping {
+    int64_t seed = 0;  // the one `r` names, when seeded
+    bool seeded = false;
+    std::string cacheControl;
+    std::string etag;  // empty for none
+  };
+  // How the answer to `request` on `route` may be kept; `theme` as the reader
+  // gave it, empty for none.
+  Keeping keepingOf(const net::Request& request, Route route, const std::string& origin,
+                    std::string_view theme) const;
+  // Answers `reply` with 304 when the client holds the answer that `keeping`
+  // tags; false otherwise.
+  static bool answerHeld(const net::Request& request, Route route, const Keeping& keeping,
+                         const net::Reply& reply);
+  // Replies with what `render` makes of the lyric that `lyric` yields, with
+  // the headers of `route` and `keeping`; what either raises goes to `reply`
+  // as the failure, with an empty response.
+  static void replyWithLyric(const net::Reply& reply, const Render& render, Route route,
+                             const Keeping& keeping, const LyricCall& lyric);
   // Tells the lyric observer, if any, about `lyric`, and hands it on.
   std::unique_ptr<Lyric> observed(std::unique_ptr<Lyric> lyric, bool seeded) const;
 

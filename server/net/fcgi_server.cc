@@ -18,8 +18,6 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -37,6 +35,8 @@
 #include "base/thread_annotations.h"
 #include "base/work_pool.h"
 #include "server/net/abandoned_request.h"
+#include "server/net/connection_reaper.h"
+#include "server/net/event_loops.h"
 #include "server/net/fcgi_reader.h"
 #include "server/net/listener.h"
 #include "server/net/response_headers.h"
@@ -156,7 +156,7 @@ class Session;
 
 }  // namespace
 
-class FcgiServer::State {
+class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State> {
  public:
   using Executor = asio::io_context::executor_type;
   using Protocol = asio::generic::stream_protocol;
@@ -174,29 +174,27 @@ class FcgiServer::State {
 
   State(int fd, int family, int port, std::optional<SocketFile> file, size_t threads,
         const HttpLimits& limits)
-      : port_(port), family_(family), limits_(limits), file_(std::move(file)) {
-    const size_t loops = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < loops; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      work_.emplace_back(loops_.back()->get_executor());
-    }
-    disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops, kDiskThreads));
-    acceptor_.emplace(loops_.front()->get_executor());
-    retry_.emplace(loops_.front()->get_executor());
-    sweep_.emplace(loops_.front()->get_executor());
+      : port_(port),
+        family_(family),
+        limits_(limits),
+        file_(std::move(file)),
+        reaper_(limits),
+        loops_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+    disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops_.size(), kDiskThreads));
+    acceptor_.emplace(loops_.front().get_executor());
+    retry_.emplace(loops_.front().get_executor());
     error_code ec;
     acceptor_->assign(Protocol(family, SOCK_STREAM), fd, ec);
     acceptor_->non_blocking(true, ec);
   }
 
-  ~State() {
-    for (auto& loop : loops_) loop->stop();
-    for (std::thread& thread : pool_) thread.join();
-    sweep_.reset();
-    retry_.reset();
-    acceptor_.reset();
-    removeSocketFile();
-  }
+  ~State() { End(); }
+
+  // The server's end: stops and joins the loops, destroys them with
+  // whatever they still hold, and removes the socket file. Sessions that
+  // outlive it (kept by answers still to come) keep the rest of the State
+  // until they go.
+  void End() EXCLUDES(mutex_);
 
   int port() const { return port_; }
   size_t open() const { return open_.load(std::memory_order_relaxed); }
@@ -212,6 +210,13 @@ class FcgiServer::State {
   bool Halted() const { return halted_.load(); }
   const HttpLimits& limits() const { return limits_; }
   void CountTimedOut() { timedOut_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Runs `step` on `loop`, one of the server's, from any thread; dropped
+  // once the server has ended.
+  template <class Step>
+  void RunOnLoop(const Executor& loop, Step&& step) {
+    loops_.RunOn(loop, std::forward<Step>(step));
+  }
 
   // A connection's unfinished request now holds `now` bytes, where it held
   // `before`; false when all of them together hold more than allowed.
@@ -248,15 +253,8 @@ class FcgiServer::State {
     }
   }
 
-  using Registry = std::list<std::weak_ptr<Session>>;
-  Registry::iterator Register(const std::shared_ptr<Session>& session) EXCLUDES(mutex_) {
-    base::MutexLock lock(&mutex_);
-    return sessions_.insert(sessions_.end(), session);
-  }
-  void Unregister(Registry::iterator at) EXCLUDES(mutex_) {
-    base::MutexLock lock(&mutex_);
-    sessions_.erase(at);
-  }
+  // Where sessions register, and what closes them past their time-outs.
+  ConnectionReaper<Session>& reaper() { return reaper_; }
 
  private:
   asio::io_context& nextLoop();
@@ -264,11 +262,9 @@ class FcgiServer::State {
   void onReadable(error_code ec);
   void take(int fd);
   void endServing(base::Error error) EXCLUDES(mutex_);
-  std::vector<std::shared_ptr<Session>> all() EXCLUDES(mutex_);
-  void sweep() EXCLUDES(mutex_);
   void removeSocketFile();
   void assertInAcceptorLoop() const {
-    assert(loops_.front()->get_executor().running_in_this_thread());
+    assert(loops_.front().get_executor().running_in_this_thread());
   }
 
   const int port_;
@@ -284,24 +280,22 @@ class FcgiServer::State {
 
   base::Mutex mutex_;
   base::CondVar changed_;  // signalled when serving ends, and on each close while stopping
-  Registry sessions_ GUARDED_BY(mutex_);
+  // Sessions unregister as they go, so it lives as long as the last one.
+  ConnectionReaper<Session> reaper_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
   bool served_ GUARDED_BY(mutex_) = false;
   base::Error servedError_ GUARDED_BY(mutex_);
-  std::vector<std::thread> pool_ GUARDED_BY(mutex_);
 
-  // The acceptor and its timers live on the first loop; the destructor ends
-  // them before the loops go.
+  // The acceptor and its timers live on the first loop; End ends them
+  // before the loops go.
   std::optional<asio::basic_socket_acceptor<Protocol, Executor>> acceptor_;
   std::optional<Timer> retry_;
-  std::optional<Timer> sweep_;
   size_t nextLoop_ = 0;  // only on the first loop
-  // Destroyed first: pending handlers hold sessions, which report to the
-  // members above as they go.
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<Executor>> work_;
-  // Destroyed before the loops: what it finishes posts back to them.
+  // A thread each, every connection on one of them for its whole life; End
+  // destroys them once what lives on them has gone.
+  EventLoops loops_;
+  // Ended before the loops: what it finishes is handed back to them.
   std::unique_ptr<base::WorkPool> disk_;
 };
 
@@ -314,25 +308,36 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum Phase { kIdle, kRequest, kAnswering, kSending, kClosing };
 
-  Session(FcgiServer::State& server, FcgiServer::State::Socket socket)
-      : server_(server), socket_(std::move(socket)) {
-    server_.Opened();
+  // Keeps a share of `server`, so that a session that an answer still to
+  // come keeps (after the server has gone) finds what it reports to.
+  Session(std::shared_ptr<FcgiServer::State> server, FcgiServer::State::Socket socket)
+      : server_(std::move(server)),
+        socket_(std::in_place, std::move(socket)),
+        loop_(socket_->get_executor()) {
+    server_->Opened();
   }
   ~Session() {
     error_code ignored;
-    socket_.close(ignored);
-    server_.Hold(0, held_);
-    server_.Unregister(registered_);
-    server_.Closed();
+    if (socket_) socket_->close(ignored);
+    server_->Hold(0, held_);
+    server_->reaper().Unregister(registered_);
+    server_->Closed();
   }
 
   void Start() {
     assertInLoopThread();
-    registered_ = server_.Register(shared_from_this());
+    registered_ = server_->reaper().Register(shared_from_this());
     awaitRequest();
   }
 
-  FcgiServer::State::Executor executor() { return socket_.get_executor(); }
+  FcgiServer::State::Executor executor() const { return loop_; }
+
+  // Lets go of the socket and the timer, whose loop is going; only once no
+  // loop runs.
+  void Detach() {
+    linger_.reset();
+    socket_.reset();
+  }
 
   void Close() { close(); }
 
@@ -349,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
     assertInLoopThread();
     const int64_t deadline = deadline_.load();
     if (deadline == 0 || deadline > ticksNow()) return;
-    server_.CountTimedOut();
+    server_->CountTimedOut();
     close();
   }
 
@@ -362,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection's members go unlocked because only its own loop's thread
   // touches them; a step that runs anywhere else is a race, caught here in
   // debug builds.
-  void assertInLoopThread() { assert(socket_.get_executor().running_in_this_thread()); }
+  void assertInLoopThread() const { assert(loop_.running_in_this_thread()); }
 
   // Marked before the stop is looked at (sequentially consistent), and the
   // stop marked before idle connections are looked for, so that one of the
@@ -375,50 +380,50 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest() {
     assertInLoopThread();
     if (!reader_.Empty()) {
-      headerDeadline_ = ticksAfter(server_.limits().header);
+      headerDeadline_ = ticksAfter(server_->limits().header);
       parse();
       return;
     }
     reader_.Release();
     holdNow();
-    const HttpLimits& limits = server_.limits();
+    const HttpLimits& limits = server_->limits();
     waitOnClient(kIdle, ticksAfter(served_ ? limits.keepAlive : limits.header));
-    if (served_ && server_.Stopping()) {
+    if (served_ && server_->Stopping()) {
       close();
       return;
     }
     std::span<char> room = reader_.Room();
-    socket_.async_read_some(asio::buffer(room.data(), room.size()),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              if (ec || !self->socket_.is_open()) return;
-                              self->headerDeadline_ = ticksAfter(self->server_.limits().header);
-                              self->reader_.Commit(n);
-                              self->parseHeld();
-                            });
+    socket_->async_read_some(asio::buffer(room.data(), room.size()),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               if (ec || !self->socket_->is_open()) return;
+                               self->headerDeadline_ = ticksAfter(self->server_->limits().header);
+                               self->reader_.Commit(n);
+                               self->parseHeld();
+                             });
   }
 
   void readSome() {
     assertInLoopThread();
     // The params have a time for the whole of them, the body one per read.
     if (reader_.InBody()) {
-      waitOnClient(kRequest, ticksAfter(server_.limits().body));
+      waitOnClient(kRequest, ticksAfter(server_->limits().body));
     } else {
       waitOnClient(kRequest, headerDeadline_);
     }
     std::span<char> room = reader_.Room();
-    socket_.async_read_some(asio::buffer(room.data(), room.size()),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              if (ec || !self->socket_.is_open()) return;
-                              self->reader_.Commit(n);
-                              self->parseHeld();
-                            });
+    socket_->async_read_some(asio::buffer(room.data(), room.size()),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               if (ec || !self->socket_->is_open()) return;
+                               self->reader_.Commit(n);
+                               self->parseHeld();
+                             });
   }
 
   // Tells the server what the request under way holds now; false past the
   // budget of all unfinished requests.
   bool holdNow() {
     const size_t now = reader_.Held();
-    const bool allowed = server_.Hold(now, held_);
+    const bool allowed = server_->Hold(now, held_);
     held_ = now;
     return allowed;
   }
@@ -461,7 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRequest(FcgiRequest parsed) {
     assertInLoopThread();
-    if (server_.Halted()) {
+    if (server_->Halted()) {
       close();
       return;
     }
@@ -484,12 +489,13 @@ class Session : public std::enable_shared_from_this<Session> {
     request_ = std::move(parsed.request);
     if (!gone_) gone_ = std::make_shared<std::atomic<bool>>(false);
     request_.gone = gone_;
-    server_.router().ServeAsync(
+    server_->router().ServeAsync(
         request_, [self = shared_from_this()](Response response, base::Error failure) {
-          asio::dispatch(self->socket_.get_executor(),
-                         [self, response = std::move(response), failure]() mutable {
-                           self->onAnswer(std::move(response), failure);
-                         });
+          // The answer may come from any thread, after the server's end too.
+          self->server_->RunOnLoop(self->loop_,
+                                   [self, response = std::move(response), failure]() mutable {
+                                     self->onAnswer(std::move(response), failure);
+                                   });
         });
     if (phase() == kAnswering) watchForHangUp();
   }
@@ -501,12 +507,12 @@ class Session : public std::enable_shared_from_this<Session> {
     assertInLoopThread();
     if (!reader_.Empty()) return;
     watching_ = true;
-    socket_.async_wait(Protocol::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket_->async_wait(Protocol::socket::wait_read, [self = shared_from_this()](error_code ec) {
       self->watching_ = false;
       if (ec || self->phase() != kAnswering || self->hungUp_) return;
       char head[8];
       const ssize_t n =
-          ::recv(self->socket_.native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+          ::recv(self->socket_->native_handle(), head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
       if (n == static_cast<ssize_t>(sizeof head) && head[1] == kFcgiAbortRequest &&
           static_cast<uint8_t>(head[2]) == (self->id_ >> 8) &&
@@ -519,8 +525,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (n > 0) return;
       self->hungUp_ = true;
-      self->server_.router().Answered(self->request_, kClientClosed,
-                                      std::chrono::steady_clock::now() - self->arrived_);
+      self->server_->router().Answered(self->request_, kClientClosed,
+                                       std::chrono::steady_clock::now() - self->arrived_);
       self->gone_->store(true);
       self->close();
     });
@@ -529,14 +535,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void onAnswer(Response response, const base::Error& failure) {
     assertInLoopThread();
     if (hungUp_) return;
+    // After the halt nothing more reaches the route table, its observer
+    // included.
+    if (server_->Halted()) {
+      close();
+      return;
+    }
     if (watching_) {
       error_code ignored;
-      socket_.cancel(ignored);
+      socket_->cancel(ignored);
     }
     if (failure) {
       ReportAbandonedRequest("fcgi", request_.method, request_.path, failure);
       error_code ignored;
-      socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+      socket_->shutdown(Protocol::socket::shutdown_both, ignored);
       close();
       return;
     }
@@ -547,7 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(Response response) {
     assertInLoopThread();
     status_ = ValidStatus(response.status);
-    if (server_.Stopping()) keep_ = false;
+    if (server_->Stopping()) keep_ = false;
     out_.clear();
     after_ = After::kAnswered;
     if (aborted_) {
@@ -586,20 +598,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeSome() {
-    deadline_.store(ticksAfter(server_.limits().send), std::memory_order_relaxed);
-    socket_.async_write_some(asio::buffer(out_) + outSent_,
-                             [self = shared_from_this()](error_code ec, size_t n) {
-                               self->outSent_ += n;
-                               if (ec) {
-                                 self->onWritten(ec);
-                                 return;
-                               }
-                               if (self->outSent_ < self->out_.size()) {
-                                 self->writeSome();
-                                 return;
-                               }
-                               self->written();
-                             });
+    deadline_.store(ticksAfter(server_->limits().send), std::memory_order_relaxed);
+    socket_->async_write_some(asio::buffer(out_) + outSent_,
+                              [self = shared_from_this()](error_code ec, size_t n) {
+                                self->outSent_ += n;
+                                if (ec) {
+                                  self->onWritten(ec);
+                                  return;
+                                }
+                                if (self->outSent_ < self->out_.size()) {
+                                  self->writeSome();
+                                  return;
+                                }
+                                self->written();
+                              });
   }
 
   void written() {
@@ -655,9 +667,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Not in the page cache (or no way to tell): the disk is not the front
     // server, so no send time-out runs meanwhile.
     deadline_.store(0, std::memory_order_relaxed);
-    server_.ReadOffLoop(file_, at, out_.data() + 8, want, [self = shared_from_this()](size_t got) {
-      asio::post(self->socket_.get_executor(), [self, got] {
-        if (!self->socket_.is_open() || !self->file_) return;
+    server_->ReadOffLoop(file_, at, out_.data() + 8, want, [self = shared_from_this()](size_t got) {
+      self->server_->RunOnLoop(self->loop_, [self, got] {
+        if (!self->socket_->is_open() || !self->file_) return;
         if (got == 0) {
           self->onWritten(asio::error::eof);
           return;
@@ -682,7 +694,7 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.store(0, std::memory_order_relaxed);
     if (routed_) {
       routed_ = false;
-      server_.router().Answered(request_, status_, std::chrono::steady_clock::now() - arrived_);
+      server_->router().Answered(request_, status_, std::chrono::steady_clock::now() - arrived_);
     }
     file_.reset();
     out_.clear();
@@ -705,9 +717,9 @@ class Session : public std::enable_shared_from_this<Session> {
     assertInLoopThread();
     phase_.store(kClosing, std::memory_order_relaxed);
     error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_send, ignored);
+    socket_->shutdown(Protocol::socket::shutdown_send, ignored);
     discard_.resize(4096);
-    linger_.emplace(socket_.get_executor());
+    linger_.emplace(loop_);
     linger_->expires_after(kLinger);
     linger_->async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->close();
@@ -716,14 +728,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(discard_),
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              if (ec) {
-                                self->close();
-                                return;
-                              }
-                              self->drain();
-                            });
+    socket_->async_read_some(asio::buffer(discard_),
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               if (ec) {
+                                 self->close();
+                                 return;
+                               }
+                               self->drain();
+                             });
   }
 
   void close() {
@@ -731,13 +743,15 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.store(0, std::memory_order_relaxed);
     if (linger_) linger_->cancel();
     error_code ignored;
-    socket_.close(ignored);
+    socket_->close(ignored);
   }
 
   enum class After { kParse, kFile, kAnswered };
 
-  FcgiServer::State& server_;
-  FcgiServer::State::Socket socket_;
+  const std::shared_ptr<FcgiServer::State> server_;
+  // Gone (Detach) only once no loop runs.
+  std::optional<FcgiServer::State::Socket> socket_;
+  const FcgiServer::State::Executor loop_;
   FcgiReader reader_;
   std::optional<asio::steady_timer> linger_;
   std::vector<char> discard_;
@@ -766,7 +780,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hungUp_ = false;
   size_t held_ = 0;
 
-  FcgiServer::State::Registry::iterator registered_;
+  ConnectionReaper<Session>::Registry::iterator registered_;
   // Written on the loop, read by the sweep from another thread, which only
   // ever posts a close back to the loop.
   std::atomic<int64_t> deadline_{0};
@@ -779,13 +793,11 @@ base::Error FcgiServer::State::Serve(const Router& router) {
   {
     base::MutexLock lock(&mutex_);
     if (served_) return servedError_;
-    if (pool_.empty()) {
-      for (auto& loop : loops_) pool_.emplace_back([loop = loop.get()] { loop->run(); });
-    }
   }
+  loops_.Start();
   asio::post(acceptor_->get_executor(), [this] {
     accept();
-    sweep();
+    reaper_.StartSweeping(loops_.front().get_executor());
   });
   base::MutexLock lock(&mutex_);
   while (!served_) changed_.Wait(&mutex_);
@@ -794,7 +806,7 @@ base::Error FcgiServer::State::Serve(const Router& router) {
 
 asio::io_context& FcgiServer::State::nextLoop() {
   assertInAcceptorLoop();
-  return *loops_[nextLoop_++ % loops_.size()];
+  return loops_.loop(nextLoop_++ % loops_.size());
 }
 
 void FcgiServer::State::accept() {
@@ -855,37 +867,7 @@ void FcgiServer::State::take(int fd) {
       ::close(fd);
       return;
     }
-    std::make_shared<Session>(*this, std::move(socket))->Start();
-  });
-}
-
-std::vector<std::shared_ptr<Session>> FcgiServer::State::all() {
-  std::vector<std::shared_ptr<Session>> sessions;
-  base::MutexLock lock(&mutex_);
-  sessions.reserve(sessions_.size());
-  for (const auto& entry : sessions_) {
-    if (std::shared_ptr<Session> session = entry.lock()) sessions.push_back(std::move(session));
-  }
-  return sessions;
-}
-
-void FcgiServer::State::sweep() {
-  assertInAcceptorLoop();
-  const auto shortest = std::min({limits_.header, limits_.body, limits_.keepAlive, limits_.send});
-  const auto period = std::clamp<std::chrono::milliseconds>(
-      shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-  {
-    const int64_t now = ticksNow();
-    for (auto& session : all()) {
-      const int64_t deadline = session->Deadline();
-      if (deadline == 0 || deadline > now) continue;
-      const Executor loop = session->executor();
-      asio::post(loop, [session = std::move(session)] { session->CloseIfExpired(); });
-    }
-  }
-  sweep_->expires_after(period);
-  sweep_->async_wait([this](error_code ec) {
-    if (!ec) sweep();
+    std::make_shared<Session>(shared_from_this(), std::move(socket))->Start();
   });
 }
 
@@ -923,12 +905,12 @@ void FcgiServer::State::Shutdown() {
     acceptor_->close(ignored);
     retry_->cancel();
   });
+  // Serve may not have started accepting yet.
+  if (loops_.Started()) return;
   base::MutexLock lock(&mutex_);
-  if (pool_.empty()) {
-    served_ = true;
-    servedError_ = base::Error::New(base::Error::Kind::kCancelled, "accept: listener shut down");
-    changed_.SignalAll();
-  }
+  served_ = true;
+  servedError_ = base::Error::New(base::Error::Kind::kCancelled, "accept: listener shut down");
+  changed_.SignalAll();
 }
 
 void FcgiServer::State::Stop(std::chrono::milliseconds grace) {
@@ -936,7 +918,7 @@ void FcgiServer::State::Stop(std::chrono::milliseconds grace) {
   Shutdown();
   removeSocketFile();
   stopping_.store(true);
-  for (auto& session : all()) {
+  for (auto& session : reaper_.All()) {
     asio::post(session->executor(), [session] { session->CloseIfIdle(); });
   }
   base::MutexLock lock(&mutex_);
@@ -946,32 +928,32 @@ void FcgiServer::State::Stop(std::chrono::milliseconds grace) {
 
 void FcgiServer::State::Halt() {
   halted_.store(true);
-  std::vector<std::shared_ptr<Session>> sessions = all();
-  {
-    base::MutexLock lock(&mutex_);
-    if (pool_.empty()) return;
-  }
-  for (auto& session : sessions) asio::post(session->executor(), [session] { session->Close(); });
-  sessions.clear();
-  // A loop runs what is posted to it in order: once each has run a step
-  // posted after the closes, no step that could still reach the route table
-  // is left.
-  size_t pending = loops_.size();
-  base::Mutex mutex;
-  base::CondVar passed;
-  for (auto& loop : loops_) {
-    asio::post(*loop, [&] {
-      base::MutexLock lock(&mutex);
-      if (--pending == 0) passed.SignalAll();
-    });
-  }
-  base::MutexLock lock(&mutex);
-  while (pending != 0) passed.Wait(&mutex);
+  if (!loops_.Started()) return;
+  for (auto& session : reaper_.All())
+    asio::post(session->executor(), [session] { session->Close(); });
+  // Once each loop has run what was posted after the closes, no step that
+  // could still reach the route table is left.
+  loops_.Pass();
 }
 
-FcgiServer::FcgiServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+void FcgiServer::State::End() {
+  loops_.End([this] {
+    // What the disk threads finish now is dropped on its way back.
+    disk_.reset();
+    reaper_.EndSweeping();
+    retry_.reset();
+    acceptor_.reset();
+    // Sessions kept by answers still to come outlive the loops; they let go
+    // of what belongs to a loop first. The rest go with their loop's
+    // handlers.
+    for (const std::shared_ptr<Session>& session : reaper_.All()) session->Detach();
+  });
+  removeSocketFile();
+}
 
-FcgiServer::~FcgiServer() = default;
+FcgiServer::FcgiServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+FcgiServer::~FcgiServer() { state_->End(); }
 
 base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiServer>* out,
                                size_t threads, const HttpLimits& limits) {
@@ -1011,7 +993,7 @@ base::Error FcgiServer::Listen(const std::string& server, std::unique_ptr<FcgiSe
     }
   }
   out->reset(
-      new FcgiServer(std::make_unique<State>(fd, family, port, std::move(file), threads, limits)));
+      new FcgiServer(std::make_shared<State>(fd, family, port, std::move(file), threads, limits)));
   return {};
 }
 

@@ -52,7 +52,8 @@ class FcgiServer {
                             size_t threads = 0, const HttpLimits& limits = {});
 
   // Stops the pool; connections still open are dropped. A Unix socket's
-  // file is removed, if it is still the one this server made.
+  // file is removed, if it is still the one this server made. A route's
+  // answer that comes later is dropped, and touches nothing of the server.
   ~FcgiServer();
   FcgiServer(const FcgiServer&) = delete;
   FcgiServer& operator=(const FcgiServer&) = delete;
@@ -88,9 +89,10 @@ class FcgiServer {
   class State;
 
  private:
-  explicit FcgiServer(std::unique_ptr<State> state);
+  explicit FcgiServer(std::shared_ptr<State> state);
 
-  std::unique_ptr<State> state_;
+  // Shared with the sessions, which may outlive the server.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelo::net

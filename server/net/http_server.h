@@ -75,7 +75,8 @@ class HttpServer {
   static base::Error Listen(const std::string& address, std::unique_ptr<HttpServer>* out,
                             size_t threads = 0, const HttpLimits& limits = {});
 
-  // Stops the pool; connections still open are dropped.
+  // Stops the pool; connections still open are dropped. A route's answer
+  // that comes later is dropped, and touches nothing of the server.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -128,9 +129,10 @@ class HttpServer {
   class State;
 
  private:
-  explicit HttpServer(std::unique_ptr<State> state);
+  explicit HttpServer(std::shared_ptr<State> state);
 
-  std::unique_ptr<State> state_;
+  // Shared with the sessions, which may outlive the server.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelo::net
