@@ -89,11 +89,11 @@ void run(int64_t songs, double limit) {
 
   std::printf(
       "%8lld  warm-up %.2f s, index %.2f s: %.2fx; cache %.1f MB, index %.1f MB: %.1f%%"
-      " (%zu lines, %zu postings, %zu characters)\n",
+      " (%zu lines, %zu postings, %zu characters, %zu pairs with %zu postings)\n",
       static_cast<long long>(songs), warm, build, (warm + build) / warm,
       static_cast<double>(cs.bytes) / 1e6, static_cast<double>(is.bytes) / 1e6,
       100.0 * static_cast<double>(is.bytes) / static_cast<double>(cs.bytes), is.lines, is.postings,
-      is.characters);
+      is.characters, is.pairs, is.pairPostings);
 
   // Lookups: one character, asked many times each.
   std::vector<double> one;
@@ -104,16 +104,23 @@ void run(int64_t songs, double limit) {
       most = std::max(most, found);
     }
   }
-  // Longer: the first time each (nothing asked before), then again.
+  // Longer: the first time each (nothing asked before), then again. With
+  // $KELO_THEME_ROUNDS above 1, each theme is asked first that many times,
+  // the recent themes keeping nothing meanwhile.
   std::vector<double> first, again;
   double worstFirst = 0;
   const char* worstTheme = "";
-  for (const char* theme : kLonger) {
-    const double t = lookupMicros(*index, theme, &found);
-    first.push_back(t);
-    if (t > worstFirst) {
-      worstFirst = t;
-      worstTheme = theme;
+  const char* roundsText = std::getenv("KELO_THEME_ROUNDS");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 1;
+  for (int r = 0; r < rounds; ++r) {
+    index->SetRecentBytesForTesting(r + 1 < rounds ? 0 : kelo::ThemeIndex::kRecentBytes);
+    for (const char* theme : kLonger) {
+      const double t = lookupMicros(*index, theme, &found);
+      first.push_back(t);
+      if (t > worstFirst) {
+        worstFirst = t;
+        worstTheme = theme;
+      }
     }
   }
   for (int round = 0; round < 500; ++round) {

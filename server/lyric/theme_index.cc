@@ -1,5 +1,7 @@
 #include "server/lyric/theme_index.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,6 +17,43 @@ namespace kelo {
 namespace {
 
 constexpr uint32_t kBlock = 64;
+
+// Pairs: two characters next to each other in a line's folded form, U+0020
+// on neither side. Chosen pairs have lists of their own (below); the others
+// set a bit of their line's signature of kSignatureBits bits, chosen by the
+// pair's hash (one bit a pair: a signature of a long line is half full, and
+// a second bit would fill it further than it rules lines out).
+uint64_t pairKey(char32_t a, char32_t b) { return uint64_t{a} << 21 | b; }
+uint64_t pairHash(uint64_t key) {
+  const uint64_t h = key * 0x9E3779B97F4A7C15u;
+  return h ^ h >> 29;
+}
+constexpr uint32_t kSignatureBits = 24;
+uint32_t signatureBits(uint64_t hash) { return uint32_t{1} << ((hash >> 32) % kSignatureBits); }
+// Line `line`'s signature in `sigs`: three bytes a line, little-endian, the
+// array padded by a byte so that four can be read.
+uint32_t signatureOf(const uint8_t* sigs, uint32_t line) {
+  uint32_t v;
+  std::memcpy(&v, sigs + size_t{3} * line, sizeof v);
+  return le32toh(v) & 0xFFFFFF;
+}
+void setSignature(uint8_t* sigs, uint32_t line, uint32_t sig) {
+  uint8_t* at = sigs + size_t{3} * line;
+  at[0] = static_cast<uint8_t>(sig);
+  at[1] = static_cast<uint8_t>(sig >> 8);
+  at[2] = static_cast<uint8_t>(sig >> 16);
+}
+uint32_t filterBit(uint64_t hash) { return static_cast<uint32_t>(hash >> 38 & 0xFFFF); }
+
+// Which pairs get lists: those held by at least 1/kDenseShare of the lines
+// of every kSampleStride-th indexed song, and by kDenseAtLeast of them, at
+// most kMaxDensePairs. Such a list costs few bits a line (its gaps are
+// short) and spares the checks of every line that holds the pair, which a
+// signature bit cannot tell apart.
+constexpr size_t kSampleStride = 16;
+constexpr uint64_t kDenseShare = 64;
+constexpr uint32_t kDenseAtLeast = 8;
+constexpr size_t kMaxDensePairs = 1024;
 
 void putVarint(uint32_t v, std::vector<uint8_t>* out) {
   while (v >= 0x80) {
@@ -109,18 +148,6 @@ uint32_t riceParameter(uint64_t span, uint64_t gaps) {
   return mean <= 1 ? 0 : static_cast<uint32_t>(63 - __builtin_clzll(mean));
 }
 
-// The distinct characters of valid UTF-8 `s`, U+0020 left out, sorted.
-void distinctRunes(std::string_view s, std::vector<char32_t>* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    i += DecodeRune(s.substr(i), &r);
-    if (r != ' ') out->push_back(r);
-  }
-  std::sort(out->begin(), out->end());
-  out->erase(std::unique(out->begin(), out->end()), out->end());
-}
-
 }  // namespace
 
 // Walks one posting list in order, or skips ahead to a number.
@@ -149,8 +176,14 @@ class ThemeIndex::Cursor {
     const uint32_t blocks = (p_->count + kBlock - 1) / kBlock;
     uint32_t block = pos_ / kBlock;
     if (block + 1 < blocks && skips[block + 1].first <= line) {
-      // The last block that starts at or below `line`.
-      const Skip* s = std::upper_bound(skips + block + 1, skips + blocks, line,
+      // The last block that starts at or below `line`, galloping from here:
+      // an intersection's seeks mostly land a block or two ahead.
+      uint32_t lo = block + 1, step = 1;
+      while (lo + step < blocks && skips[lo + step].first <= line) {
+        lo += step;
+        step *= 2;
+      }
+      const Skip* s = std::upper_bound(skips + lo + 1, skips + std::min(lo + step, blocks), line,
                                        [](uint32_t v, const Skip& k) { return v < k.first; });
       load(static_cast<uint32_t>(s - skips) - 1);
     }
@@ -215,36 +248,83 @@ ThemeIndex::~ThemeIndex() = default;
 
 namespace {
 
-// One character's numbers over a range of lines, as the build collects
-// them: the first, the last, how many, and the gaps after the first as
-// LEB128 varints.
+// One list's numbers over a range of lines, as the build collects them:
+// the first, the last, how many, and the gaps after the first as LEB128
+// varints.
 struct Partial {
   std::vector<uint8_t> gaps;
   uint32_t first = 0;
   uint32_t last = 0;
   uint32_t count = 0;
+
+  void Add(uint32_t id) {
+    if (count == 0) {
+      first = id;
+    } else if (last == id) {
+      return;  // met again in the same line: in the list already
+    } else {
+      putVarint(id - last, &gaps);
+    }
+    last = id;
+    ++count;
+  }
 };
 
+// The pairs whose lines are listed, and a filter of 2^16 bits that rules
+// most other pairs out before the set is asked.
+struct DensePairs {
+  std::vector<uint64_t> filter = std::vector<uint64_t>(1 << 10);
+  std::unordered_map<uint64_t, uint32_t> keys;  // key to its place among the pairs
+
+  void Insert(uint64_t key, uint64_t hash) {
+    const uint32_t bit = filterBit(hash);
+    filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+    keys.emplace(key, static_cast<uint32_t>(keys.size()));
+  }
+  // The pair's place, or -1.
+  int64_t Find(uint64_t key, uint64_t hash) const {
+    const uint32_t bit = filterBit(hash);
+    if ((filter[bit >> 6] >> (bit & 63) & 1) == 0) return -1;
+    auto it = keys.find(key);
+    return it == keys.end() ? -1 : it->second;
+  }
+};
+
+// The folded runes of a line, U+0020 kept (it breaks pairs).
+void foldedRunes(std::string_view line, std::string* folded, std::vector<char32_t>* runes) {
+  FoldForTheme(line, folded);
+  runes->clear();
+  for (size_t i = 0; i < folded->size();) {
+    char32_t c;
+    i += DecodeRune(std::string_view(*folded).substr(i), &c);
+    runes->push_back(c);
+  }
+}
+
 // The partial lists of the lines of songs [from, to) of `songs`, whose
-// first line numbers are `first`, by character: (*chars)[i] holds
-// (*partials)[i].
+// first line numbers are `first`: by character, (*chars)[i] holds
+// (*partials)[i]; by dense pair, (*pairs)[j] that pair's; and each line's
+// signature of its other pairs in `sigs`.
 void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint32_t>& first,
-             size_t from, size_t to, std::vector<char32_t>* chars, std::vector<Partial>* partials) {
+             size_t from, size_t to, const DensePairs& dense, std::vector<char32_t>* chars,
+             std::vector<Partial>* partials, std::vector<Partial>* pairs, uint8_t* sigs) {
   constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   // Most characters are in the Basic Multilingual Plane: a flat table finds
   // their lists; the rest go through a map.
   std::vector<uint32_t> bmp(0x10000, kNone);
   std::unordered_map<char32_t, uint32_t> astral;
+  pairs->assign(dense.keys.size(), Partial());
   std::string folded;
+  std::vector<char32_t> runes;
   for (size_t s = from; s < to; ++s) {
     const SongTexts* song = songs[s];
     uint32_t id = first[s];
     for (size_t t = 0; t < song->TextCount(); ++t) {
       for (uint32_t l = 0; l < song->LineCount(t); ++l, ++id) {
-        FoldForTheme(song->Line(t, l), &folded);
-        for (size_t i = 0; i < folded.size();) {
-          char32_t c;
-          i += DecodeRune(std::string_view(folded).substr(i), &c);
+        foldedRunes(song->Line(t, l), &folded, &runes);
+        uint32_t sig = 0;
+        for (size_t i = 0; i < runes.size(); ++i) {
+          const char32_t c = runes[i];
           if (c == ' ') continue;
           uint32_t* slot = c < 0x10000 ? &bmp[c] : &astral.try_emplace(c, kNone).first->second;
           if (*slot == kNone) {
@@ -252,20 +332,61 @@ void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint3
             partials->emplace_back();
             chars->push_back(c);
           }
-          Partial& p = (*partials)[*slot];
-          if (p.count == 0) {
-            p.first = id;
-          } else if (p.last == id) {
-            continue;  // met again in the same line: in the list already
+          (*partials)[*slot].Add(id);
+          if (i == 0 || runes[i - 1] == ' ') continue;
+          const uint64_t key = pairKey(runes[i - 1], c);
+          const uint64_t hash = pairHash(key);
+          const int64_t place = dense.Find(key, hash);
+          if (place >= 0) {
+            (*pairs)[static_cast<size_t>(place)].Add(id);
           } else {
-            putVarint(id - p.last, &p.gaps);
+            sig |= signatureBits(hash);
           }
-          p.last = id;
-          ++p.count;
         }
+        setSignature(sigs, id, sig);
       }
     }
   }
+}
+
+// The pairs that get lists (see kDenseShare), densest first.
+DensePairs choosePairs(const std::vector<const SongTexts*>& songs) {
+  std::unordered_map<uint64_t, uint32_t> seen;
+  std::vector<uint64_t> line;
+  std::string folded;
+  std::vector<char32_t> runes;
+  uint64_t lines = 0;
+  for (size_t s = 0; s < songs.size(); s += kSampleStride) {
+    const SongTexts* song = songs[s];
+    for (size_t t = 0; t < song->TextCount(); ++t) {
+      for (uint32_t l = 0; l < song->LineCount(t); ++l) {
+        foldedRunes(song->Line(t, l), &folded, &runes);
+        line.clear();
+        for (size_t i = 1; i < runes.size(); ++i) {
+          if (runes[i - 1] != ' ' && runes[i] != ' ')
+            line.push_back(pairKey(runes[i - 1], runes[i]));
+        }
+        std::sort(line.begin(), line.end());
+        line.erase(std::unique(line.begin(), line.end()), line.end());
+        for (uint64_t key : line) ++seen[key];
+        ++lines;
+      }
+    }
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> dense;
+  for (const auto& [key, count] : seen) {
+    if (count >= kDenseAtLeast && uint64_t{count} * kDenseShare >= lines)
+      dense.emplace_back(count, key);
+  }
+  std::sort(dense.begin(), dense.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  if (dense.size() > kMaxDensePairs) dense.resize(kMaxDensePairs);
+  DensePairs out;
+  for (const auto& [count, key] : dense) {
+    out.Insert(key, pairHash(key));
+  }
+  return out;
 }
 
 }  // namespace
@@ -312,13 +433,16 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
         index->songFirst_.begin()));
   }
   bounds.push_back(index->songs_.size());
+  const DensePairs dense = choosePairs(index->songs_);
+  index->sigs_.assign(3 * next + 1, 0);
   std::vector<std::vector<char32_t>> chars(threads);
-  std::vector<std::vector<Partial>> partials(threads);
+  std::vector<std::vector<Partial>> partials(threads), pairs(threads);
   {
     // The calling thread takes the first run, so that a build on one thread
     // starts none.
     auto run = [&](size_t j) {
-      collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], &chars[j], &partials[j]);
+      collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], dense, &chars[j],
+              &partials[j], &pairs[j], index->sigs_.data());
     };
     std::vector<std::thread> workers;
     for (size_t j = 1; j < threads; ++j) workers.emplace_back(run, j);
@@ -326,13 +450,20 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
     for (std::thread& w : workers) w.join();
   }
 
-  // Every character, in code point order, with its runs' lists.
-  std::map<char32_t, std::vector<Partial*>> runs;
+  // Every character in code point order, then every dense pair, with its
+  // runs' lists (those that hold any line).
+  constexpr uint64_t kPairMark = uint64_t{1} << 42;
+  std::map<uint64_t, std::vector<Partial*>> runs;
   for (size_t j = 0; j < threads; ++j) {
     for (size_t i = 0; i < chars[j].size(); ++i) runs[chars[j][i]].push_back(&partials[j][i]);
+    for (const auto& [key, place] : dense.keys) {
+      Partial* p = &pairs[j][place];
+      if (p->count != 0) runs[kPairMark | key].push_back(p);
+    }
   }
+  for (const auto& [key, place] : dense.keys) index->pairOf_.emplace(key, kNoPosting);
   struct Encoded {
-    char32_t c = 0;
+    uint64_t key = 0;
     std::vector<Partial*> runs;
     std::vector<uint64_t> words;
     std::vector<Skip> skips;
@@ -340,7 +471,7 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   };
   std::vector<Encoded> lists;
   lists.reserve(runs.size());
-  for (auto& [c, parts] : runs) lists.push_back({c, std::move(parts), {}, {}, 0, 0});
+  for (auto& [key, parts] : runs) lists.push_back({key, std::move(parts), {}, {}, 0, 0});
 
   // Each list is Rice-coded into words of its own, on the threads in turn.
   std::atomic<size_t> nextList{0};
@@ -387,12 +518,17 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   index->postings_.reserve(lists.size());
   index->postingOf_.reserve(lists.size());
   for (Encoded& e : lists) {
-    index->postingOf_.emplace(e.c, static_cast<uint32_t>(index->postings_.size()));
+    const auto at = static_cast<uint32_t>(index->postings_.size());
+    if ((e.key & kPairMark) != 0) {
+      index->pairOf_[e.key & ~kPairMark] = at;
+    } else {
+      index->postingOf_.emplace(static_cast<char32_t>(e.key), at);
+    }
     index->postings_.push_back({uint64_t{index->words_.size()} * 64,
                                 static_cast<uint32_t>(index->skips_.size()), e.count, e.k});
     index->words_.insert(index->words_.end(), e.words.begin(), e.words.end());
     index->skips_.insert(index->skips_.end(), e.skips.begin(), e.skips.end());
-    index->postingCount_ += e.count;
+    ((e.key & kPairMark) != 0 ? index->pairPostingCount_ : index->postingCount_) += e.count;
     e = Encoded();
   }
   index->words_.push_back(0);
@@ -402,11 +538,10 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   return index;
 }
 
-ThemeLines ThemeIndex::posting(char32_t c) const {
+ThemeLines ThemeIndex::posting(uint32_t list) const {
   ThemeLines lines;
-  auto it = postingOf_.find(c);
-  if (it == postingOf_.end()) return lines;
-  const PostingData& p = postings_[it->second];
+  if (list == kNoPosting) return lines;
+  const PostingData& p = postings_[list];
   lines.words_ = words_.data();
   lines.skips_ = skips_.data() + p.skips;
   lines.bit_ = p.bit;
@@ -435,18 +570,49 @@ ThemeLine ThemeIndex::Locate(uint32_t n) const {
   }
 }
 
-bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, bool asIs, size_t* song,
-                           std::string* scratch) const {
-  // Candidates come in ascending order: the song moves forward only.
-  while (songFirst_[*song + 1] <= n) ++*song;
-  const SongTexts* s = songs_[*song];
-  uint32_t local = n - songFirst_[*song];
-  uint32_t text = 0;
-  while (local >= s->LineCount(text)) local -= s->LineCount(text++);
-  const std::string_view line = s->Line(text, local);
-  if (asIs && HoldsBeforeFolding(line, folded)) return true;
-  FoldForTheme(line, scratch);
-  return memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr;
+void ThemeIndex::keepHolding(std::string_view folded, bool asIs, const uint32_t* candidates,
+                             size_t count, size_t* song, std::string* scratch,
+                             std::vector<uint32_t>* out) const {
+  // Each check reads a song's table of texts, its line ends and the line,
+  // one after the other, from blocks all over the cache: each of those is
+  // asked for across the whole batch first, so that their misses overlap.
+  struct Place {
+    const SongTexts* song;
+    uint32_t text, line;
+    std::string_view bytes;
+  };
+  Place places[kBatch];
+  for (size_t i = 0; i < count; ++i) {
+    // Candidates come in ascending order: the song moves forward only.
+    while (songFirst_[*song + 1] <= candidates[i]) ++*song;
+    places[i].song = songs_[*song];
+    places[i].line = candidates[i] - songFirst_[*song];
+    places[i].song->PrefetchTexts();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Place& p = places[i];
+    uint32_t text = 0;
+    while (p.line >= p.song->LineCount(text)) p.line -= p.song->LineCount(text++);
+    p.text = text;
+    p.song->Prefetch(text, p.line);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Place& p = places[i];
+    p.bytes = p.song->Line(p.text, p.line);
+    __builtin_prefetch(p.bytes.data());
+    __builtin_prefetch(p.bytes.data() + p.bytes.size() - 1);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view line = places[i].bytes;
+    if (asIs && HoldsBeforeFolding(line, folded)) {
+      out->push_back(candidates[i]);
+      continue;
+    }
+    FoldForTheme(line, scratch);
+    if (memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr) {
+      out->push_back(candidates[i]);
+    }
+  }
 }
 
 std::vector<uint32_t> ThemeIndex::Scan(std::string_view folded) const {
@@ -474,7 +640,8 @@ std::atomic<int> freeHelpers{3};
 }  // namespace
 
 void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t>& lists,
-                             uint32_t from, uint32_t to, std::vector<uint32_t>* out) const {
+                             uint32_t mask, uint32_t from, uint32_t to,
+                             std::vector<uint32_t>* out) const {
   std::vector<Cursor> cursors;
   cursors.reserve(lists.size());
   for (uint32_t p : lists) {
@@ -485,41 +652,79 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
   const bool asIs = FoldsToItself(folded);
   size_t song = static_cast<size_t>(
       std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, from) - songFirst_.begin() - 1);
+  const uint8_t* sigs = sigs_.data();
+  uint32_t batch[kBatch];
+  size_t inBatch = 0;
   Cursor& lead = cursors[0];
   while (!lead.done() && lead.value() < to) {
     uint32_t candidate = lead.value();
-    bool all = true;
+    // A line that lacks a bit of the theme's pairs lacks one of its pairs.
+    if ((signatureOf(sigs, candidate) & mask) != mask) {
+      lead.next();
+      continue;
+    }
+    bool all = true, over = false;
     for (size_t i = 1; i < cursors.size(); ++i) {
       cursors[i].seek(candidate);
-      if (cursors[i].done()) return;
+      if (cursors[i].done()) {
+        over = true;
+        break;
+      }
       if (cursors[i].value() != candidate) {
         all = false;
         candidate = cursors[i].value();
         break;
       }
     }
+    if (over) break;
     if (all) {
-      if (lineHolds(candidate, folded, asIs, &song, &scratch)) out->push_back(candidate);
+      batch[inBatch++] = candidate;
+      if (inBatch == kBatch) {
+        keepHolding(folded, asIs, batch, inBatch, &song, &scratch, out);
+        inBatch = 0;
+      }
       lead.next();
     } else {
       lead.seek(candidate);
     }
   }
+  keepHolding(folded, asIs, batch, inBatch, &song, &scratch, out);
 }
 
 std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) const {
   std::vector<char32_t> runes;
-  distinctRunes(folded, &runes);
-  // A theme of spaces only has no posting to narrow the lines by.
-  if (runes.empty()) return Scan(folded);
+  for (size_t i = 0; i < folded.size();) {
+    char32_t r;
+    i += DecodeRune(folded.substr(i), &r);
+    runes.push_back(r);
+  }
+  // The lists of the theme's characters and of its dense pairs, and the
+  // signature bits of its other pairs.
   std::vector<uint32_t> lists;
-  for (char32_t c : runes) {
-    auto it = postingOf_.find(c);
+  uint32_t mask = 0;
+  for (size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i] == ' ') continue;
+    auto it = postingOf_.find(runes[i]);
     if (it == postingOf_.end()) return {};
     lists.push_back(it->second);
+    if (i == 0 || runes[i - 1] == ' ') continue;
+    const uint64_t key = pairKey(runes[i - 1], runes[i]);
+    auto pair = pairOf_.find(key);
+    if (pair == pairOf_.end()) {
+      mask |= signatureBits(pairHash(key));
+    } else if (pair->second == kNoPosting) {
+      return {};
+    } else {
+      lists.push_back(pair->second);
+    }
   }
-  std::sort(lists.begin(), lists.end(),
-            [this](uint32_t a, uint32_t b) { return postings_[a].count < postings_[b].count; });
+  // A theme of spaces only has no posting to narrow the lines by.
+  if (lists.empty()) return Scan(folded);
+  std::sort(lists.begin(), lists.end(), [this](uint32_t a, uint32_t b) {
+    return postings_[a].count != postings_[b].count ? postings_[a].count < postings_[b].count
+                                                    : a < b;
+  });
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
   // Every candidate is checked on its text, so the lists only narrow the
   // candidates: a list much longer than the rarest costs more to walk than
   // the checks it saves (a code is a few nanoseconds, a check a fold and a
@@ -554,9 +759,9 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
     std::vector<std::thread> workers;
     for (size_t j = 1; j < runs; ++j) {
       workers.emplace_back(
-          [&, j] { verifyRange(folded, lists, bounds[j], bounds[j + 1], &found[j]); });
+          [&, j] { verifyRange(folded, lists, mask, bounds[j], bounds[j + 1], &found[j]); });
     }
-    verifyRange(folded, lists, bounds[0], bounds[1], &found[0]);
+    verifyRange(folded, lists, mask, bounds[0], bounds[1], &found[0]);
     for (std::thread& w : workers) w.join();
   }
   freeHelpers.fetch_add(helpers);
@@ -573,10 +778,21 @@ bool ThemeIndex::FindKnown(std::string_view folded, ThemeLines* lines) const {
     *lines = ThemeLines();
     return true;
   }
+  // One character, or two that make a dense pair: their list is the answer.
   char32_t r;
-  if (DecodeRune(folded, &r) == folded.size() && r != ' ') {
-    *lines = posting(r);
+  const size_t first = DecodeRune(folded, &r);
+  if (first == folded.size() && r != ' ') {
+    auto it = postingOf_.find(r);
+    *lines = posting(it == postingOf_.end() ? kNoPosting : it->second);
     return true;
+  }
+  char32_t r2;
+  if (r != ' ' && DecodeRune(folded.substr(first), &r2) == folded.size() - first && r2 != ' ') {
+    auto it = pairOf_.find(pairKey(r, r2));
+    if (it != pairOf_.end()) {
+      *lines = posting(it->second);
+      return true;
+    }
   }
   base::MutexLock lock(&mu_);
   auto it = recentOf_.find(folded);
@@ -640,12 +856,16 @@ ThemeIndex::Stats ThemeIndex::stats() const {
   Stats s;
   s.lines = songFirst_.empty() ? 0 : songFirst_.back();
   s.songs = songs_.size();
-  s.characters = postings_.size();
+  s.characters = postingOf_.size();
+  s.pairs = pairOf_.size();
+  s.pairPostings = pairPostingCount_;
   s.postings = postingCount_;
   s.bytes = words_.capacity() * sizeof(uint64_t) + skips_.capacity() * sizeof(Skip) +
             postings_.capacity() * sizeof(PostingData) + postingOf_.bucket_count() * sizeof(void*) +
             postingOf_.size() * (sizeof(void*) + 2 * sizeof(uint64_t)) +
-            songs_.capacity() * sizeof(void*) + songFirst_.capacity() * sizeof(uint32_t);
+            songs_.capacity() * sizeof(void*) + songFirst_.capacity() * sizeof(uint32_t) +
+            sigs_.capacity() + pairOf_.bucket_count() * sizeof(void*) +
+            pairOf_.size() * (sizeof(void*) + 2 * sizeof(uint64_t));
   s.bytes += ownerBytes_;
   base::MutexLock lock(&mu_);
   s.recentThemes = recent_.size();

@@ -10,14 +10,26 @@
 //
 // Exactness: for every character that a line's folded form (theme_text.h)
 // holds, U+0020 aside, the line's number is in that character's posting
-// list. A one-character theme's lines are exactly its posting list. A longer
-// theme's lines lie among the lines in the postings of all its characters,
-// so among those of its rarest one; each line in that posting and in the
-// postings of its other characters that are not much longer (walking a long
-// list costs more than the checks it saves) is folded again and searched,
-// and only those that hold the theme are kept. The result equals a scan of
-// every indexed line. Long lists are checked in runs of their lines on up to
-// three helper threads, shared by the whole process, while they are free.
+// list. A one-character theme's lines are exactly its posting list.
+//
+// Pairs: two characters side by side in a folded line, U+0020 on neither
+// side. The densest pairs (those that a sample of every 16th song shows in
+// at least 1/64 of its lines, up to 1024 of them) have posting lists of
+// their own, exactly as characters do: a two-character theme that is such a
+// pair is answered by its list at once. Every other pair a line holds sets
+// one bit, chosen by the pair's hash, of the line's 24-bit signature.
+//
+// A longer theme's lines lie among the lines in the postings of all its
+// characters and dense pairs, so among those of the rarest one, and their
+// signatures hold the bits of all its other pairs. Each line in that rarest
+// posting, in the postings of the others that are not much longer (walking
+// a long list costs more than the checks it saves), and whose signature
+// holds those bits, is folded again and searched, and only those that hold
+// the theme are kept. The result equals a scan of every indexed line. The
+// candidates are checked in batches, each batch's song tables, line ends
+// and lines asked for ahead, since each of them is a miss in a large cache.
+// Long lists are checked in runs of their lines on up to three helper
+// threads, shared by the whole process, while they are free.
 //
 // Posting lists: blocks of 64 numbers, the first of each block kept whole in
 // a skip entry (its number and the block's bit offset), the other 63 as Rice
@@ -33,7 +45,8 @@
 // budget is smaller than the archive) are left out: themed lyrics never draw
 // from them. Songs too big for the cache are thus left out too.
 //
-// Memory: the posting lists, their skips, a table of the indexed songs and,
+// Memory: the posting lists, their skips, three bytes of signature a line,
+// a table of the indexed songs and,
 // where the cache is not whole, a share of each indexed song's block, which
 // keeps a song the cache later evicts alive for the index.
 //
@@ -45,6 +58,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
@@ -105,8 +119,10 @@ class ThemeIndex {
     size_t bytes = 0;  // heap bytes of the index, songs' blocks not counted
     size_t lines = 0;
     size_t songs = 0;
-    size_t characters = 0;  // posting lists
+    size_t characters = 0;  // posting lists of characters
     size_t postings = 0;
+    size_t pairs = 0;  // dense pairs, each with a list of its own
+    size_t pairPostings = 0;
     size_t recentThemes = 0;
   };
 
@@ -170,20 +186,25 @@ class ThemeIndex {
   class Cursor;
   ThemeIndex() = default;
 
-  // Character c's posting list; empty when no line holds c.
-  ThemeLines posting(char32_t c) const;
+  static constexpr uint32_t kNoPosting = std::numeric_limits<uint32_t>::max();
+  // The list postings_[list] as lines; empty for kNoPosting.
+  ThemeLines posting(uint32_t list) const;
   std::vector<uint32_t> intersectAndVerify(std::string_view folded) const;
   // `found` in the form the recent themes keep; *bytes set to its heap bytes.
   ThemeLines keep(std::vector<uint32_t> found, size_t* bytes) const;
   // Appends to *out the lines in [from, to) that are in every posting list
-  // of `lists` (the first the shortest) and hold `folded`.
-  void verifyRange(std::string_view folded, const std::vector<uint32_t>& lists, uint32_t from,
-                   uint32_t to, std::vector<uint32_t>* out) const;
-  // Whether line `n` holds `folded`; *song is an index into songs_ at or
-  // below n's song, moved up to it. `asIs`: FoldsToItself(folded), so that a
-  // line that holds it before folding may not need folding.
-  bool lineHolds(uint32_t n, std::string_view folded, bool asIs, size_t* song,
-                 std::string* scratch) const;
+  // of `lists` (the first the shortest), whose signatures hold every bit of
+  // `mask`, and that hold `folded`.
+  void verifyRange(std::string_view folded, const std::vector<uint32_t>& lists, uint32_t mask,
+                   uint32_t from, uint32_t to, std::vector<uint32_t>* out) const;
+  // Appends to *out those of the `count` (<= kBatch) ascending line numbers
+  // `candidates` that hold `folded`; *song is an index into songs_ at or
+  // below the first one's song, moved up to the last one's. `asIs`:
+  // FoldsToItself(folded), so that a line that holds it before folding may
+  // not need folding.
+  static constexpr size_t kBatch = 32;
+  void keepHolding(std::string_view folded, bool asIs, const uint32_t* candidates, size_t count,
+                   size_t* song, std::string* scratch, std::vector<uint32_t>* out) const;
 
   // Indexed songs in ascending number: their blocks and first line numbers
   // (songFirst has one more entry, the number of lines).
@@ -195,6 +216,10 @@ class ThemeIndex {
   std::vector<uint64_t> words_;  // every list's codes, back to back, then two zero words
   std::vector<Skip> skips_;
   std::unordered_map<char32_t, uint32_t> postingOf_;  // index into postings_
+  // Dense pairs (pairKey in theme_index.cc) to their lists, kNoPosting for
+  // one that no line holds after all.
+  std::unordered_map<uint64_t, uint32_t> pairOf_;
+  std::vector<uint8_t> sigs_;  // each line's signature of its other pairs
   struct PostingData {
     uint64_t bit;    // first bit in words_
     uint32_t skips;  // first skip in skips_
@@ -203,6 +228,7 @@ class ThemeIndex {
   };
   std::vector<PostingData> postings_;
   size_t postingCount_ = 0;
+  size_t pairPostingCount_ = 0;
   uint32_t runLines_ = kRunLines;
   size_t recentBytesBound_ = kRecentBytes;
   size_t plainLines_ = kPlainLines;

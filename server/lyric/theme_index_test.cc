@@ -132,10 +132,83 @@ TEST_F(ThemeIndexTest, FindsExactlyWhatAScanFinds) {
   }
 }
 
+// Pairs with lists of their own ("lo", "ov", "ve" of the two spellings of
+// love), pairs only a line's signature names, repeated characters, spaces
+// between characters, the longest themes, and pieces of real lines, which
+// some line always holds: each finds exactly what a scan finds.
+TEST_F(ThemeIndexTest, PairsAndSignaturesFindWhatAScanFinds) {
+  ASSERT_GT(index_->stats().pairs, 0u);
+  ASSERT_GT(index_->stats().pairPostings, 0u);
+  std::vector<std::string> themes = {"lo",
+                                     "ov",
+                                     "ve",
+                                     "LO",
+                                     "ＯＶ",
+                                     "ev",
+                                     "vo",
+                                     "lov",
+                                     "ove",
+                                     "velo",
+                                     "の雨",
+                                     "雨の",
+                                     "君1",
+                                     "1君",
+                                     "ac",
+                                     "のの",
+                                     "ののの",
+                                     "lolo",
+                                     "めめめめ",
+                                     "ｱｱ",
+                                     "の の",
+                                     "o v",
+                                     "l ove",
+                                     "a a a",
+                                     "lovelovelovelove",
+                                     "のののののののののののののののの",
+                                     "あめあめあめあめあめあめあめあめ"};
+  // Pieces of lines of every length, from a sample of lines.
+  std::vector<uint32_t> holders;
+  std::string folded;
+  for (uint32_t n = 0; n < index_->stats().lines; n += 31) {
+    const ThemeLine where = index_->Locate(n);
+    FoldForTheme(where.song->Line(where.text, where.line), &folded);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < folded.size(); ++i) {
+      if ((folded[i] & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(folded.size());
+    for (size_t len = 2; len <= 16 && len < starts.size(); len += 3) {
+      const size_t at = (n / 31) % (starts.size() - len);
+      const std::string piece = folded.substr(starts[at], starts[at + len] - starts[at]);
+      if (TrimWhiteSpace(piece) != piece) continue;
+      themes.push_back(piece);
+      holders.push_back(n);
+    }
+  }
+  size_t pieces = 0;
+  for (size_t i = 0; i < themes.size(); ++i) {
+    std::string trimmed, theme, error;
+    ASSERT_TRUE(ParseTheme(themes[i], &trimmed, &theme, &error)) << themes[i] << ": " << error;
+    const std::vector<uint32_t> scan = index_->Scan(theme);
+    for (int round = 0; round < 2; ++round) {  // then from the recent themes
+      const ThemeLines lines = index_->Find(theme);
+      ASSERT_EQ(lines.size(), scan.size()) << themes[i];
+      for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(lines[k], scan[k]) << themes[i];
+    }
+    const size_t real = themes.size() - holders.size();
+    if (i >= real) {
+      ++pieces;
+      EXPECT_TRUE(std::binary_search(scan.begin(), scan.end(), holders[i - real])) << themes[i];
+    }
+  }
+  EXPECT_GT(pieces, 100u);
+}
+
 // Candidates checked in runs on helper threads, many runs to a list here:
 // the runs' lines, put together, are what a scan gives.
 TEST_F(ThemeIndexTest, RunsOnHelperThreadsFindWhatAScanFinds) {
-  const char* const kThemes[] = {"のい", "あめ", "アメ", "love", "の の", "1の2", "ーー", "ｶﾞ"};
+  const char* const kThemes[] = {"のい", "あめ", "アメ", "love", "の の", "1の2",
+                                 "ーー", "ｶﾞ",   "ove",  "lolo", "めめめ"};
   for (uint32_t run : {1u, 7u, 64u, 200u}) {
     std::unique_ptr<ThemeIndex> index = ThemeIndex::Build(*cache_, kSongs);
     index->SetRunLinesForTesting(run);
@@ -230,6 +303,9 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   EXPECT_EQ(index->Find("あめ").size(), all);
   EXPECT_EQ(index->Find("の").size(), 200u);
   EXPECT_EQ(index->Find("めの1").size(), 111u);  // 1, 10 to 19 and 100 to 199
+  EXPECT_EQ(index->Find("あめの").size(), 200u);
+  EXPECT_TRUE(index->Find("めあ").empty());
+  EXPECT_TRUE(index->Find("あめあ").empty());
   EXPECT_TRUE(index->Find("雨").empty());
   // A posting list, and a longer theme's lines as the recent themes keep
   // them, coded.
