@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -77,10 +78,26 @@ class RiceReader {
  public:
   RiceReader(const uint64_t* words, uint64_t pos, uint32_t k) : words_(words), pos_(pos), k_(k) {}
   // The next gap (at least 1).
-  uint32_t Next() {
+  __attribute__((always_inline)) uint32_t Next() {
+    // Most codes fit in the 57 bits one unaligned load gives.
+    uint64_t v = peek57();
+    if (v != 0) {
+      const auto zeros = static_cast<uint32_t>(__builtin_ctzll(v));
+      if (zeros + 1 + k_ <= 57) {
+        const uint32_t r = static_cast<uint32_t>(v >> zeros >> 1) & ((uint32_t{1} << k_) - 1);
+        pos_ += zeros + 1 + k_;
+        return ((zeros << k_) | r) + 1;
+      }
+    }
+    return nextLong();
+  }
+
+ private:
+  // Next for a code past the 57 bits: a long gap, seldom met.
+  __attribute__((noinline)) uint32_t nextLong() {
     uint64_t v = peek();
     uint32_t q = 0;
-    while (v == 0) {  // a quotient of 64 or more: rare, and only a long gap
+    while (v == 0) {  // a quotient of 64 or more
       q += 64;
       pos_ += 64;
       v = peek();
@@ -96,13 +113,21 @@ class RiceReader {
     return ((q << k_) | r) + 1;
   }
 
- private:
   // The 64 bits from pos_ on; the words end in padding, so the next word is
   // always there.
   uint64_t peek() const {
     const uint64_t* w = words_ + (pos_ >> 6);
     const unsigned shift = pos_ & 63;
     return shift == 0 ? w[0] : (w[0] >> shift) | (w[1] << (64 - shift));
+  }
+
+  // At least the 57 bits from pos_ on, the higher ones zero: the words are
+  // little-endian, so their bytes are the bits in order.
+  uint64_t peek57() const {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(words_) + (pos_ >> 3), sizeof v);
+    return v >> (pos_ & 7);
   }
 
   const uint64_t* words_;
@@ -146,6 +171,22 @@ uint32_t riceParameter(uint64_t span, uint64_t gaps) {
   if (gaps == 0) return 0;
   const uint64_t mean = span / gaps;
   return mean <= 1 ? 0 : static_cast<uint32_t>(63 - __builtin_clzll(mean));
+}
+
+// Whether `hay` holds `needle` (of 1 byte or more), for the short lines
+// checked here: a search that starts with a word compare.
+bool holds(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  if (needle.size() < 4) return hay.find(needle) != std::string_view::npos;
+  uint32_t head;
+  std::memcpy(&head, needle.data(), sizeof head);
+  const char* const last = hay.data() + (hay.size() - needle.size());
+  for (const char* p = hay.data(); p <= last; ++p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w == head && std::memcmp(p + 4, needle.data() + 4, needle.size() - 4) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -570,9 +611,8 @@ ThemeLine ThemeIndex::Locate(uint32_t n) const {
   }
 }
 
-void ThemeIndex::keepHolding(std::string_view folded, bool asIs, const uint32_t* candidates,
-                             size_t count, size_t* song, std::string* scratch,
-                             std::vector<uint32_t>* out) const {
+void ThemeIndex::keepHolding(std::string_view folded, const uint32_t* candidates, size_t count,
+                             size_t* song, std::string* scratch, std::vector<uint32_t>* out) const {
   // Each check reads a song's table of texts, its line ends and the line,
   // one after the other, from blocks all over the cache: each of those is
   // asked for across the whole batch first, so that their misses overlap.
@@ -602,16 +642,11 @@ void ThemeIndex::keepHolding(std::string_view folded, bool asIs, const uint32_t*
     __builtin_prefetch(p.bytes.data());
     __builtin_prefetch(p.bytes.data() + p.bytes.size() - 1);
   }
+  // Most candidates do not hold the theme, so each is folded and searched
+  // once, rather than searched before folding first.
   for (size_t i = 0; i < count; ++i) {
-    const std::string_view line = places[i].bytes;
-    if (asIs && HoldsBeforeFolding(line, folded)) {
-      out->push_back(candidates[i]);
-      continue;
-    }
-    FoldForTheme(line, scratch);
-    if (memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr) {
-      out->push_back(candidates[i]);
-    }
+    FoldForTheme(places[i].bytes, scratch);
+    if (holds(*scratch, folded)) out->push_back(candidates[i]);
   }
 }
 
@@ -649,7 +684,6 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
     cursors.back().seek(from);
   }
   std::string scratch;
-  const bool asIs = FoldsToItself(folded);
   size_t song = static_cast<size_t>(
       std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, from) - songFirst_.begin() - 1);
   const uint8_t* sigs = sigs_.data();
@@ -680,7 +714,7 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
     if (all) {
       batch[inBatch++] = candidate;
       if (inBatch == kBatch) {
-        keepHolding(folded, asIs, batch, inBatch, &song, &scratch, out);
+        keepHolding(folded, batch, inBatch, &song, &scratch, out);
         inBatch = 0;
       }
       lead.next();
@@ -688,7 +722,7 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
       lead.seek(candidate);
     }
   }
-  keepHolding(folded, asIs, batch, inBatch, &song, &scratch, out);
+  keepHolding(folded, batch, inBatch, &song, &scratch, out);
 }
 
 std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) const {

@@ -199,12 +199,10 @@ class ThemeIndex {
                    uint32_t from, uint32_t to, std::vector<uint32_t>* out) const;
   // Appends to *out those of the `count` (<= kBatch) ascending line numbers
   // `candidates` that hold `folded`; *song is an index into songs_ at or
-  // below the first one's song, moved up to the last one's. `asIs`:
-  // FoldsToItself(folded), so that a line that holds it before folding may
-  // not need folding.
+  // below the first one's song, moved up to the last one's.
   static constexpr size_t kBatch = 32;
-  void keepHolding(std::string_view folded, bool asIs, const uint32_t* candidates, size_t count,
-                   size_t* song, std::string* scratch, std::vector<uint32_t>* out) const;
+  void keepHolding(std::string_view folded, const uint32_t* candidates, size_t count, size_t* song,
+                   std::string* scratch, std::vector<uint32_t>* out) const;
 
   // Indexed songs in ascending number: their blocks and first line numbers
   // (songFirst has one more entry, the number of lines).
