@@ -327,7 +327,8 @@ struct DensePairs {
     const uint32_t bit = filterBit(hash);
     if ((filter[bit >> 6] >> (bit & 63) & 1) == 0) return -1;
     auto it = keys.find(key);
-    return it == keys.end() ? -1 : it->second;
+    if (it == keys.end()) return -1;
+    return it->second;
   }
 };
 

@@ -329,6 +329,66 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   EXPECT_FALSE(df.Close());
 }
 
+// An archive of many dense pairs (a dozen kana make half of each line) and
+// tens of thousands of others (kanji drawn from two thousand): pairs whose
+// filter bit is a dense pair's but that are not dense are among them, and
+// every theme still finds exactly what a scan finds.
+TEST(ThemeIndexManyPairsTest, DenseAndOtherPairsApart) {
+  testing_support::TempDir dir;
+  std::unique_ptr<vesk::KVS> kvs;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("kelo.db"), true, &kvs));
+  vesk::Vesk df(std::move(kvs));
+  std::mt19937 rng(3);
+  auto character = [&] {
+    std::string c;
+    const char32_t r = rng() % 2 == 0 ? U'あ' + rng() % 12 : U'一' + rng() % 2000;
+    c += static_cast<char>(0xE0 | r >> 12);
+    c += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    c += static_cast<char>(0x80 | (r & 0x3F));
+    return c;
+  };
+  std::vector<std::string> lines;
+  for (int64_t n = 1; n <= 200; ++n) {
+    vesk::Song song(n, &df);
+    song.HTML = "<html></html>";
+    song.Entries.emplace();
+    auto entry = std::make_unique<vesk::SongEntry>();
+    entry->Title = "t";
+    entry->HasLyric = true;
+    std::string text;
+    for (int l = 0; l < 40; ++l) {
+      std::string line;
+      for (uint32_t k = 4 + rng() % 15; k > 0; --k) line += character();
+      lines.push_back(line);
+      text += line + "\n";
+    }
+    entry->AttachLyric(std::make_shared<vesk::SongLyric>(text));
+    song.Entries->push_back(std::move(entry));
+    ASSERT_FALSE(song.UpdateSong());
+  }
+  ASSERT_FALSE(df.db()->Set("local-max-id", std::string("\xCC\xC8", 2)));  // 200
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{16} << 20, 201);
+  cache.WarmUp(0, 200);
+  auto index = ThemeIndex::Build(cache, 200, 3);
+  EXPECT_GT(index->stats().pairs, 50u);
+  for (int i = 0; i < 600; ++i) {
+    std::string theme;
+    if (i % 2 == 0) {
+      const std::string& line = lines[rng() % lines.size()];
+      const size_t len = 2 + rng() % 3;  // lines hold 4 characters or more
+      theme = line.substr(3 * (rng() % (line.size() / 3 - len + 1)), 3 * len);
+    } else {
+      for (int k = 0; k < 2 + i % 3; ++k) theme += character();
+    }
+    const ThemeLines found = index->Find(theme);
+    const std::vector<uint32_t> scan = index->Scan(theme);
+    ASSERT_EQ(found.size(), scan.size()) << theme;
+    for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(found[k], scan[k]) << theme;
+  }
+  EXPECT_FALSE(df.Close());
+}
+
 // The recent themes never hold more than their bound, a result larger than
 // the whole bound among them: it is handed out and not kept.
 TEST_F(ThemeIndexTest, RecentThemesStayWithinTheirBound) {
