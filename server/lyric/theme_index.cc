@@ -391,29 +391,48 @@ void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint3
   }
 }
 
-// The pairs that get lists (see kDenseShare), densest first.
-DensePairs choosePairs(const std::vector<const SongTexts*>& songs) {
-  std::unordered_map<uint64_t, uint32_t> seen;
-  std::vector<uint64_t> line;
-  std::string folded;
-  std::vector<char32_t> runes;
-  uint64_t lines = 0;
-  for (size_t s = 0; s < songs.size(); s += kSampleStride) {
-    const SongTexts* song = songs[s];
-    for (size_t t = 0; t < song->TextCount(); ++t) {
-      for (uint32_t l = 0; l < song->LineCount(t); ++l) {
-        foldedRunes(song->Line(t, l), &folded, &runes);
-        line.clear();
-        for (size_t i = 1; i < runes.size(); ++i) {
-          if (runes[i - 1] != ' ' && runes[i] != ' ')
-            line.push_back(pairKey(runes[i - 1], runes[i]));
+// The pairs that get lists (see kDenseShare), densest first: the sample's
+// songs among songs [bounds[j], bounds[j + 1]) counted on thread j.
+DensePairs choosePairs(const std::vector<const SongTexts*>& songs,
+                       const std::vector<size_t>& bounds) {
+  const size_t threads = bounds.size() - 1;
+  std::vector<std::unordered_map<uint64_t, uint32_t>> counts(threads);
+  std::vector<uint64_t> sampled(threads);
+  auto count = [&](size_t j) {
+    std::vector<uint64_t> line;
+    std::string folded;
+    std::vector<char32_t> runes;
+    for (size_t s = (bounds[j] + kSampleStride - 1) / kSampleStride * kSampleStride;
+         s < bounds[j + 1]; s += kSampleStride) {
+      const SongTexts* song = songs[s];
+      for (size_t t = 0; t < song->TextCount(); ++t) {
+        for (uint32_t l = 0; l < song->LineCount(t); ++l) {
+          foldedRunes(song->Line(t, l), &folded, &runes);
+          line.clear();
+          for (size_t i = 1; i < runes.size(); ++i) {
+            if (runes[i - 1] != ' ' && runes[i] != ' ') {
+              line.push_back(pairKey(runes[i - 1], runes[i]));
+            }
+          }
+          std::sort(line.begin(), line.end());
+          line.erase(std::unique(line.begin(), line.end()), line.end());
+          for (uint64_t key : line) ++counts[j][key];
+          ++sampled[j];
         }
-        std::sort(line.begin(), line.end());
-        line.erase(std::unique(line.begin(), line.end()), line.end());
-        for (uint64_t key : line) ++seen[key];
-        ++lines;
       }
     }
+  };
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < threads; ++j) workers.emplace_back(count, j);
+    count(0);
+    for (std::thread& w : workers) w.join();
+  }
+  std::unordered_map<uint64_t, uint32_t> seen = std::move(counts[0]);
+  uint64_t lines = sampled[0];
+  for (size_t j = 1; j < threads; ++j) {
+    for (const auto& [key, n] : counts[j]) seen[key] += n;
+    lines += sampled[j];
   }
   std::vector<std::pair<uint32_t, uint64_t>> dense;
   for (const auto& [key, count] : seen) {
@@ -475,7 +494,7 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
         index->songFirst_.begin()));
   }
   bounds.push_back(index->songs_.size());
-  const DensePairs dense = choosePairs(index->songs_);
+  const DensePairs dense = choosePairs(index->songs_, bounds);
   index->sigs_.assign(3 * next + 1, 0);
   std::vector<std::vector<char32_t>> chars(threads);
   std::vector<std::vector<Partial>> partials(threads), pairs(threads);

@@ -262,6 +262,8 @@ TEST_F(ThemeIndexTest, SameIndexOnAnyNumberOfThreads) {
     EXPECT_EQ(other->stats().lines, index_->stats().lines);
     EXPECT_EQ(other->stats().postings, index_->stats().postings);
     EXPECT_EQ(other->stats().characters, index_->stats().characters);
+    EXPECT_EQ(other->stats().pairs, index_->stats().pairs);
+    EXPECT_EQ(other->stats().pairPostings, index_->stats().pairPostings);
     for (const char* piece : kPieces) {
       std::string folded;
       FoldForTheme(piece, &folded);
