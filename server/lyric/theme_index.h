@@ -93,8 +93,8 @@ class ThemeLines {
   struct Coded;
 
   // The numbers as they are, when there are few; otherwise Rice-coded as a
-  // posting list is: a posting list of the index's (one character), or a
-  // list of their own (a longer theme's, among the recent themes).
+  // posting list is: a posting list of the index's (one character or a
+  // dense pair), or a list of their own (a longer theme's, among the recent themes).
   std::shared_ptr<const std::vector<uint32_t>> plain_;
   const uint64_t* words_ = nullptr;
   const void* skips_ = nullptr;  // ThemeIndex::Skip[]
@@ -137,7 +137,8 @@ class ThemeIndex {
   ThemeIndex& operator=(const ThemeIndex&) = delete;
 
   // The lines that hold the folded theme `folded` (non-empty, as ParseTheme
-  // gives it). One character: its posting list, at once. Longer: from the
+  // gives it). One character, or two that make a dense pair: its posting
+  // list, at once. Longer: from the
   // recent themes, or computed and kept there (the last kRecentThemes
   // themes, up to kRecentBytes in all; a result of kPlainLines lines or more
   // is kept Rice-coded, as a posting list is, in at most about three bits a
@@ -145,7 +146,7 @@ class ThemeIndex {
   ThemeLines Find(std::string_view folded) const;
 
   // Find without computing: true and *lines set when the theme is one
-  // character or among the recent themes; false otherwise.
+  // character, a dense pair or among the recent themes; false otherwise.
   bool FindKnown(std::string_view folded, ThemeLines* lines) const;
 
   // The same by folding and searching every indexed line: the reference
