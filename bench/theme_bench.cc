@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -132,11 +134,13 @@ void run(const char* label, int64_t songs, std::unique_ptr<vesk::KVS> kvs,
   std::string worstTheme;
   const char* roundsText = std::getenv("KELO_THEME_ROUNDS");
   const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 1;
+  std::map<std::string, std::vector<double>> byTheme;
   for (int r = 0; r < rounds; ++r) {
     index->SetRecentBytesForTesting(r + 1 < rounds ? 0 : kelo::ThemeIndex::kRecentBytes);
     for (const std::string& theme : named.longer) {
       const double t = lookupMicros(*index, theme.c_str(), &found);
       first.push_back(t);
+      byTheme[theme].push_back(t);
       if (t > worstFirst) {
         worstFirst = t;
         worstTheme = theme;
@@ -154,6 +158,14 @@ void run(const char* label, int64_t songs, std::unique_ptr<vesk::KVS> kvs,
       label, "", percentile(one, 0.5), percentile(one, 0.99), most, percentile(first, 0.5),
       percentile(first, 0.99), worstFirst, worstTheme.c_str(), percentile(again, 0.5),
       percentile(again, 0.99));
+  // The themes whose median first lookup is over 20 ms.
+  std::string slow;
+  for (const auto& [theme, times] : byTheme) {
+    const double median = percentile(times, 0.5);
+    if (median > 20000)
+      slow += " " + theme + " " + std::to_string(std::lround(median / 1000)) + " ms";
+  }
+  if (!slow.empty()) std::printf("%s%8s  first lookups over 20 ms:%s\n", label, "", slow.c_str());
 
   // Composition plus JSON: unthemed through the cache (the reference), then
   // themed over the mix of themes that some line holds.
