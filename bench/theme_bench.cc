@@ -10,8 +10,15 @@
 //   - themed composition plus JSON against unthemed composition plus JSON
 //     through the same cache, over a mix of themes from common to rare,
 //     for $KELO_SCALE_SECONDS each (default 3).
-// The index is built on up to 4 threads, as the service builds it: pin the
-// run to that many CPUs (taskset -c a-d) on a shared machine and compare medians of several runs.
+// "zipf N" in place of a count measures an archive of N songs whose lines
+// draw their characters from a Zipf distribution over 3,000 characters, as
+// running text does, written to a temporary store first; its longer themes
+// are pieces of its own lines. $KELO_THEME_ROUNDS asks each longer theme
+// first that many times (default 1), for percentiles over more than one
+// lookup a theme. The index is built, and a long theme's candidates are
+// checked, on up to 4 threads, as the service does: pin the run to that
+// many CPUs (taskset -c a-d) on a shared machine and compare medians of
+// several runs.
 #include <unistd.h>
 
 #include <algorithm>
