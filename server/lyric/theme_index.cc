@@ -17,13 +17,13 @@
 namespace kelo {
 namespace {
 
-constexpr uint32_t kBlock = 64;
+constexpr uint32_t kBlock = 128;
 
 // Pairs: two characters next to each other in a line's folded form, U+0020
-// on neither side. Chosen pairs have lists of their own (below); the others
-// set a bit of their line's signature of kSignatureBits bits, chosen by the
-// pair's hash (one bit a pair: a signature of a long line is half full, and
-// a second bit would fill it further than it rules lines out).
+// on neither side. Each sets the bit its hash chooses of its line's
+// signature of kSignatureBits bits, and some also have lists (below). One
+// bit a pair: a long line's signature is half full, and a second bit would
+// fill it further than it rules lines out.
 uint64_t pairKey(char32_t a, char32_t b) { return uint64_t{a} << 21 | b; }
 uint64_t pairHash(uint64_t key) {
   const uint64_t h = key * 0x9E3779B97F4A7C15u;
@@ -46,15 +46,18 @@ void setSignature(uint8_t* sigs, uint32_t line, uint32_t sig) {
 }
 uint32_t filterBit(uint64_t hash) { return static_cast<uint32_t>(hash >> 38 & 0xFFFF); }
 
-// Which pairs get lists: those held by at least 1/kDenseShare of the lines
-// of every kSampleStride-th indexed song, and by kDenseAtLeast of them, at
-// most kMaxDensePairs. Such a list costs few bits a line (its gaps are
-// short) and spares the checks of every line that holds the pair, which a
-// signature bit cannot tell apart.
+// Which pairs may get lists: those held by at least 1/kDenseShare of the
+// lines of every kSampleStride-th indexed song, and by kDenseAtLeast of
+// them, at most kMaxDensePairs. Such a list costs few bits a line (its gaps
+// are short) and spares the checks of every line that holds the pair,
+// which a signature bit cannot tell apart.
 constexpr size_t kSampleStride = 16;
-constexpr uint64_t kDenseShare = 64;
+constexpr uint64_t kDenseShare = 512;
 constexpr uint32_t kDenseAtLeast = 8;
 constexpr size_t kMaxDensePairs = 1024;
+// The share of the cache's bytes the index keeps within, as far as the
+// dense pairs' lists go: they are left out, the sparsest first, past it.
+constexpr size_t kCacheShare = 4;
 
 void putVarint(uint32_t v, std::vector<uint8_t>* out) {
   while (v >= 0x80) {
@@ -379,11 +382,8 @@ void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint3
           const uint64_t key = pairKey(runes[i - 1], c);
           const uint64_t hash = pairHash(key);
           const int64_t place = dense.Find(key, hash);
-          if (place >= 0) {
-            (*pairs)[static_cast<size_t>(place)].Add(id);
-          } else {
-            sig |= signatureBits(hash);
-          }
+          if (place >= 0) (*pairs)[static_cast<size_t>(place)].Add(id);
+          sig |= signatureBits(hash);
         }
         setSignature(sigs, id, sig);
       }
@@ -522,7 +522,6 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
       if (p->count != 0) runs[kPairMark | key].push_back(p);
     }
   }
-  for (const auto& [key, place] : dense.keys) index->pairOf_.emplace(key, kNoPosting);
   struct Encoded {
     uint64_t key = 0;
     std::vector<Partial*> runs;
@@ -567,6 +566,36 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
     encode();
     for (std::thread& w : workers) w.join();
   }
+
+  // The characters' lists, and the dense pairs' densest first as long as
+  // the index stays within 1/kCacheShare of the cache's bytes; a pair left
+  // out is found by its signature bit, as every other pair is.
+  auto listBytes = [](const Encoded& e) {
+    return (e.words.size() + e.skips.size()) * sizeof(uint64_t) + sizeof(PostingData) + 64;
+  };
+  size_t bytes = index->sigs_.size() + index->songs_.size() * 28;
+  for (const Encoded& e : lists) {
+    if ((e.key & kPairMark) == 0) bytes += listBytes(e);
+  }
+  std::vector<size_t> pairsByCount;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if ((lists[i].key & kPairMark) != 0) pairsByCount.push_back(i);
+  }
+  std::sort(pairsByCount.begin(), pairsByCount.end(), [&](size_t a, size_t b) {
+    return lists[a].count != lists[b].count ? lists[a].count > lists[b].count
+                                            : lists[a].key < lists[b].key;
+  });
+  const size_t budget = cache.stats().bytes / kCacheShare;
+  for (size_t i : pairsByCount) {
+    if (bytes + listBytes(lists[i]) > budget) {
+      lists[i] = Encoded();  // left out
+      continue;
+    }
+    bytes += listBytes(lists[i]);
+  }
+  lists.erase(
+      std::remove_if(lists.begin(), lists.end(), [](const Encoded& e) { return e.count == 0; }),
+      lists.end());
 
   // The lists back to back, each from a word of its own.
   size_t wordCount = 2, skipCount = 0;
@@ -763,14 +792,9 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
     lists.push_back(it->second);
     if (i == 0 || runes[i - 1] == ' ') continue;
     const uint64_t key = pairKey(runes[i - 1], runes[i]);
+    mask |= signatureBits(pairHash(key));
     auto pair = pairOf_.find(key);
-    if (pair == pairOf_.end()) {
-      mask |= signatureBits(pairHash(key));
-    } else if (pair->second == kNoPosting) {
-      return {};
-    } else {
-      lists.push_back(pair->second);
-    }
+    if (pair != pairOf_.end()) lists.push_back(pair->second);
   }
   // A theme of spaces only has no posting to narrow the lines by.
   if (lists.empty()) return Scan(folded);

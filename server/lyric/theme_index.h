@@ -13,15 +13,17 @@
 // list. A one-character theme's lines are exactly its posting list.
 //
 // Pairs: two characters side by side in a folded line, U+0020 on neither
-// side. The densest pairs (those that a sample of every 16th song shows in
-// at least 1/64 of its lines, up to 1024 of them) have posting lists of
-// their own, exactly as characters do: a two-character theme that is such a
-// pair is answered by its list at once. Every other pair a line holds sets
-// one bit, chosen by the pair's hash, of the line's 24-bit signature.
+// side. Every pair a line holds sets one bit, chosen by the pair's hash, of
+// the line's 24-bit signature. The densest pairs (those that a sample of
+// every 16th song shows in at least 1/512 of its lines, up to 1024 of them)
+// also get posting lists of their own, exactly as characters do, densest
+// first for as long as the index stays within a quarter of the cache's
+// bytes: a two-character theme that is such a pair is answered by its list
+// at once.
 //
 // A longer theme's lines lie among the lines in the postings of all its
-// characters and dense pairs, so among those of the rarest one, and their
-// signatures hold the bits of all its other pairs. Each line in that rarest
+// characters and listed pairs, so among those of the rarest one, and their
+// signatures hold the bits of all its pairs. Each line in that rarest
 // posting, in the postings of the others that are not much longer (walking
 // a long list costs more than the checks it saves), and whose signature
 // holds those bits, is folded again and searched, and only those that hold
@@ -31,14 +33,15 @@
 // Long lists are checked in runs of their lines on up to three helper
 // threads, shared by the whole process, while they are free.
 //
-// Posting lists: blocks of 64 numbers, the first of each block kept whole in
-// a skip entry (its number and the block's bit offset), the other 63 as Rice
+// Posting lists: blocks of 128 numbers, the first of each block kept whole
+// in a skip entry (its number and the block's bit offset; half a bit a
+// number, which leaves the dense pairs room), the other 127 as Rice
 // codes of the gap to their predecessor less one: the quotient by 2^k in
 // unary (that many 0 bits, then a 1), then the remainder's k low bits, bits
 // taken from the least significant end of 64-bit words. k is chosen per
 // list from its mean gap (the largest with 2^k <= mean), so a character held
 // by a tenth of the lines costs under five bits a line. The i-th number is
-// one skip entry and at most 63 codes away. While the index is built the
+// one skip entry and at most 127 codes away. While the index is built the
 // gaps are kept as LEB128 varints, and coded once each list's mean is known.
 //
 // Songs the cache does not hold when the index is built (a cache whose
@@ -121,7 +124,7 @@ class ThemeIndex {
     size_t songs = 0;
     size_t characters = 0;  // posting lists of characters
     size_t postings = 0;
-    size_t pairs = 0;  // dense pairs, each with a list of its own
+    size_t pairs = 0;  // pairs with a list of their own
     size_t pairPostings = 0;
     size_t recentThemes = 0;
   };
@@ -169,7 +172,7 @@ class ThemeIndex {
   // A bound of `bytes` on the recent themes instead of kRecentBytes.
   void SetRecentBytesForTesting(size_t bytes) { recentBytesBound_ = bytes; }
   // A longer theme's lines are kept as they are, each line read at once,
-  // below this many, and coded from it on (a line then costs up to 63 codes
+  // below this many, and coded from it on (a line then costs up to 127 codes
   // to read), so that few results but the largest are coded.
   static constexpr size_t kPlainLines = size_t{1} << 16;
   // Coded from `lines` on instead.
@@ -215,8 +218,7 @@ class ThemeIndex {
   std::vector<uint64_t> words_;  // every list's codes, back to back, then two zero words
   std::vector<Skip> skips_;
   std::unordered_map<char32_t, uint32_t> postingOf_;  // index into postings_
-  // Dense pairs (pairKey in theme_index.cc) to their lists, kNoPosting for
-  // one that no line holds after all.
+  // The pairs with lists (pairKey in theme_index.cc) to them.
   std::unordered_map<uint64_t, uint32_t> pairOf_;
   std::vector<uint8_t> sigs_;  // each line's signature of its other pairs
   struct PostingData {

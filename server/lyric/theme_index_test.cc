@@ -334,7 +334,10 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
 // An archive of many dense pairs (a dozen kana make half of each line) and
 // tens of thousands of others (kanji drawn from two thousand): pairs whose
 // filter bit is a dense pair's but that are not dense are among them, and
-// every theme still finds exactly what a scan finds.
+// every theme still finds exactly what a scan finds. The kanji make the
+// characters' lists dear, so that few dense pairs, if any, keep lists
+// within the index's share of the cache: a dense pair left out is found by
+// its signature bit.
 TEST(ThemeIndexManyPairsTest, DenseAndOtherPairsApart) {
   testing_support::TempDir dir;
   std::unique_ptr<vesk::KVS> kvs;
@@ -373,7 +376,6 @@ TEST(ThemeIndexManyPairsTest, DenseAndOtherPairsApart) {
   LyricCache cache(&archive, size_t{16} << 20, 201);
   cache.WarmUp(0, 200);
   auto index = ThemeIndex::Build(cache, 200, 3);
-  EXPECT_GT(index->stats().pairs, 50u);
   for (int i = 0; i < 600; ++i) {
     std::string theme;
     if (i % 2 == 0) {
