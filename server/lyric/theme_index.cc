@@ -56,8 +56,12 @@ constexpr uint64_t kDenseShare = 512;
 constexpr uint32_t kDenseAtLeast = 8;
 constexpr size_t kMaxDensePairs = 1024;
 // The share of the cache's bytes the index keeps within, as far as the
-// dense pairs' lists go: they are left out, the sparsest first, past it.
+// dense pairs' lists go: they are left out, the sparsest first, past it,
+// except those held by 1/kAlwaysShare of the lines or more, which cost
+// little (at most 1/64 of the lines' postings of characters, at far fewer
+// bits each) and spare the most checks.
 constexpr size_t kCacheShare = 4;
+constexpr uint64_t kAlwaysShare = 64;
 
 void putVarint(uint32_t v, std::vector<uint8_t>* out) {
   while (v >= 0x80) {
@@ -568,8 +572,9 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   }
 
   // The characters' lists, and the dense pairs' densest first as long as
-  // the index stays within 1/kCacheShare of the cache's bytes; a pair left
-  // out is found by its signature bit, as every other pair is.
+  // the index stays within 1/kCacheShare of the cache's bytes (or they are
+  // held by 1/kAlwaysShare of the lines); a pair left out is found by its
+  // signature bit, as every other pair is.
   auto listBytes = [](const Encoded& e) {
     return (e.words.size() + e.skips.size()) * sizeof(uint64_t) + sizeof(PostingData) + 64;
   };
@@ -587,7 +592,8 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   });
   const size_t budget = cache.stats().bytes / kCacheShare;
   for (size_t i : pairsByCount) {
-    if (bytes + listBytes(lists[i]) > budget) {
+    const bool dense = uint64_t{lists[i].count} * kAlwaysShare >= next;
+    if (!dense && bytes + listBytes(lists[i]) > budget) {
       lists[i] = Encoded();  // left out
       continue;
     }

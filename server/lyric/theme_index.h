@@ -16,10 +16,10 @@
 // side. Every pair a line holds sets one bit, chosen by the pair's hash, of
 // the line's 24-bit signature. The densest pairs (those that a sample of
 // every 16th song shows in at least 1/512 of its lines, up to 1024 of them)
-// also get posting lists of their own, exactly as characters do, densest
-// first for as long as the index stays within a quarter of the cache's
-// bytes: a two-character theme that is such a pair is answered by its list
-// at once.
+// also get posting lists of their own, exactly as characters do: those in
+// 1/64 of the lines or more always, the others densest first for as long as
+// the index stays within a quarter of the cache's bytes. A two-character
+// theme that is such a pair is answered by its list at once.
 //
 // A longer theme's lines lie among the lines in the postings of all its
 // characters and listed pairs, so among those of the rarest one, and their
