@@ -44,7 +44,6 @@ void setSignature(uint8_t* sigs, uint32_t line, uint32_t sig) {
   at[1] = static_cast<uint8_t>(sig >> 8);
   at[2] = static_cast<uint8_t>(sig >> 16);
 }
-uint32_t filterBit(uint64_t hash) { return static_cast<uint32_t>(hash >> 38 & 0xFFFF); }
 
 // Which pairs may get lists: those held by at least 1/kDenseShare of the
 // lines of every kSampleStride-th indexed song, and by kDenseAtLeast of
@@ -318,25 +317,34 @@ struct Partial {
   }
 };
 
-// The pairs whose lines are listed, and a filter of 2^16 bits that rules
-// most other pairs out before the set is asked.
+// The pairs whose lines are collected, in an open-addressed table of
+// kPairSlots slots, at most a quarter of them used: asked for every pair of
+// every line, it must cost less than a general map.
+constexpr size_t kPairSlots = 4 * kMaxDensePairs;
+
 struct DensePairs {
-  std::vector<uint64_t> filter = std::vector<uint64_t>(1 << 10);
-  std::unordered_map<uint64_t, uint32_t> keys;  // key to its place among the pairs
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // no pair key: keys have 42 bits
+  std::vector<uint64_t> slotKey = std::vector<uint64_t>(kPairSlots, kEmpty);
+  std::vector<uint32_t> slotPlace = std::vector<uint32_t>(kPairSlots);
+  std::vector<uint64_t> keys;  // by place
 
   void Insert(uint64_t key, uint64_t hash) {
-    const uint32_t bit = filterBit(hash);
-    filter[bit >> 6] |= uint64_t{1} << (bit & 63);
-    keys.emplace(key, static_cast<uint32_t>(keys.size()));
+    size_t i = slot(hash);
+    while (slotKey[i] != kEmpty) i = (i + 1) % kPairSlots;
+    slotKey[i] = key;
+    slotPlace[i] = static_cast<uint32_t>(keys.size());
+    keys.push_back(key);
   }
   // The pair's place, or -1.
   int64_t Find(uint64_t key, uint64_t hash) const {
-    const uint32_t bit = filterBit(hash);
-    if ((filter[bit >> 6] >> (bit & 63) & 1) == 0) return -1;
-    auto it = keys.find(key);
-    if (it == keys.end()) return -1;
-    return it->second;
+    for (size_t i = slot(hash);; i = (i + 1) % kPairSlots) {
+      if (slotKey[i] == key) return slotPlace[i];
+      if (slotKey[i] == kEmpty) return -1;
+    }
   }
+
+ private:
+  static size_t slot(uint64_t hash) { return static_cast<size_t>(hash >> 38) % kPairSlots; }
 };
 
 // The folded runes of a line, U+0020 kept (it breaks pairs).
@@ -521,9 +529,9 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   std::map<uint64_t, std::vector<Partial*>> runs;
   for (size_t j = 0; j < threads; ++j) {
     for (size_t i = 0; i < chars[j].size(); ++i) runs[chars[j][i]].push_back(&partials[j][i]);
-    for (const auto& [key, place] : dense.keys) {
+    for (size_t place = 0; place < dense.keys.size(); ++place) {
       Partial* p = &pairs[j][place];
-      if (p->count != 0) runs[kPairMark | key].push_back(p);
+      if (p->count != 0) runs[kPairMark | dense.keys[place]].push_back(p);
     }
   }
   struct Encoded {
