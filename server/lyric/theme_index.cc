@@ -53,7 +53,7 @@ void setSignature(uint8_t* sigs, uint32_t line, uint32_t sig) {
 constexpr size_t kSampleStride = 16;
 constexpr uint64_t kDenseShare = 512;
 constexpr uint32_t kDenseAtLeast = 8;
-constexpr size_t kMaxDensePairs = 1024;
+constexpr size_t kMaxDensePairs = 256;
 // The share of the cache's bytes the index keeps within, as far as the
 // dense pairs' lists go: they are left out, the sparsest first, past it,
 // except those held by 1/kAlwaysShare of the lines or more, which cost

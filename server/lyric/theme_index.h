@@ -15,7 +15,7 @@
 // Pairs: two characters side by side in a folded line, U+0020 on neither
 // side. Every pair a line holds sets one bit, chosen by the pair's hash, of
 // the line's 24-bit signature. The densest pairs (those that a sample of
-// every 16th song shows in at least 1/512 of its lines, up to 1024 of them)
+// every 16th song shows in at least 1/512 of its lines, up to 256 of them)
 // also get posting lists of their own, exactly as characters do: those in
 // 1/64 of the lines or more always, the others densest first for as long as
 // the index stays within a quarter of the cache's bytes. A two-character
