@@ -1,7 +1,10 @@
 #include "server/lyric/theme_index.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -14,7 +17,50 @@
 namespace kelo {
 namespace {
 
-constexpr uint32_t kBlock = 64;
+constexpr uint32_t kBlock = 128;
+
+// Pairs: two characters next to each other in a line's folded form, U+0020
+// on neither side. Each sets the bit its hash chooses of its line's
+// signature of kSignatureBits bits, and some also have lists (below). One
+// bit a pair: a long line's signature is half full, and a second bit would
+// fill it further than it rules lines out.
+uint64_t pairKey(char32_t a, char32_t b) { return uint64_t{a} << 21 | b; }
+uint64_t pairHash(uint64_t key) {
+  const uint64_t h = key * 0x9E3779B97F4A7C15u;
+  return h ^ h >> 29;
+}
+constexpr uint32_t kSignatureBits = 24;
+uint32_t signatureBits(uint64_t hash) { return uint32_t{1} << ((hash >> 32) % kSignatureBits); }
+// Line `line`'s signature in `sigs`: three bytes a line, little-endian, the
+// array padded by a byte so that four can be read.
+uint32_t signatureOf(const uint8_t* sigs, uint32_t line) {
+  uint32_t v;
+  std::memcpy(&v, sigs + size_t{3} * line, sizeof v);
+  return le32toh(v) & 0xFFFFFF;
+}
+void setSignature(uint8_t* sigs, uint32_t line, uint32_t sig) {
+  uint8_t* at = sigs + size_t{3} * line;
+  at[0] = static_cast<uint8_t>(sig);
+  at[1] = static_cast<uint8_t>(sig >> 8);
+  at[2] = static_cast<uint8_t>(sig >> 16);
+}
+
+// Which pairs may get lists: those held by at least 1/kDenseShare of the
+// lines of every kSampleStride-th indexed song, and by kDenseAtLeast of
+// them, at most kMaxDensePairs. Such a list costs few bits a line (its gaps
+// are short) and spares the checks of every line that holds the pair,
+// which a signature bit cannot tell apart.
+constexpr size_t kSampleStride = 16;
+constexpr uint64_t kDenseShare = 512;
+constexpr uint32_t kDenseAtLeast = 8;
+constexpr size_t kMaxDensePairs = 256;
+// The share of the cache's bytes the index keeps within, as far as the
+// dense pairs' lists go: they are left out, the sparsest first, past it,
+// except those held by 1/kAlwaysShare of the lines or more, which cost
+// little (at most 1/64 of the lines' postings of characters, at far fewer
+// bits each) and spare the most checks.
+constexpr size_t kCacheShare = 4;
+constexpr uint64_t kAlwaysShare = 64;
 
 void putVarint(uint32_t v, std::vector<uint8_t>* out) {
   while (v >= 0x80) {
@@ -38,10 +84,26 @@ class RiceReader {
  public:
   RiceReader(const uint64_t* words, uint64_t pos, uint32_t k) : words_(words), pos_(pos), k_(k) {}
   // The next gap (at least 1).
-  uint32_t Next() {
+  __attribute__((always_inline)) uint32_t Next() {
+    // Most codes fit in the 57 bits one unaligned load gives.
+    uint64_t v = peek57();
+    if (v != 0) {
+      const auto zeros = static_cast<uint32_t>(__builtin_ctzll(v));
+      if (zeros + 1 + k_ <= 57) {
+        const uint32_t r = static_cast<uint32_t>(v >> zeros >> 1) & ((uint32_t{1} << k_) - 1);
+        pos_ += zeros + 1 + k_;
+        return ((zeros << k_) | r) + 1;
+      }
+    }
+    return nextLong();
+  }
+
+ private:
+  // Next for a code past the 57 bits: a long gap, seldom met.
+  __attribute__((noinline)) uint32_t nextLong() {
     uint64_t v = peek();
     uint32_t q = 0;
-    while (v == 0) {  // a quotient of 64 or more: rare, and only a long gap
+    while (v == 0) {  // a quotient of 64 or more
       q += 64;
       pos_ += 64;
       v = peek();
@@ -57,13 +119,21 @@ class RiceReader {
     return ((q << k_) | r) + 1;
   }
 
- private:
   // The 64 bits from pos_ on; the words end in padding, so the next word is
   // always there.
   uint64_t peek() const {
     const uint64_t* w = words_ + (pos_ >> 6);
     const unsigned shift = pos_ & 63;
     return shift == 0 ? w[0] : (w[0] >> shift) | (w[1] << (64 - shift));
+  }
+
+  // At least the 57 bits from pos_ on, the higher ones zero: the words are
+  // little-endian, so their bytes are the bits in order.
+  uint64_t peek57() const {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const char*>(words_) + (pos_ >> 3), sizeof v);
+    return v >> (pos_ & 7);
   }
 
   const uint64_t* words_;
@@ -109,16 +179,20 @@ uint32_t riceParameter(uint64_t span, uint64_t gaps) {
   return mean <= 1 ? 0 : static_cast<uint32_t>(63 - __builtin_clzll(mean));
 }
 
-// The distinct characters of valid UTF-8 `s`, U+0020 left out, sorted.
-void distinctRunes(std::string_view s, std::vector<char32_t>* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    i += DecodeRune(s.substr(i), &r);
-    if (r != ' ') out->push_back(r);
+// Whether `hay` holds `needle` (of 1 byte or more), for the short lines
+// checked here: a search that starts with a word compare.
+bool holds(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  if (needle.size() < 4) return hay.find(needle) != std::string_view::npos;
+  uint32_t head;
+  std::memcpy(&head, needle.data(), sizeof head);
+  const char* const last = hay.data() + (hay.size() - needle.size());
+  for (const char* p = hay.data(); p <= last; ++p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w == head && std::memcmp(p + 4, needle.data() + 4, needle.size() - 4) == 0) return true;
   }
-  std::sort(out->begin(), out->end());
-  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return false;
 }
 
 }  // namespace
@@ -149,8 +223,14 @@ class ThemeIndex::Cursor {
     const uint32_t blocks = (p_->count + kBlock - 1) / kBlock;
     uint32_t block = pos_ / kBlock;
     if (block + 1 < blocks && skips[block + 1].first <= line) {
-      // The last block that starts at or below `line`.
-      const Skip* s = std::upper_bound(skips + block + 1, skips + blocks, line,
+      // The last block that starts at or below `line`, galloping from here:
+      // an intersection's seeks mostly land a block or two ahead.
+      uint32_t lo = block + 1, step = 1;
+      while (lo + step < blocks && skips[lo + step].first <= line) {
+        lo += step;
+        step *= 2;
+      }
+      const Skip* s = std::upper_bound(skips + lo + 1, skips + std::min(lo + step, blocks), line,
                                        [](uint32_t v, const Skip& k) { return v < k.first; });
       load(static_cast<uint32_t>(s - skips) - 1);
     }
@@ -215,36 +295,93 @@ ThemeIndex::~ThemeIndex() = default;
 
 namespace {
 
-// One character's numbers over a range of lines, as the build collects
-// them: the first, the last, how many, and the gaps after the first as
-// LEB128 varints.
+// One list's numbers over a range of lines, as the build collects them:
+// the first, the last, how many, and the gaps after the first as LEB128
+// varints.
 struct Partial {
   std::vector<uint8_t> gaps;
   uint32_t first = 0;
   uint32_t last = 0;
   uint32_t count = 0;
+
+  void Add(uint32_t id) {
+    if (count == 0) {
+      first = id;
+    } else if (last == id) {
+      return;  // met again in the same line: in the list already
+    } else {
+      putVarint(id - last, &gaps);
+    }
+    last = id;
+    ++count;
+  }
 };
 
+// The pairs whose lines are collected, in an open-addressed table of
+// kPairSlots slots, at most a quarter of them used: asked for every pair of
+// every line, it must cost less than a general map.
+constexpr size_t kPairSlots = 4 * kMaxDensePairs;
+
+struct DensePairs {
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // no pair key: keys have 42 bits
+  std::vector<uint64_t> slotKey = std::vector<uint64_t>(kPairSlots, kEmpty);
+  std::vector<uint32_t> slotPlace = std::vector<uint32_t>(kPairSlots);
+  std::vector<uint64_t> keys;  // by place
+
+  void Insert(uint64_t key, uint64_t hash) {
+    size_t i = slot(hash);
+    while (slotKey[i] != kEmpty) i = (i + 1) % kPairSlots;
+    slotKey[i] = key;
+    slotPlace[i] = static_cast<uint32_t>(keys.size());
+    keys.push_back(key);
+  }
+  // The pair's place, or -1.
+  int64_t Find(uint64_t key, uint64_t hash) const {
+    for (size_t i = slot(hash);; i = (i + 1) % kPairSlots) {
+      if (slotKey[i] == key) return slotPlace[i];
+      if (slotKey[i] == kEmpty) return -1;
+    }
+  }
+
+ private:
+  static size_t slot(uint64_t hash) { return static_cast<size_t>(hash >> 38) % kPairSlots; }
+};
+
+// The folded runes of a line, U+0020 kept (it breaks pairs).
+void foldedRunes(std::string_view line, std::string* folded, std::vector<char32_t>* runes) {
+  FoldForTheme(line, folded);
+  runes->clear();
+  for (size_t i = 0; i < folded->size();) {
+    char32_t c;
+    i += DecodeRune(std::string_view(*folded).substr(i), &c);
+    runes->push_back(c);
+  }
+}
+
 // The partial lists of the lines of songs [from, to) of `songs`, whose
-// first line numbers are `first`, by character: (*chars)[i] holds
-// (*partials)[i].
+// first line numbers are `first`: by character, (*chars)[i] holds
+// (*partials)[i]; by dense pair, (*pairs)[j] that pair's; and each line's
+// signature of its other pairs in `sigs`.
 void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint32_t>& first,
-             size_t from, size_t to, std::vector<char32_t>* chars, std::vector<Partial>* partials) {
+             size_t from, size_t to, const DensePairs& dense, std::vector<char32_t>* chars,
+             std::vector<Partial>* partials, std::vector<Partial>* pairs, uint8_t* sigs) {
   constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   // Most characters are in the Basic Multilingual Plane: a flat table finds
   // their lists; the rest go through a map.
   std::vector<uint32_t> bmp(0x10000, kNone);
   std::unordered_map<char32_t, uint32_t> astral;
+  pairs->assign(dense.keys.size(), Partial());
   std::string folded;
+  std::vector<char32_t> runes;
   for (size_t s = from; s < to; ++s) {
     const SongTexts* song = songs[s];
     uint32_t id = first[s];
     for (size_t t = 0; t < song->TextCount(); ++t) {
       for (uint32_t l = 0; l < song->LineCount(t); ++l, ++id) {
-        FoldForTheme(song->Line(t, l), &folded);
-        for (size_t i = 0; i < folded.size();) {
-          char32_t c;
-          i += DecodeRune(std::string_view(folded).substr(i), &c);
+        foldedRunes(song->Line(t, l), &folded, &runes);
+        uint32_t sig = 0;
+        for (size_t i = 0; i < runes.size(); ++i) {
+          const char32_t c = runes[i];
           if (c == ' ') continue;
           uint32_t* slot = c < 0x10000 ? &bmp[c] : &astral.try_emplace(c, kNone).first->second;
           if (*slot == kNone) {
@@ -252,20 +389,77 @@ void collect(const std::vector<const SongTexts*>& songs, const std::vector<uint3
             partials->emplace_back();
             chars->push_back(c);
           }
-          Partial& p = (*partials)[*slot];
-          if (p.count == 0) {
-            p.first = id;
-          } else if (p.last == id) {
-            continue;  // met again in the same line: in the list already
-          } else {
-            putVarint(id - p.last, &p.gaps);
-          }
-          p.last = id;
-          ++p.count;
+          (*partials)[*slot].Add(id);
+          if (i == 0 || runes[i - 1] == ' ') continue;
+          const uint64_t key = pairKey(runes[i - 1], c);
+          const uint64_t hash = pairHash(key);
+          const int64_t place = dense.Find(key, hash);
+          if (place >= 0) (*pairs)[static_cast<size_t>(place)].Add(id);
+          sig |= signatureBits(hash);
         }
+        setSignature(sigs, id, sig);
       }
     }
   }
+}
+
+// The pairs that get lists (see kDenseShare), densest first: the sample's
+// songs among songs [bounds[j], bounds[j + 1]) counted on thread j.
+DensePairs choosePairs(const std::vector<const SongTexts*>& songs,
+                       const std::vector<size_t>& bounds) {
+  const size_t threads = bounds.size() - 1;
+  std::vector<std::unordered_map<uint64_t, uint32_t>> counts(threads);
+  std::vector<uint64_t> sampled(threads);
+  auto count = [&](size_t j) {
+    std::vector<uint64_t> line;
+    std::string folded;
+    std::vector<char32_t> runes;
+    for (size_t s = (bounds[j] + kSampleStride - 1) / kSampleStride * kSampleStride;
+         s < bounds[j + 1]; s += kSampleStride) {
+      const SongTexts* song = songs[s];
+      for (size_t t = 0; t < song->TextCount(); ++t) {
+        for (uint32_t l = 0; l < song->LineCount(t); ++l) {
+          foldedRunes(song->Line(t, l), &folded, &runes);
+          line.clear();
+          for (size_t i = 1; i < runes.size(); ++i) {
+            if (runes[i - 1] != ' ' && runes[i] != ' ') {
+              line.push_back(pairKey(runes[i - 1], runes[i]));
+            }
+          }
+          std::sort(line.begin(), line.end());
+          line.erase(std::unique(line.begin(), line.end()), line.end());
+          for (uint64_t key : line) ++counts[j][key];
+          ++sampled[j];
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < threads; ++j) workers.emplace_back(count, j);
+    count(0);
+    for (std::thread& w : workers) w.join();
+  }
+  std::unordered_map<uint64_t, uint32_t> seen = std::move(counts[0]);
+  uint64_t lines = sampled[0];
+  for (size_t j = 1; j < threads; ++j) {
+    for (const auto& [key, n] : counts[j]) seen[key] += n;
+    lines += sampled[j];
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> dense;
+  for (const auto& [key, count] : seen) {
+    if (count >= kDenseAtLeast && uint64_t{count} * kDenseShare >= lines)
+      dense.emplace_back(count, key);
+  }
+  std::sort(dense.begin(), dense.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  if (dense.size() > kMaxDensePairs) dense.resize(kMaxDensePairs);
+  DensePairs out;
+  for (const auto& [count, key] : dense) {
+    out.Insert(key, pairHash(key));
+  }
+  return out;
 }
 
 }  // namespace
@@ -312,13 +506,16 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
         index->songFirst_.begin()));
   }
   bounds.push_back(index->songs_.size());
+  const DensePairs dense = choosePairs(index->songs_, bounds);
+  index->sigs_.assign(3 * next + 1, 0);
   std::vector<std::vector<char32_t>> chars(threads);
-  std::vector<std::vector<Partial>> partials(threads);
+  std::vector<std::vector<Partial>> partials(threads), pairs(threads);
   {
     // The calling thread takes the first run, so that a build on one thread
     // starts none.
     auto run = [&](size_t j) {
-      collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], &chars[j], &partials[j]);
+      collect(index->songs_, index->songFirst_, bounds[j], bounds[j + 1], dense, &chars[j],
+              &partials[j], &pairs[j], index->sigs_.data());
     };
     std::vector<std::thread> workers;
     for (size_t j = 1; j < threads; ++j) workers.emplace_back(run, j);
@@ -326,13 +523,19 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
     for (std::thread& w : workers) w.join();
   }
 
-  // Every character, in code point order, with its runs' lists.
-  std::map<char32_t, std::vector<Partial*>> runs;
+  // Every character in code point order, then every dense pair, with its
+  // runs' lists (those that hold any line).
+  constexpr uint64_t kPairMark = uint64_t{1} << 42;
+  std::map<uint64_t, std::vector<Partial*>> runs;
   for (size_t j = 0; j < threads; ++j) {
     for (size_t i = 0; i < chars[j].size(); ++i) runs[chars[j][i]].push_back(&partials[j][i]);
+    for (size_t place = 0; place < dense.keys.size(); ++place) {
+      Partial* p = &pairs[j][place];
+      if (p->count != 0) runs[kPairMark | dense.keys[place]].push_back(p);
+    }
   }
   struct Encoded {
-    char32_t c = 0;
+    uint64_t key = 0;
     std::vector<Partial*> runs;
     std::vector<uint64_t> words;
     std::vector<Skip> skips;
@@ -340,7 +543,7 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   };
   std::vector<Encoded> lists;
   lists.reserve(runs.size());
-  for (auto& [c, parts] : runs) lists.push_back({c, std::move(parts), {}, {}, 0, 0});
+  for (auto& [key, parts] : runs) lists.push_back({key, std::move(parts), {}, {}, 0, 0});
 
   // Each list is Rice-coded into words of its own, on the threads in turn.
   std::atomic<size_t> nextList{0};
@@ -376,6 +579,38 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
     for (std::thread& w : workers) w.join();
   }
 
+  // The characters' lists, and the dense pairs' densest first as long as
+  // the index stays within 1/kCacheShare of the cache's bytes (or they are
+  // held by 1/kAlwaysShare of the lines); a pair left out is found by its
+  // signature bit, as every other pair is.
+  auto listBytes = [](const Encoded& e) {
+    return (e.words.size() + e.skips.size()) * sizeof(uint64_t) + sizeof(PostingData) + 64;
+  };
+  size_t bytes = index->sigs_.size() + index->songs_.size() * 28;
+  for (const Encoded& e : lists) {
+    if ((e.key & kPairMark) == 0) bytes += listBytes(e);
+  }
+  std::vector<size_t> pairsByCount;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if ((lists[i].key & kPairMark) != 0) pairsByCount.push_back(i);
+  }
+  std::sort(pairsByCount.begin(), pairsByCount.end(), [&](size_t a, size_t b) {
+    return lists[a].count != lists[b].count ? lists[a].count > lists[b].count
+                                            : lists[a].key < lists[b].key;
+  });
+  const size_t budget = cache.stats().bytes / kCacheShare;
+  for (size_t i : pairsByCount) {
+    const bool dense = uint64_t{lists[i].count} * kAlwaysShare >= next;
+    if (!dense && bytes + listBytes(lists[i]) > budget) {
+      lists[i] = Encoded();  // left out
+      continue;
+    }
+    bytes += listBytes(lists[i]);
+  }
+  lists.erase(
+      std::remove_if(lists.begin(), lists.end(), [](const Encoded& e) { return e.count == 0; }),
+      lists.end());
+
   // The lists back to back, each from a word of its own.
   size_t wordCount = 2, skipCount = 0;
   for (const Encoded& e : lists) {
@@ -387,12 +622,17 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   index->postings_.reserve(lists.size());
   index->postingOf_.reserve(lists.size());
   for (Encoded& e : lists) {
-    index->postingOf_.emplace(e.c, static_cast<uint32_t>(index->postings_.size()));
+    const auto at = static_cast<uint32_t>(index->postings_.size());
+    if ((e.key & kPairMark) != 0) {
+      index->pairOf_[e.key & ~kPairMark] = at;
+    } else {
+      index->postingOf_.emplace(static_cast<char32_t>(e.key), at);
+    }
     index->postings_.push_back({uint64_t{index->words_.size()} * 64,
                                 static_cast<uint32_t>(index->skips_.size()), e.count, e.k});
     index->words_.insert(index->words_.end(), e.words.begin(), e.words.end());
     index->skips_.insert(index->skips_.end(), e.skips.begin(), e.skips.end());
-    index->postingCount_ += e.count;
+    ((e.key & kPairMark) != 0 ? index->pairPostingCount_ : index->postingCount_) += e.count;
     e = Encoded();
   }
   index->words_.push_back(0);
@@ -402,11 +642,10 @@ std::unique_ptr<ThemeIndex> ThemeIndex::Build(const LyricCache& cache, int64_t l
   return index;
 }
 
-ThemeLines ThemeIndex::posting(char32_t c) const {
+ThemeLines ThemeIndex::posting(uint32_t list) const {
   ThemeLines lines;
-  auto it = postingOf_.find(c);
-  if (it == postingOf_.end()) return lines;
-  const PostingData& p = postings_[it->second];
+  if (list == kNoPosting) return lines;
+  const PostingData& p = postings_[list];
   lines.words_ = words_.data();
   lines.skips_ = skips_.data() + p.skips;
   lines.bit_ = p.bit;
@@ -435,18 +674,43 @@ ThemeLine ThemeIndex::Locate(uint32_t n) const {
   }
 }
 
-bool ThemeIndex::lineHolds(uint32_t n, std::string_view folded, bool asIs, size_t* song,
-                           std::string* scratch) const {
-  // Candidates come in ascending order: the song moves forward only.
-  while (songFirst_[*song + 1] <= n) ++*song;
-  const SongTexts* s = songs_[*song];
-  uint32_t local = n - songFirst_[*song];
-  uint32_t text = 0;
-  while (local >= s->LineCount(text)) local -= s->LineCount(text++);
-  const std::string_view line = s->Line(text, local);
-  if (asIs && HoldsBeforeFolding(line, folded)) return true;
-  FoldForTheme(line, scratch);
-  return memmem(scratch->data(), scratch->size(), folded.data(), folded.size()) != nullptr;
+void ThemeIndex::keepHolding(std::string_view folded, const uint32_t* candidates, size_t count,
+                             size_t* song, std::string* scratch, std::vector<uint32_t>* out) const {
+  // Each check reads a song's table of texts, its line ends and the line,
+  // one after the other, from blocks all over the cache: each of those is
+  // asked for across the whole batch first, so that their misses overlap.
+  struct Place {
+    const SongTexts* song;
+    uint32_t text, line;
+    std::string_view bytes;
+  };
+  Place places[kBatch];
+  for (size_t i = 0; i < count; ++i) {
+    // Candidates come in ascending order: the song moves forward only.
+    while (songFirst_[*song + 1] <= candidates[i]) ++*song;
+    places[i].song = songs_[*song];
+    places[i].line = candidates[i] - songFirst_[*song];
+    places[i].song->PrefetchTexts();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Place& p = places[i];
+    uint32_t text = 0;
+    while (p.line >= p.song->LineCount(text)) p.line -= p.song->LineCount(text++);
+    p.text = text;
+    p.song->Prefetch(text, p.line);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Place& p = places[i];
+    p.bytes = p.song->Line(p.text, p.line);
+    __builtin_prefetch(p.bytes.data());
+    __builtin_prefetch(p.bytes.data() + p.bytes.size() - 1);
+  }
+  // Most candidates do not hold the theme, so each is folded and searched
+  // once, rather than searched before folding first.
+  for (size_t i = 0; i < count; ++i) {
+    FoldForTheme(places[i].bytes, scratch);
+    if (holds(*scratch, folded)) out->push_back(candidates[i]);
+  }
 }
 
 std::vector<uint32_t> ThemeIndex::Scan(std::string_view folded) const {
@@ -474,7 +738,8 @@ std::atomic<int> freeHelpers{3};
 }  // namespace
 
 void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t>& lists,
-                             uint32_t from, uint32_t to, std::vector<uint32_t>* out) const {
+                             uint32_t mask, uint32_t from, uint32_t to,
+                             std::vector<uint32_t>* out) const {
   std::vector<Cursor> cursors;
   cursors.reserve(lists.size());
   for (uint32_t p : lists) {
@@ -482,44 +747,76 @@ void ThemeIndex::verifyRange(std::string_view folded, const std::vector<uint32_t
     cursors.back().seek(from);
   }
   std::string scratch;
-  const bool asIs = FoldsToItself(folded);
   size_t song = static_cast<size_t>(
       std::upper_bound(songFirst_.begin(), songFirst_.end() - 1, from) - songFirst_.begin() - 1);
+  const uint8_t* sigs = sigs_.data();
+  uint32_t batch[kBatch];
+  size_t inBatch = 0;
   Cursor& lead = cursors[0];
   while (!lead.done() && lead.value() < to) {
     uint32_t candidate = lead.value();
-    bool all = true;
+    // A line that lacks a bit of the theme's pairs lacks one of its pairs.
+    if ((signatureOf(sigs, candidate) & mask) != mask) {
+      lead.next();
+      continue;
+    }
+    bool all = true, over = false;
     for (size_t i = 1; i < cursors.size(); ++i) {
       cursors[i].seek(candidate);
-      if (cursors[i].done()) return;
+      if (cursors[i].done()) {
+        over = true;
+        break;
+      }
       if (cursors[i].value() != candidate) {
         all = false;
         candidate = cursors[i].value();
         break;
       }
     }
+    if (over) break;
     if (all) {
-      if (lineHolds(candidate, folded, asIs, &song, &scratch)) out->push_back(candidate);
+      batch[inBatch++] = candidate;
+      if (inBatch == kBatch) {
+        keepHolding(folded, batch, inBatch, &song, &scratch, out);
+        inBatch = 0;
+      }
       lead.next();
     } else {
       lead.seek(candidate);
     }
   }
+  keepHolding(folded, batch, inBatch, &song, &scratch, out);
 }
 
 std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) const {
   std::vector<char32_t> runes;
-  distinctRunes(folded, &runes);
-  // A theme of spaces only has no posting to narrow the lines by.
-  if (runes.empty()) return Scan(folded);
+  for (size_t i = 0; i < folded.size();) {
+    char32_t r;
+    i += DecodeRune(folded.substr(i), &r);
+    runes.push_back(r);
+  }
+  // The lists of the theme's characters and of its dense pairs, and the
+  // signature bits of its other pairs.
   std::vector<uint32_t> lists;
-  for (char32_t c : runes) {
-    auto it = postingOf_.find(c);
+  uint32_t mask = 0;
+  for (size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i] == ' ') continue;
+    auto it = postingOf_.find(runes[i]);
     if (it == postingOf_.end()) return {};
     lists.push_back(it->second);
+    if (i == 0 || runes[i - 1] == ' ') continue;
+    const uint64_t key = pairKey(runes[i - 1], runes[i]);
+    mask |= signatureBits(pairHash(key));
+    auto pair = pairOf_.find(key);
+    if (pair != pairOf_.end()) lists.push_back(pair->second);
   }
-  std::sort(lists.begin(), lists.end(),
-            [this](uint32_t a, uint32_t b) { return postings_[a].count < postings_[b].count; });
+  // A theme of spaces only has no posting to narrow the lines by.
+  if (lists.empty()) return Scan(folded);
+  std::sort(lists.begin(), lists.end(), [this](uint32_t a, uint32_t b) {
+    return postings_[a].count != postings_[b].count ? postings_[a].count < postings_[b].count
+                                                    : a < b;
+  });
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
   // Every candidate is checked on its text, so the lists only narrow the
   // candidates: a list much longer than the rarest costs more to walk than
   // the checks it saves (a code is a few nanoseconds, a check a fold and a
@@ -554,9 +851,9 @@ std::vector<uint32_t> ThemeIndex::intersectAndVerify(std::string_view folded) co
     std::vector<std::thread> workers;
     for (size_t j = 1; j < runs; ++j) {
       workers.emplace_back(
-          [&, j] { verifyRange(folded, lists, bounds[j], bounds[j + 1], &found[j]); });
+          [&, j] { verifyRange(folded, lists, mask, bounds[j], bounds[j + 1], &found[j]); });
     }
-    verifyRange(folded, lists, bounds[0], bounds[1], &found[0]);
+    verifyRange(folded, lists, mask, bounds[0], bounds[1], &found[0]);
     for (std::thread& w : workers) w.join();
   }
   freeHelpers.fetch_add(helpers);
@@ -573,10 +870,21 @@ bool ThemeIndex::FindKnown(std::string_view folded, ThemeLines* lines) const {
     *lines = ThemeLines();
     return true;
   }
+  // One character, or two that make a dense pair: their list is the answer.
   char32_t r;
-  if (DecodeRune(folded, &r) == folded.size() && r != ' ') {
-    *lines = posting(r);
+  const size_t first = DecodeRune(folded, &r);
+  if (first == folded.size() && r != ' ') {
+    auto it = postingOf_.find(r);
+    *lines = posting(it == postingOf_.end() ? kNoPosting : it->second);
     return true;
+  }
+  char32_t r2;
+  if (r != ' ' && DecodeRune(folded.substr(first), &r2) == folded.size() - first && r2 != ' ') {
+    auto it = pairOf_.find(pairKey(r, r2));
+    if (it != pairOf_.end()) {
+      *lines = posting(it->second);
+      return true;
+    }
   }
   base::MutexLock lock(&mu_);
   auto it = recentOf_.find(folded);
@@ -640,12 +948,16 @@ ThemeIndex::Stats ThemeIndex::stats() const {
   Stats s;
   s.lines = songFirst_.empty() ? 0 : songFirst_.back();
   s.songs = songs_.size();
-  s.characters = postings_.size();
+  s.characters = postingOf_.size();
+  s.pairs = pairOf_.size();
+  s.pairPostings = pairPostingCount_;
   s.postings = postingCount_;
   s.bytes = words_.capacity() * sizeof(uint64_t) + skips_.capacity() * sizeof(Skip) +
             postings_.capacity() * sizeof(PostingData) + postingOf_.bucket_count() * sizeof(void*) +
             postingOf_.size() * (sizeof(void*) + 2 * sizeof(uint64_t)) +
-            songs_.capacity() * sizeof(void*) + songFirst_.capacity() * sizeof(uint32_t);
+            songs_.capacity() * sizeof(void*) + songFirst_.capacity() * sizeof(uint32_t) +
+            sigs_.capacity() + pairOf_.bucket_count() * sizeof(void*) +
+            pairOf_.size() * (sizeof(void*) + 2 * sizeof(uint64_t));
   s.bytes += ownerBytes_;
   base::MutexLock lock(&mu_);
   s.recentThemes = recent_.size();

@@ -132,10 +132,83 @@ TEST_F(ThemeIndexTest, FindsExactlyWhatAScanFinds) {
   }
 }
 
+// Pairs with lists of their own ("lo", "ov", "ve" of the two spellings of
+// love), pairs only a line's signature names, repeated characters, spaces
+// between characters, the longest themes, and pieces of real lines, which
+// some line always holds: each finds exactly what a scan finds.
+TEST_F(ThemeIndexTest, PairsAndSignaturesFindWhatAScanFinds) {
+  ASSERT_GT(index_->stats().pairs, 0u);
+  ASSERT_GT(index_->stats().pairPostings, 0u);
+  std::vector<std::string> themes = {"lo",
+                                     "ov",
+                                     "ve",
+                                     "LO",
+                                     "ＯＶ",
+                                     "ev",
+                                     "vo",
+                                     "lov",
+                                     "ove",
+                                     "velo",
+                                     "の雨",
+                                     "雨の",
+                                     "君1",
+                                     "1君",
+                                     "ac",
+                                     "のの",
+                                     "ののの",
+                                     "lolo",
+                                     "めめめめ",
+                                     "ｱｱ",
+                                     "の の",
+                                     "o v",
+                                     "l ove",
+                                     "a a a",
+                                     "lovelovelovelove",
+                                     "のののののののののののののののの",
+                                     "あめあめあめあめあめあめあめあめ"};
+  // Pieces of lines of every length, from a sample of lines.
+  std::vector<uint32_t> holders;
+  std::string folded;
+  for (uint32_t n = 0; n < index_->stats().lines; n += 31) {
+    const ThemeLine where = index_->Locate(n);
+    FoldForTheme(where.song->Line(where.text, where.line), &folded);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < folded.size(); ++i) {
+      if ((folded[i] & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(folded.size());
+    for (size_t len = 2; len <= 16 && len < starts.size(); len += 3) {
+      const size_t at = (n / 31) % (starts.size() - len);
+      const std::string piece = folded.substr(starts[at], starts[at + len] - starts[at]);
+      if (TrimWhiteSpace(piece) != piece) continue;
+      themes.push_back(piece);
+      holders.push_back(n);
+    }
+  }
+  size_t pieces = 0;
+  for (size_t i = 0; i < themes.size(); ++i) {
+    std::string trimmed, theme, error;
+    ASSERT_TRUE(ParseTheme(themes[i], &trimmed, &theme, &error)) << themes[i] << ": " << error;
+    const std::vector<uint32_t> scan = index_->Scan(theme);
+    for (int round = 0; round < 2; ++round) {  // then from the recent themes
+      const ThemeLines lines = index_->Find(theme);
+      ASSERT_EQ(lines.size(), scan.size()) << themes[i];
+      for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(lines[k], scan[k]) << themes[i];
+    }
+    const size_t real = themes.size() - holders.size();
+    if (i >= real) {
+      ++pieces;
+      EXPECT_TRUE(std::binary_search(scan.begin(), scan.end(), holders[i - real])) << themes[i];
+    }
+  }
+  EXPECT_GT(pieces, 100u);
+}
+
 // Candidates checked in runs on helper threads, many runs to a list here:
 // the runs' lines, put together, are what a scan gives.
 TEST_F(ThemeIndexTest, RunsOnHelperThreadsFindWhatAScanFinds) {
-  const char* const kThemes[] = {"のい", "あめ", "アメ", "love", "の の", "1の2", "ーー", "ｶﾞ"};
+  const char* const kThemes[] = {"のい", "あめ", "アメ", "love", "の の", "1の2",
+                                 "ーー", "ｶﾞ",   "ove",  "lolo", "めめめ"};
   for (uint32_t run : {1u, 7u, 64u, 200u}) {
     std::unique_ptr<ThemeIndex> index = ThemeIndex::Build(*cache_, kSongs);
     index->SetRunLinesForTesting(run);
@@ -189,6 +262,8 @@ TEST_F(ThemeIndexTest, SameIndexOnAnyNumberOfThreads) {
     EXPECT_EQ(other->stats().lines, index_->stats().lines);
     EXPECT_EQ(other->stats().postings, index_->stats().postings);
     EXPECT_EQ(other->stats().characters, index_->stats().characters);
+    EXPECT_EQ(other->stats().pairs, index_->stats().pairs);
+    EXPECT_EQ(other->stats().pairPostings, index_->stats().pairPostings);
     for (const char* piece : kPieces) {
       std::string folded;
       FoldForTheme(piece, &folded);
@@ -230,6 +305,9 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
   EXPECT_EQ(index->Find("あめ").size(), all);
   EXPECT_EQ(index->Find("の").size(), 200u);
   EXPECT_EQ(index->Find("めの1").size(), 111u);  // 1, 10 to 19 and 100 to 199
+  EXPECT_EQ(index->Find("あめの").size(), 200u);
+  EXPECT_TRUE(index->Find("めあ").empty());
+  EXPECT_TRUE(index->Find("あめあ").empty());
   EXPECT_TRUE(index->Find("雨").empty());
   // A posting list, and a longer theme's lines as the recent themes keep
   // them, coded.
@@ -249,6 +327,68 @@ TEST(ThemeIndexEveryLineTest, ThemeEveryLineHolds) {
     EXPECT_EQ(odd[k], scan[k]);
     EXPECT_EQ(odd.LowerBound(scan[k]), k);
     if (k > 0) EXPECT_EQ(odd.LowerBound(scan[k - 1] + 1), k);
+  }
+  EXPECT_FALSE(df.Close());
+}
+
+// An archive of many dense pairs (a dozen kana make half of each line) and
+// tens of thousands of others (kanji drawn from two thousand): pairs whose
+// filter bit is a dense pair's but that are not dense are among them, and
+// every theme still finds exactly what a scan finds. The kanji make the
+// characters' lists dear, so that few dense pairs, if any, keep lists
+// within the index's share of the cache: a dense pair left out is found by
+// its signature bit.
+TEST(ThemeIndexManyPairsTest, DenseAndOtherPairsApart) {
+  testing_support::TempDir dir;
+  std::unique_ptr<vesk::KVS> kvs;
+  ASSERT_FALSE(OpenLevelDB(dir.Sub("kelo.db"), true, &kvs));
+  vesk::Vesk df(std::move(kvs));
+  std::mt19937 rng(3);
+  auto character = [&] {
+    std::string c;
+    const char32_t r = rng() % 2 == 0 ? U'あ' + rng() % 12 : U'一' + rng() % 2000;
+    c += static_cast<char>(0xE0 | r >> 12);
+    c += static_cast<char>(0x80 | (r >> 6 & 0x3F));
+    c += static_cast<char>(0x80 | (r & 0x3F));
+    return c;
+  };
+  std::vector<std::string> lines;
+  for (int64_t n = 1; n <= 200; ++n) {
+    vesk::Song song(n, &df);
+    song.HTML = "<html></html>";
+    song.Entries.emplace();
+    auto entry = std::make_unique<vesk::SongEntry>();
+    entry->Title = "t";
+    entry->HasLyric = true;
+    std::string text;
+    for (int l = 0; l < 40; ++l) {
+      std::string line;
+      for (uint32_t k = 4 + rng() % 15; k > 0; --k) line += character();
+      lines.push_back(line);
+      text += line + "\n";
+    }
+    entry->AttachLyric(std::make_shared<vesk::SongLyric>(text));
+    song.Entries->push_back(std::move(entry));
+    ASSERT_FALSE(song.UpdateSong());
+  }
+  ASSERT_FALSE(df.db()->Set("local-max-id", std::string("\xCC\xC8", 2)));  // 200
+  ArchiveLyricTexts archive(&df);
+  LyricCache cache(&archive, size_t{16} << 20, 201);
+  cache.WarmUp(0, 200);
+  auto index = ThemeIndex::Build(cache, 200, 3);
+  for (int i = 0; i < 600; ++i) {
+    std::string theme;
+    if (i % 2 == 0) {
+      const std::string& line = lines[rng() % lines.size()];
+      const size_t len = 2 + rng() % 3;  // lines hold 4 characters or more
+      theme = line.substr(3 * (rng() % (line.size() / 3 - len + 1)), 3 * len);
+    } else {
+      for (int k = 0; k < 2 + i % 3; ++k) theme += character();
+    }
+    const ThemeLines found = index->Find(theme);
+    const std::vector<uint32_t> scan = index->Scan(theme);
+    ASSERT_EQ(found.size(), scan.size()) << theme;
+    for (size_t k = 0; k < scan.size(); ++k) ASSERT_EQ(found[k], scan[k]) << theme;
   }
   EXPECT_FALSE(df.Close());
 }
