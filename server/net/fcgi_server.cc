@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/cpu_budget.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/work_pool.h"
@@ -175,7 +176,7 @@ class FcgiServer::State {
   State(int fd, int family, int port, std::optional<SocketFile> file, size_t threads,
         const HttpLimits& limits)
       : port_(port), family_(family), limits_(limits), file_(std::move(file)) {
-    const size_t loops = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const size_t loops = threads != 0 ? threads : base::DefaultThreadCount();
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       work_.emplace_back(loops_.back()->get_executor());
