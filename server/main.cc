@@ -17,6 +17,7 @@
 
 #include "base/cpu_budget.h"
 #include "base/memory_limit.h"
+#include "base/quota_cpus.h"
 #include "server/flags/flag_set.h"
 #include "server/flags/values.h"
 #include "server/handlers/page_template.h"
@@ -168,6 +169,11 @@ int main(int argc, char** argv) {
       ranged("http_threads", 0, 0, 1024,
              "threads serving http connections, and as many composing lyrics (0: one per CPU "
              "the process may use, its affinity mask cut to its cgroup's CPU quota)");
+  const bool* quotaCpus = flags.Bool(
+      "quota_cpus", true,
+      "under a CPU quota smaller than the affinity mask, run on as many CPUs of the mask as the "
+      "quota allows: threads that run on every CPU of the mask take slices of the quota on each, "
+      "and the process is throttled with its quota unspent");
   const int64_t* cacheMb =
       static_cast<CacheMegabytes*>(
           flags.Var(std::make_unique<CacheMegabytes>(budgets.lyricBytes >> 20), "lyric_cache_mb",
@@ -236,6 +242,9 @@ int main(int argc, char** argv) {
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
+  // Before the first thread (the logger's) starts: every thread inherits it.
+  const std::string narrowed =
+      *quotaCpus ? kelo::base::KeepOnQuotaCpus(kelo::base::ProcessCpuBudget()) : "";
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
@@ -243,7 +252,8 @@ int main(int argc, char** argv) {
   const kelo::base::MemoryLimit& memory = kelo::base::ProcessMemoryLimit();
   LOG(INFO) << "CPUs: " << cpus.Describe() << "; serving threads "
             << (*httpThreads > 0 ? std::to_string(*httpThreads) + " (-http_threads)"
-                                 : std::to_string(cpus.cpus));
+                                 : std::to_string(cpus.cpus))
+            << (narrowed.empty() ? "" : "; running on CPUs " + narrowed + " of the mask");
   LOG(INFO) << "Memory: " << memory.Describe() << "; lyric cache " << *cacheMb << " MB, card cache "
             << *cardMb << " MB"
             << (*cacheMb == static_cast<int64_t>(budgets.lyricBytes >> 20) ? " (derived from it)"
