@@ -122,25 +122,17 @@ int main(int argc, char** argv) {
   // would otherwise keep them for reuse. It costs no measurable CPU.
   mi_option_set(mi_option_page_reset, 1);
   mi_option_set(mi_option_decommit_delay, 0);
-  // The read cache's songs are read at random all over it: over 4 KiB pages
-  // a large archive's reads nearly all miss the processor's TLB as well.
-  // mimalloc asks for transparent 2 MiB pages (where the system grants them
-  // on request), which cover a 100,000-song cache with a few hundred
-  // entries. It keeps such memory for reuse rather than giving it back page
-  // by page, which costs the idle service about 5 MB; memory after a crowd
-  // stays within its bound.
-  // Under a memory limit the 2 MiB pages are not worth it: one live entry
-  // keeps a whole such page resident, and what the heaps keep beyond the
-  // cache's budget counts against the limit. Nor where the operator chose
-  // with mimalloc's own MIMALLOC_LARGE_OS_PAGES: memory in such pages is
-  // never handed back while any block of its segment lives, so after a
-  // reload to a smaller archive under load the process keeps about the
-  // larger one's footprint (bench/reload: 755-846 MB against 254 MB on a
-  // fresh start; 247 MB with MIMALLOC_LARGE_OS_PAGES=0).
-  if (!kelo::base::ProcessMemoryLimit().fromCgroup() &&
-      getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {
-    mi_option_set(mi_option_large_os_pages, 1);
-  }
+  // 4 KiB pages, unless the operator asks mimalloc for 2 MiB ones with its
+  // own MIMALLOC_LARGE_OS_PAGES=1. Its large pages spare the TLB on a large
+  // cache's random reads (composing in-process over 100,000 songs: 157k to
+  // 207k lyrics/s), but over HTTP the gain does not show (100,000 songs,
+  // /rlg?r=N on two CPUs: 163k req/s with them, 157-162k without; on three,
+  // 108-109k against 113-116k), and mimalloc pins such memory: it never
+  // hands a page back while any block of its segment lives, so the process
+  // keeps a larger archive's footprint after a reload to a smaller one
+  // (bench/reload: 755 MB against 254 MB on a fresh start; 247 MB on 4 KiB
+  // pages) and holds more throughout (1,711 MB against 1,245 MB warmed on
+  // 100,000 songs), which a memory limit counts.
 #endif
   const kelo::ops::CacheBudgets budgets = kelo::ops::DefaultCacheBudgets(
       kelo::base::ProcessMemoryLimit(), kelo::base::DefaultThreadCount());
