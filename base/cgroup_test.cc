@@ -1,6 +1,7 @@
 #include "base/cgroup.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/cpu_budget.h"
 #include "base/memory_limit.h"
+#include "base/quota_cpus.h"
 
 namespace kelo::base {
 namespace {
@@ -331,6 +334,39 @@ TEST(CgroupTest, RealGroupLimits) {
   EXPECT_EQ(
       cpu.RunInside([] { return std::to_string(FindCpuBudget(ProcessCgroupPlace(), 8).cpus); }),
       "2");
+}
+
+// Under a real quota of one CPU, a process free to run on several CPUs is
+// narrowed to one CPU of its mask, and the threads it starts afterwards run
+// there too.
+TEST(CgroupTest, RealQuotaNarrowsTheProcessToItsCpus) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "the test runs on one CPU: nothing to narrow";
+  RealGroup cpu("cpu", "cpu.cfs_quota_us", "cpu.max", "100000");
+  if (!cpu.ok()) GTEST_SKIP() << "cannot make a cpu cgroup: " << cpu.why();
+  const std::string out = cpu.RunInside([] {
+    cpu_set_t m;
+    CPU_ZERO(&m);
+    sched_getaffinity(0, sizeof m, &m);
+    const CpuBudget b = FindCpuBudget(ProcessCgroupPlace(), static_cast<size_t>(CPU_COUNT(&m)));
+    const std::string list = KeepOnQuotaCpus(b);
+    int started = 0;
+    std::thread([&started] {
+      cpu_set_t t;
+      CPU_ZERO(&t);
+      sched_getaffinity(0, sizeof t, &t);
+      started = CPU_COUNT(&t);
+    }).join();
+    return list + " " + std::to_string(started);
+  });
+  std::istringstream in(out);
+  int narrowedTo = -1, started = 0;
+  in >> narrowedTo >> started;
+  ASSERT_GE(narrowedTo, 0) << out;
+  EXPECT_TRUE(CPU_ISSET(narrowedTo, &mask)) << out;
+  EXPECT_EQ(started, 1) << out;
 }
 
 }  // namespace

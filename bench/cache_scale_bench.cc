@@ -18,7 +18,8 @@
 // cache's own count of its bytes, and those bytes per song held.
 // It allocates with glibc's malloc; to measure as the service allocates, run
 // it with LD_PRELOAD=libmimalloc.so.2 MIMALLOC_PAGE_RESET=1
-// MIMALLOC_DECOMMIT_DELAY=0 MIMALLOC_LARGE_OS_PAGES=1 (main.cc's options).
+// MIMALLOC_DECOMMIT_DELAY=0 (main.cc's options; MIMALLOC_LARGE_OS_PAGES=1
+// measures mimalloc's 2 MiB pages, which an operator may choose).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -16,6 +16,7 @@
 
 #include "base/cpu_budget.h"
 #include "base/memory_limit.h"
+#include "base/quota_cpus.h"
 #include "server/flags/flag_set.h"
 #include "server/handlers/page_template.h"
 #include "server/logging/logging.h"
@@ -59,25 +60,17 @@ int main(int argc, char** argv) {
   // would otherwise keep them for reuse. It costs no measurable CPU.
   mi_option_set(mi_option_page_reset, 1);
   mi_option_set(mi_option_decommit_delay, 0);
-  // The read cache's songs are read at random all over it: over 4 KiB pages
-  // a large archive's reads nearly all miss the processor's TLB as well.
-  // mimalloc asks for transparent 2 MiB pages (where the system grants them
-  // on request), which cover a 100,000-song cache with a few hundred
-  // entries. It keeps such memory for reuse rather than giving it back page
-  // by page, which costs the idle service about 5 MB; memory after a crowd
-  // stays within its bound.
-  // Under a memory limit the 2 MiB pages are not worth it: one live entry
-  // keeps a whole such page resident, and what the heaps keep beyond the
-  // cache's budget counts against the limit. Nor where the operator chose
-  // with mimalloc's own MIMALLOC_LARGE_OS_PAGES: memory in such pages is
-  // never handed back while any block of its segment lives, so after a
-  // reload to a smaller archive under load the process keeps about the
-  // larger one's footprint (bench/reload: 755-846 MB against 254 MB on a
-  // fresh start; 247 MB with MIMALLOC_LARGE_OS_PAGES=0).
-  if (!kelo::base::ProcessMemoryLimit().fromCgroup() &&
-      getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) {
-    mi_option_set(mi_option_large_os_pages, 1);
-  }
+  // 4 KiB pages, unless the operator asks mimalloc for 2 MiB ones with its
+  // own MIMALLOC_LARGE_OS_PAGES=1. Its large pages spare the TLB on a large
+  // cache's random reads (composing in-process over 100,000 songs: 157k to
+  // 207k lyrics/s), but over HTTP the gain does not show (100,000 songs,
+  // /rlg?r=N on two CPUs: 163k req/s with them, 157-162k without; on three,
+  // 108-109k against 113-116k), and mimalloc pins such memory: it never
+  // hands a page back while any block of its segment lives, so the process
+  // keeps a larger archive's footprint after a reload to a smaller one
+  // (bench/reload: 755 MB against 254 MB on a fresh start; 247 MB on 4 KiB
+  // pages) and holds more throughout (1,711 MB against 1,245 MB warmed on
+  // 100,000 songs), which a memory limit counts.
 #endif
   const kelo::ops::CacheBudgets budgets = kelo::ops::DefaultCacheBudgets(
       kelo::base::ProcessMemoryLimit(), kelo::base::DefaultThreadCount());
@@ -111,6 +104,9 @@ int main(int argc, char** argv) {
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
   const sigset_t stopSignals = blockStopSignals();
+  // Before the first thread (the logger's) starts: every thread inherits it.
+  const std::string narrowed =
+      *f.quotaCpus ? kelo::base::KeepOnQuotaCpus(kelo::base::ProcessCpuBudget()) : "";
   kelo::logging::Start(argv[0]);
 
   LOG(INFO) << "Starting...";
@@ -118,7 +114,8 @@ int main(int argc, char** argv) {
   const kelo::base::MemoryLimit& memory = kelo::base::ProcessMemoryLimit();
   LOG(INFO) << "CPUs: " << cpus.Describe() << "; serving threads "
             << (*f.httpThreads > 0 ? std::to_string(*f.httpThreads) + " (-http_threads)"
-                                   : std::to_string(cpus.cpus));
+                                   : std::to_string(cpus.cpus))
+            << (narrowed.empty() ? "" : "; running on CPUs " + narrowed + " of the mask");
   LOG(INFO) << "Memory: " << memory.Describe() << "; lyric cache " << *f.lyricCacheMb
             << " MB, card cache " << *f.cardCacheMb << " MB"
             << (*f.lyricCacheMb == static_cast<int64_t>(budgets.lyricBytes >> 20)

@@ -1,7 +1,6 @@
 #include "server/service.h"
 
 #include <glog/logging.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "base/memory_limit.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/thread_priority.h"
 #include "base/work_pool.h"
 #include "server/card/card_renderer.h"
 #include "server/handlers/card_handler.h"
@@ -220,8 +220,8 @@ struct Service::Parts::Archive {
   // the warm-up (the caller's), and publishes the index to the handlers.
   void BuildThemes() {
     const auto start = std::chrono::steady_clock::now();
-    themeIndex = ThemeIndex::Build(*cache, maxId,
-                                   std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4));
+    themeIndex =
+        ThemeIndex::Build(*cache, maxId, std::clamp<size_t>(base::DefaultThreadCount(), 1, 4));
     themeIndexSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     themes.store(themeIndex.get(), std::memory_order_release);
@@ -238,11 +238,14 @@ struct Service::Parts::Archive {
 
   // At a lower priority, so that it yields the cores to requests: fills the
   // cache in one pass over the archive in key order (`warm`; it stops at the
-  // first song that finds the cache full, so it never evicts) and indexes
-  // its themes, then counts the archive's songs.
+  // first song that finds the cache full, so it never evicts), then indexes
+  // its themes and counts the archive's songs only where a CPU has nothing
+  // else to do. Requests wait on neither, and on one CPU each turn those
+  // took at niceness 10 was a request's wait: a tenth of the CPU, in turns
+  // of a few milliseconds each, while the count ran under load.
   void StartBackground(bool warm) {
     background = std::thread([this, warm] {
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+      base::RunBelowRequests();
       const auto start = std::chrono::steady_clock::now();
       if (maxId <= 0) return;
       if (warm) {
@@ -252,9 +255,11 @@ struct Service::Parts::Archive {
         LOG(INFO) << "Lyric cache warmed: read " << read << " songs in "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                   << " s; holds " << s.entries << " songs in " << s.bytes << " bytes";
+        base::RunWhenIdle();
         BuildThemes();
         if (stopBackground.load()) return;
       }
+      base::RunWhenIdle();
       int64_t count = 0;
       const vesk::Error err =
           vesk::ScanSongs(df->db(), 0, maxId, [this, &count](int64_t, vesk::Vesk*) {
@@ -393,7 +398,7 @@ vesk::Error Service::Parts::Reload() {
   // archive is replaced in turn and closed.
   int64_t read = 0;
   std::thread warm([&] {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    base::RunBelowRequests();
     read = next->cache->WarmUp(0, next->maxId, &stopping, [&next, budget, oldBytes] {
       return next->cache->stats().bytes + oldBytes < budget;
     });

@@ -95,6 +95,11 @@ ServiceFlags DeclareServiceFlags(flags::FlagSet& flags, const ServiceFlagDefault
       ranged("http_threads", 0, 0, 1024,
              "threads serving http connections, and as many composing lyrics (0: one per CPU "
              "the process may use, its affinity mask cut to its cgroup's CPU quota)");
+  f.quotaCpus = flags.Bool(
+      "quota_cpus", true,
+      "under a CPU quota smaller than the affinity mask, run on as many CPUs of the mask as the "
+      "quota allows: threads that run on every CPU of the mask take slices of the quota on each, "
+      "and the process is throttled with its quota unspent");
   f.lyricCacheMb = megabytes("lyric_cache_mb", defaults.lyricCacheMb,
                              "memory for the lyric read cache, in megabytes (0: no cache; default: "
                              "a quarter of physical memory, or under a cgroup memory limit two "

@@ -26,6 +26,7 @@ struct ServiceFlags {
   const std::string* http = nullptr;
   const std::string* metrics = nullptr;  // empty: none
   const int64_t* httpThreads = nullptr;  // 0: one per CPU the process may use
+  const bool* quotaCpus = nullptr;
   const int64_t* lyricCacheMb = nullptr;
   // A scheme and host as ParsePublicUrl accepts it, without a final "/";
   // empty: none.

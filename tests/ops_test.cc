@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -509,6 +511,66 @@ TEST(SystemdUnitTest, Verifies) {
                   "systemd-analyze security --offline=yes --threshold=25 '" +
                       dir.Sub("kelo.service") + "' 2>&1"});
   EXPECT_EQ(security.exitCode, 0) << security.output;
+}
+
+// The threads of the process `pid`, from /proc; 0 once it is gone.
+size_t threadCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Given one CPU (its affinity mask), the service starts the pools of one:
+// every pool it sizes by default (HTTP and FastCGI loops, their disk
+// readers, the composers, the theme index's builders) has as many threads
+// as -http_threads=1 gives it, so no two of its loops time-share the CPU.
+// A pool sized by the host's CPU count showed here as 15 FastCGI loops.
+TEST(MachineSizeTest, OneAllowedCpuStartsThePoolsOfOne) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mask)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  TempDir dir;
+  std::unique_ptr<testing_support::KeloInstance> byDefault, byFlag;
+  // The children inherit the calling thread's mask, set around their start.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  try {
+    const std::tuple<std::unique_ptr<testing_support::KeloInstance>*, const char*,
+                     std::vector<std::string>>
+        kStarts[] = {{&byDefault, "default", {"-logtostderr"}},
+                     {&byFlag, "flag", {"-logtostderr", "-http_threads=1"}}};
+    for (const auto& [instance, name, flags] : kStarts) {
+      fs::create_directories(dir.Sub(name));
+      testing_support::PrepareWorkDir(dir.Sub(name), KELO_SOURCE_DIR);
+      *instance = std::make_unique<testing_support::KeloInstance>(
+          KELO_BINARY, dir.Sub(name), testing_support::FcgiListen::kTcp, flags);
+    }
+  } catch (...) {
+    sched_setaffinity(0, sizeof mask, &mask);
+    throw;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+  EXPECT_NE(byDefault->Output().find("CPUs: 1 CPU"), std::string::npos) << byDefault->Output();
+  // Once both have counted their archive's songs, the last thread that
+  // ends of itself.
+  for (testing_support::KeloInstance* k : {byDefault.get(), byFlag.get()}) {
+    ASSERT_TRUE(testing_support::WaitUntil([k] {
+      return k->Output().find(" songs\n") != std::string::npos;
+    })) << k->Output();
+  }
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return threadCount(byDefault->pid()) == threadCount(byFlag->pid());
+  })) << "default "
+      << threadCount(byDefault->pid()) << " threads, -http_threads=1 "
+      << threadCount(byFlag->pid());
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/cpu_budget.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/work_pool.h"
@@ -179,7 +180,7 @@ class FcgiServer::State : public std::enable_shared_from_this<FcgiServer::State>
         limits_(limits),
         file_(std::move(file)),
         reaper_(limits),
-        loops_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+        loops_(threads != 0 ? threads : base::DefaultThreadCount()) {
     disk_ = std::make_unique<base::WorkPool>(std::min<size_t>(loops_.size(), kDiskThreads));
     acceptor_.emplace(loops_.front().get_executor());
     retry_.emplace(loops_.front().get_executor());
