@@ -190,7 +190,7 @@ struct Service::Parts::Archive {
   // What its lyrics are made from, as one number: seeded answers' entity
   // tags carry it, so that a refilled archive changes them.
   uint64_t identity = 0;
-  LyricQueue randomLyricChan{kRandomLyricCapacity};
+  LyricQueue randomLyricChan{kRandomLyricCapacity, kRandomLyricRefill, kRandomLyricTopUp};
   std::thread generator;
   std::atomic<bool> stopBackground{false};
   std::thread background;

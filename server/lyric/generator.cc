@@ -7,13 +7,6 @@
 
 namespace kelo {
 
-base::Error ReadLocalMaxId(vesk::Vesk* df, int64_t* maxId) {
-  *maxId = 0;
-  if (base::Error err = df->GetLocalMaxId(maxId)) return err;
-  if (*maxId == 0) return base::Error::New(kInvalidLocalMaxId);
-  return {};
-}
-
 base::Error generator(int64_t maxId, LyricTexts* texts, LyricQueue* randomLyricChan) {
   SeedSource rng(static_cast<uint64_t>(NowNanos()));
   for (;;) {

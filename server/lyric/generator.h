@@ -4,6 +4,7 @@
 #ifndef SERVER_LYRIC_GENERATOR_H_
 #define SERVER_LYRIC_GENERATOR_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,14 +23,16 @@ using LyricQueue = base::BoundedBlockingQueue<std::unique_ptr<Lyric>>;
 // Room in the queue of lyrics composed in advance.
 inline constexpr size_t kRandomLyricCapacity = 10;
 
-// The archive's maximum song number, read once when the archive is opened:
-// it cannot change while the archive is open. Returns the archive's error
-// unchanged when it cannot be read, and an error whose text is
-// kInvalidLocalMaxId when it is 0 (an archive with no song to draw).
-base::Error ReadLocalMaxId(vesk::Vesk* df, int64_t* maxId);
+// The generator is woken once the queue and its hand are this many lyrics
+// short, rather than at every request (see BoundedBlockingQueue): each
+// wake-up costs two context switches, and a batch of 8 still leaves 3 ready
+// when it starts. After a burst of fewer,
+// the queue is full again within kRandomLyricTopUp.
+inline constexpr size_t kRandomLyricRefill = 8;
+inline constexpr std::chrono::microseconds kRandomLyricTopUp = std::chrono::milliseconds(2);
 
 // The generator task, for an archive whose maximum song number is `maxId`
-// (as ReadLocalMaxId gives it). Composes lyrics from clock-seeded random
+// (read once, when the archive was opened; not 0). Composes lyrics from clock-seeded random
 // non-negative seeds, through `texts`, and puts each into `randomLyricChan`
 // until the queue is closed; then returns no error. A composition that
 // fails (a corrupt record) ends the task at once with NewLyric's error,

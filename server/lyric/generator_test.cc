@@ -31,7 +31,7 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
   testing_support::WriteFixtureSongs(kvs);
   testing_support::WriteLocalMaxId(kvs, testing_support::kFixtureMaxId);
   vesk::Vesk df(std::move(owned));
-  LyricQueue queue(kRandomLyricCapacity);
+  LyricQueue queue(kRandomLyricCapacity, kRandomLyricRefill, kRandomLyricTopUp);
   // Uncached, so that every lyric composed shows as store reads.
   ArchiveLyricTexts texts(&df);
   std::thread generating(
@@ -60,7 +60,8 @@ TEST(GeneratorTest, FillsTheQueueAndWaits) {
   std::unique_ptr<Lyric> first = queue.Take();
   EXPECT_GE(first->Seed, 0);
   EXPECT_EQ(first->MaxId, testing_support::kFixtureMaxId);
-  // The lyric in hand goes in at once; then the next one is composed.
+  // The lyric in hand goes in at once; the next one is composed once the
+  // queue has been one short for the top-up time.
   ASSERT_TRUE(waitFor([&] { return queue.Size() == kRandomLyricCapacity; }));
   EXPECT_TRUE(waitFor([&] { return kvs->gets > reads; }));
   for (size_t i = 0; i < kRandomLyricCapacity; ++i) {
