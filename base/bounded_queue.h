@@ -161,8 +161,9 @@ class BoundedBlockingQueue {
     }
     T front(std::move(queue_.front()));
     queue_.pop_front();
-    tookOne();
+    const bool wake = tookOne();
     lock.Unlock();
+    if (wake) notFull_.SignalAll();
     done(std::move(front));
   }
 
@@ -172,7 +173,9 @@ class BoundedBlockingQueue {
     while (queue_.empty()) notEmpty_.Wait(&mutex_);
     T front(std::move(queue_.front()));
     queue_.pop_front();
-    tookOne();
+    const bool wake = tookOne();
+    lock.Unlock();
+    if (wake) notFull_.SignalAll();
     return front;
   }
 
@@ -198,9 +201,11 @@ class BoundedBlockingQueue {
     return capacity_ + 1 - queue_.size() - (parked_ ? 1 : 0);
   }
 
-  // After an element left the queue: the parked one takes its place, and the
-  // producer is woken when it is wanted.
-  void tookOne() REQUIRES(mutex_) {
+  // After an element left the queue: the parked one takes its place.
+  // Returns whether to wake the producers, which the caller does once it
+  // has let go of the lock: a producer woken on this CPU would otherwise
+  // run at once only to wait for the lock, two more switches for nothing.
+  bool tookOne() REQUIRES(mutex_) {
     if (parked_ && !closed_) {
       queue_.push_back(std::move(*parked_));
       parked_.reset();
@@ -208,10 +213,9 @@ class BoundedBlockingQueue {
       ++puts_;
     }
     const size_t shortBy = Short();
-    if (shortBy >= refill_ || (idle_ && shortBy > 0)) {
-      idle_ = false;
-      notFull_.SignalAll();
-    }
+    if (shortBy < refill_ && !(idle_ && shortBy > 0)) return false;
+    idle_ = false;
+    return true;
   }
 
   const size_t capacity_;

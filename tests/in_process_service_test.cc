@@ -84,6 +84,12 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     EXPECT_NE(HttpGet(LoopbackUrl(service->MetricsPort(), "/metrics")).body.find("kelo_ready 1"),
               std::string::npos);
 
+    // As the command waits for a failure beside its signals: a service that
+    // serves has none, and the wait ends when a stop signal asks.
+    std::thread signalTaker([&service] { service->StopWaiting(); });
+    EXPECT_FALSE(service->WaitForFailure());
+    signalTaker.join();
+
     // A kept connection and a FastCGI connection that never sends: the stop
     // must end them both rather than wait on them.
     int idleHttp = ConnectLoopback(service->HttpPort());
