@@ -1,5 +1,6 @@
 // A first-in-first-out queue of fixed capacity between threads: Put waits
-// while the queue is full, Take waits while it is empty, TakeAsync leaves a
+// while the queue is full (its element parked: see below), Take waits while
+// it is empty, TakeAsync leaves a
 // completion that the next Put hands its element to. Close ends the
 // producers' side, so that a producer can be stopped and joined.
 #ifndef BASE_BOUNDED_QUEUE_H_
@@ -48,6 +49,13 @@ namespace kelo::base {
 //   - A producer whose parked element stayed untaken for a `topUp` waits
 //     untimed, so an idle queue wakes no thread; the Take that ends the lull
 //     wakes it at once.
+//   - Takers come more often than the producer can make elements: the queue
+//     runs empty, and TakeAsync's completions are served by the producer's
+//     next Puts directly, one each, in order, as without batches; a producer
+//     that never finds the queue full never parks or waits.
+//   - A producer is woken only after the taker has let go of the lock: on
+//     one CPU the woken thread runs at once, and would otherwise run only to
+//     wait for that lock.
 // With `refill` 1 (the default) a producer is woken at every Take, as a
 // plain bounded queue does.
 template <typename T>
