@@ -151,5 +151,93 @@ TEST(BoundedBlockingQueueTest, EachElementTakenOnce) {
   for (int n : seen) EXPECT_EQ(n, 1);
 }
 
+// A producer that keeps a queue full, counting what it has made: each Put
+// that returns lets it make the next.
+struct Producer {
+  BoundedBlockingQueue<int>& q;
+  std::atomic<int> made{0};
+  std::thread thread{[this] {
+    for (;;) {
+      const int n = made.load();
+      made.store(n + 1);
+      if (!q.Put(int{n})) return;
+    }
+  }};
+  ~Producer() {
+    q.Close();
+    thread.join();
+  }
+};
+
+// Woken in batches, the producer still never leaves an element out while
+// the queue has room: the element it holds goes in with the Take that makes
+// room, and it makes more only once the queue and its hand are `refill`
+// short. Elements come out in the order they were made.
+TEST(BoundedBlockingQueueTest, ABatchedProducerKeepsTheQueueFullAndMakesInBatches) {
+  // A top-up far beyond the test, so that only the batch wakes the producer.
+  BoundedBlockingQueue<int> q(4, /*refill=*/3, std::chrono::hours(1));
+  Producer p{q};
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.made.load() == 5; }));  // 4 queued, 1 held
+  int next = 0;
+  for (int batch = 0; batch < 3; ++batch) {
+    SCOPED_TRACE(batch);
+    const int madeBefore = p.made.load();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(q.Take(), next++);
+      EXPECT_EQ(q.Size(), i == 0 ? 4u : 3u);  // the held one went in at once
+      EXPECT_EQ(p.made.load(), madeBefore);   // not yet woken
+    }
+    EXPECT_EQ(q.Take(), next++);  // three short: the producer makes three
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return p.made.load() == madeBefore + 3; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return q.Size() == 4u; }));
+  }
+  EXPECT_EQ(q.Puts(), 4u + 3 * 3);
+}
+
+// Fewer takes than a batch are made up once the top-up time has passed, so
+// that a later burst finds the queue and the producer's hand full again.
+TEST(BoundedBlockingQueueTest, ABatchedProducerTopsUpAfterABurstSmallerThanABatch) {
+  BoundedBlockingQueue<int> q(4, /*refill=*/5, std::chrono::milliseconds(20));
+  Producer p{q};
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.made.load() == 5; }));
+  EXPECT_EQ(q.Take(), 0);
+  EXPECT_EQ(q.Take(), 1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.made.load() == 7; }));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return q.Size() == 4u; }));
+  for (int i = 2; i < 7; ++i) EXPECT_EQ(q.Take(), i);  // a burst of five, all made before
+}
+
+// A waiting completion gets the element of a batched producer directly; an
+// element parked before a close is still queued, and one not yet queued by
+// then never is.
+TEST(BoundedBlockingQueueTest, ABatchedProducerServesWaitingTakersAndStopsOnClose) {
+  BoundedBlockingQueue<std::unique_ptr<int>> q(2, /*refill=*/3, std::chrono::hours(1));
+  std::vector<int> got;
+  q.TakeAsync([&](std::unique_ptr<int> x) { got.push_back(*x); });
+  EXPECT_TRUE(q.Put(std::make_unique<int>(0)));  // handed over, not queued
+  EXPECT_EQ(got, std::vector<int>{0});
+  EXPECT_TRUE(q.Put(std::make_unique<int>(1)));
+  EXPECT_TRUE(q.Put(std::make_unique<int>(2)));
+  // Whichever comes first, the Put into the full queue or the Take that
+  // makes room, the element is queued before the close and the Put says so.
+  std::thread taker([&] {
+    EXPECT_EQ(*q.Take(), 1);
+    q.Close();
+  });
+  EXPECT_TRUE(q.Put(std::make_unique<int>(3)));
+  taker.join();
+  EXPECT_EQ(*q.Take(), 2);
+  EXPECT_EQ(*q.Take(), 3);
+  EXPECT_EQ(q.Size(), 0u);
+
+  BoundedBlockingQueue<int> full(1, /*refill=*/2, std::chrono::hours(1));
+  EXPECT_TRUE(full.Put(1));
+  std::thread closer([&] { full.Close(); });
+  EXPECT_FALSE(full.Put(2));  // parked or not yet, it never goes in
+  closer.join();
+  EXPECT_EQ(full.Take(), 1);
+  EXPECT_EQ(full.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace kelo::base

@@ -1,7 +1,8 @@
 // The lyric service's command: reads the page template and the command
 // line, starts the service on the archive "kelo.db" and runs it until a
-// listener fails, or until SIGTERM or SIGINT asks for an orderly stop;
-// SIGHUP reloads the archive (see Service::Reload).
+// listener fails, a generator's composition fails (its error on standard
+// error, status 2), or SIGTERM or SIGINT asks for an orderly stop; SIGHUP
+// reloads the archive (see Service::Reload).
 #include <glog/logging.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cpu_budget.h"
@@ -49,6 +51,15 @@ sigset_t blockStopSignals() {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+// Status 2 with `text` and a line feed on standard error, after what is
+// logged so far.
+int exitWithText(const std::string& text) {
+  kelo::logging::Flush();
+  fprintf(stderr, "%s\n", text.c_str());
+  fflush(stderr);
+  return 2;
 }
 
 }  // namespace
@@ -153,19 +164,44 @@ int main(int argc, char** argv) {
   options.releaseFreedMemory = [] { mi_collect(/*force=*/true); };
 #endif
   std::unique_ptr<kelo::Service> service;
-  if (vesk::Error err = kelo::Service::Start(options, std::move(tpl), &service)) {
+  kelo::Service::StartFailure startFailure = kelo::Service::StartFailure::kNone;
+  if (vesk::Error err = kelo::Service::Start(options, std::move(tpl), &service, &startFailure)) {
+    // An archive that cannot say how many songs it holds is told as its own
+    // error, alone on standard error, as a failed composition is (below).
+    if (startFailure == kelo::Service::StartFailure::kNoMaxId) {
+      return exitWithText(err.Text());
+    }
     LOG(FATAL) << err.Text();
   }
 
-  // Until SIGTERM or SIGINT; a listener that fails ends the process itself.
-  // SIGHUP reloads the archive at its path and serves on; a failed reload
-  // keeps the archive in use and says why in the log.
+  // Until SIGTERM or SIGINT, or until the service fails (a listener that
+  // fails ends the process itself). SIGHUP reloads the archive at its path
+  // and serves on; a failed reload keeps the archive in use and says why in
+  // the log. Signals are taken on a thread of their own, so that this one
+  // can wait for the service's failure beside them.
   int signal = 0;
-  for (;;) {
-    if (sigwait(&stopSignals, &signal) != 0) continue;
-    if (signal != SIGHUP) break;
-    LOG(INFO) << "Reloading " << kDatabaseDir << " on SIGHUP...";
-    (void)service->Reload();
+  std::thread signalTaker([&service, &signal, &stopSignals] {
+    for (;;) {
+      int taken = 0;
+      if (sigwait(&stopSignals, &taken) != 0) continue;
+      if (taken != SIGHUP) {
+        signal = taken;
+        service->StopWaiting();
+        return;
+      }
+      LOG(INFO) << "Reloading " << kDatabaseDir << " on SIGHUP...";
+      (void)service->Reload();
+    }
+  });
+  const vesk::Error failure = service->WaitForFailure();
+  // The taker ends on a stop signal sent to it alone (also once a reload
+  // under way has ended).
+  if (failure) pthread_kill(signalTaker.native_handle(), SIGTERM);
+  signalTaker.join();
+  if (failure) {
+    service->Stop(std::chrono::milliseconds(0));
+    service.reset();
+    return exitWithText(failure.Text());
   }
   LOG(INFO) << "Stopping on " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << "...";
   service->Stop(std::chrono::seconds(*f.shutdownGrace));

@@ -27,6 +27,7 @@
 #include "server/card/card_renderer.h"
 #include "server/handlers/card_handler.h"
 #include "server/handlers/handlers.h"
+#include "server/lyric/generator.h"
 #include "server/lyric/lyric_cache.h"
 #include "server/lyric/theme_index.h"
 #include "server/lyric/themed_lyric.h"
@@ -153,7 +154,21 @@ struct Service::Parts {
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
 
-  vesk::Error OpenArchive(bool reload, std::shared_ptr<Archive>* out);
+  // The first failure that keeps the service from serving, for
+  // WaitForFailure; a generator reports its own from its thread.
+  std::mutex failureMu;
+  std::condition_variable failureCv;
+  vesk::Error servingFailure;
+  bool waitStopped = false;
+  void Fail(vesk::Error err) {
+    {
+      std::lock_guard<std::mutex> lock(failureMu);
+      if (!servingFailure) servingFailure = std::move(err);
+    }
+    failureCv.notify_all();
+  }
+
+  vesk::Error OpenArchive(bool reload, std::shared_ptr<Archive>* out, StartFailure* why = nullptr);
   void StartReaper();
   vesk::Error Reload();
   void StartComposing();
@@ -183,7 +198,7 @@ struct Service::Parts::Archive {
   // What its lyrics are made from, as one number: seeded answers' entity
   // tags carry it, so that a refilled archive changes them.
   uint64_t identity = 0;
-  LyricQueue randomLyricChan{kRandomLyricCapacity};
+  LyricQueue randomLyricChan{kRandomLyricCapacity, kRandomLyricRefill, kRandomLyricTopUp};
   std::thread generator;
   std::atomic<bool> stopBackground{false};
   std::thread background;
@@ -276,7 +291,8 @@ struct Service::Parts::Archive {
 // Opens the archive now at the archive's path, through its directory, so
 // that it reads its own files to the end even once an operator has moved
 // another into its place (see OpenLevelDBPinned), and starts its generator.
-vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* out) {
+vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* out,
+                                        StartFailure* why) {
   const auto start = std::chrono::steady_clock::now();
   struct stat st {};
   if (::stat(options.databaseDir.c_str(), &st) != 0) {
@@ -299,13 +315,23 @@ vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* o
   a->dir = options.databaseDir;
   a->id = id;
   a->df = std::make_unique<vesk::Vesk>(std::move(kvs));
-  // At start an archive without a maximum ends the process once the
-  // generator reads it (see generator); a reload refuses it and keeps the one
-  // in use.
-  if (vesk::Error err = a->df->GetLocalMaxId(&a->maxId); err && reload) {
-    return vesk::Error::New(err.kind(), "Cannot read the archive's maximum: " + err.Text());
+  // Read once: the archive stays locked by this process, so its maximum
+  // cannot change while it is open. An archive without one fails the start,
+  // and a reload refuses it and keeps the one in use.
+  if (vesk::Error err = a->df->GetLocalMaxId(&a->maxId)) {
+    if (reload) {
+      return vesk::Error::New(err.kind(), "Cannot read the archive's maximum: " + err.Text());
+    }
+    if (why != nullptr) *why = StartFailure::kNoMaxId;
+    return err;
   }
   if (a->maxId <= 0 && reload) return vesk::Error::New("Cannot open db: invalid local-max-id");
+  if (a->maxId == 0) {
+    if (why != nullptr) *why = StartFailure::kZeroMaxId;
+    return vesk::Error::New(kInvalidLocalMaxId);
+  }
+  // A negative maximum (no song number to draw) composes fallback lines only.
+  const int64_t drawnMaxId = a->maxId;
   a->maxId = std::max<int64_t>(a->maxId, 0);
   a->identity = archiveIdentityOf(options.databaseDir, a->maxId);
   // The archive stays locked by this process, so what the cache keeps never
@@ -313,7 +339,12 @@ vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* o
   // change meanwhile.
   a->texts = std::make_unique<ArchiveLyricTexts>(a->df.get());
   a->cache = std::make_unique<LyricCache>(a->texts.get(), options.lyricCacheBytes, a->maxId + 1);
-  a->generator = std::thread(kelo::generator, a->df.get(), a->cache.get(), &a->randomLyricChan);
+  a->generator = std::thread([this, archive = a.get(), drawnMaxId] {
+    vesk::Error err = kelo::generator(drawnMaxId, archive->cache.get(), &archive->randomLyricChan);
+    if (!err) return;
+    LOG(WARNING) << "The generator of " << archive->dir << " failed: " << err.Text();
+    Fail(std::move(err));
+  });
   a->handlers =
       std::make_unique<LyricHandlers>(a->df.get(), a->cache.get(), page.get(), &a->randomLyricChan);
   a->handlers->ComposeAtOnceFrom(a->cache.get());
@@ -753,13 +784,16 @@ void Service::Parts::Stop(std::chrono::milliseconds grace) {
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate> page,
-                           std::unique_ptr<Service>* out) {
+                           std::unique_ptr<Service>* out, StartFailure* failure) {
   out->reset();
+  StartFailure unasked;
+  if (failure == nullptr) failure = &unasked;
+  *failure = StartFailure::kPart;
   auto parts = std::make_unique<Parts>(options);
   parts->page = std::move(page);
   parts->StartReaper();
   std::shared_ptr<Parts::Archive> first;
-  if (vesk::Error err = parts->OpenArchive(/*reload=*/false, &first)) {
+  if (vesk::Error err = parts->OpenArchive(/*reload=*/false, &first, failure)) {
     parts->Stop(std::chrono::milliseconds(0));
     return err;
   }
@@ -778,6 +812,7 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
   parts->AddRoutes();
   parts->Serve();
   out->reset(new Service(std::move(parts)));
+  *failure = StartFailure::kNone;
   return {};
 }
 
@@ -786,6 +821,21 @@ Service::~Service() { parts_->Stop(std::chrono::milliseconds(0)); }
 void Service::Stop(std::chrono::milliseconds grace) { parts_->Stop(grace); }
 
 vesk::Error Service::Reload() { return parts_->Reload(); }
+
+vesk::Error Service::WaitForFailure() {
+  Parts& p = *parts_;
+  std::unique_lock<std::mutex> lock(p.failureMu);
+  p.failureCv.wait(lock, [&p] { return p.servingFailure || p.waitStopped; });
+  return p.servingFailure;
+}
+
+void Service::StopWaiting() {
+  {
+    std::lock_guard<std::mutex> lock(parts_->failureMu);
+    parts_->waitStopped = true;
+  }
+  parts_->failureCv.notify_all();
+}
 
 int Service::HttpPort() const { return parts_->httpPort; }
 int Service::FcgiPort() const { return parts_->fcgiPort; }

@@ -7,8 +7,9 @@
 // a bound of its own, and joins every thread they run, so a whole service
 // can start and stop in one process any number of times.
 //
-// Thread-safety: Stop may be called from any thread once Start has returned;
-// the rest is for the owning thread.
+// Thread-safety: Stop, Reload, WaitForFailure and StopWaiting may be called
+// from any thread once Start has returned; the rest is for the owning
+// thread.
 #ifndef SERVER_SERVICE_H_
 #define SERVER_SERVICE_H_
 
@@ -57,17 +58,27 @@ class Service {
     std::function<void()> releaseFreedMemory;
   };
 
-  // Opens the archive and starts every part with `page` as the page's
-  // template. On success *out serves and answers "/healthz" with 200 as
-  // soon as the generator has queued a lyric. On failure *out is empty, what
-  // had started is stopped again, and the error's text says which part
-  // failed: "Cannot open db: ...", "Cannot start metrics server: ...",
-  // "Cannot start fcgi server: ..." or "Cannot start http server: ...",
-  // of the kind of the part's own error.
-  // An archive that cannot give its maximum song number ends the process
-  // once the generator reads it (see generator).
+  // What kept Start from serving, for a caller that answers them apart.
+  enum class StartFailure {
+    kNone,
+    kPart,      // a part named in the error's text
+    kNoMaxId,   // the archive gives no maximum song number
+    kZeroMaxId  // the archive's maximum song number is 0
+  };
+
+  // Opens the archive, reads its maximum song number once, and starts every
+  // part with `page` as the page's template. On success *out serves and
+  // answers "/healthz" with 200 as soon as the generator has queued a lyric.
+  // On failure *out is empty, what had started is stopped again, and the
+  // error's text says which part failed: "Cannot open db: ...", "Cannot
+  // start metrics server: ...", "Cannot start fcgi server: ..." or "Cannot
+  // start http server: ...", of the kind of the part's own error (kPart).
+  // An archive whose maximum cannot be read fails with the archive's own
+  // error, unchanged (kNoMaxId); one whose maximum is 0 with
+  // kInvalidLocalMaxId as the text (kZeroMaxId). `failure`, when
+  // not null, is set to which.
   static vesk::Error Start(const Options& options, std::unique_ptr<PageTemplate> page,
-                           std::unique_ptr<Service>* out);
+                           std::unique_ptr<Service>* out, StartFailure* failure = nullptr);
 
   // Stops (with no grace) if Stop has not run, and closes the archive.
   ~Service();
@@ -84,6 +95,16 @@ class Service {
   // calls return at once. (A listener that fails while serving ends the
   // process through a FATAL log line.)
   void Stop(std::chrono::milliseconds grace);
+
+  // Blocks until the service can no longer serve, and returns why: the
+  // error of a generator whose composition failed (of any archive open), the
+  // first if several did. Returns no error once StopWaiting has been
+  // called. The service still runs either way: the caller stops it.
+  vesk::Error WaitForFailure();
+
+  // Makes WaitForFailure return, now or when it is called next, without an
+  // error unless one came first. Safe from any thread.
+  void StopWaiting();
 
   // Opens the archive now at the archive's directory (as an operator leaves
   // it after moving a new one into its place) and, once it is warmed beside

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,12 @@ TEST(InProcessServiceTest, StartsServesAndStopsTwiceInOneProcess) {
     EXPECT_NE(answer.find("\"Seed\":42"), std::string::npos) << answer;
     EXPECT_NE(HttpGet(LoopbackUrl(service->MetricsPort(), "/metrics")).body.find("kelo_ready 1"),
               std::string::npos);
+
+    // As the command waits for a failure beside its signals: a service that
+    // serves has none, and the wait ends when a stop signal asks.
+    std::thread signalTaker([&service] { service->StopWaiting(); });
+    EXPECT_FALSE(service->WaitForFailure());
+    signalTaker.join();
 
     // A kept connection and a FastCGI connection that never sends: the stop
     // must end them both rather than wait on them.
@@ -198,6 +205,46 @@ TEST(InProcessServiceTest, StartsAndStopsTwentyTimesWithIdleConnectionsOpen) {
     EXPECT_EQ(entriesIn("/proc/self/task"), threadsBefore) << "threads left running";
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptorsBefore) << "descriptors left open";
     if (HasFailure()) return;
+  }
+}
+
+// An archive that cannot give a maximum song number fails the start itself,
+// with what kept it, before any listener opens; the command tells the two
+// cases apart by the failure Start names.
+TEST(InProcessServiceTest, AnArchiveWithoutAMaximumFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> maxId;
+    kelo::Service::StartFailure failure;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"no maximum", std::nullopt, kelo::Service::StartFailure::kNoMaxId, "key not found"},
+      {"maximum 0", 0, kelo::Service::StartFailure::kZeroMaxId, "invalid local-max-id"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Sub("kelo");
+    std::filesystem::create_directories(root);
+    testing_support::PrepareWorkDir(root, KELO_SOURCE_DIR, [&c](vesk::KVS* kvs) {
+      testing_support::WriteFixtureSongs(kvs);
+      if (c.maxId) testing_support::WriteLocalMaxId(kvs, *c.maxId);
+    });
+    std::unique_ptr<kelo::PageTemplate> page;
+    ASSERT_FALSE(kelo::PageTemplate::Load(root + "/tmpl/index.html", &page));
+    kelo::Service::Options options;
+    options.http = "127.0.0.1:0";
+    options.fcgi = "tcp://127.0.0.1:0";
+    options.httpThreads = 1;
+    options.databaseDir = root + "/kelo.db";
+    options.staticDir = root + "/pub/";
+    std::unique_ptr<kelo::Service> service;
+    kelo::Service::StartFailure failure = kelo::Service::StartFailure::kNone;
+    const vesk::Error err = kelo::Service::Start(options, std::move(page), &service, &failure);
+    EXPECT_EQ(service, nullptr);
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_NE(err.Text().find(c.text), std::string::npos) << err.Text();
   }
 }
 

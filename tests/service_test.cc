@@ -742,6 +742,34 @@ TEST(ServiceTest, QueueServesRequestsWithoutSeed) {
   EXPECT_EQ(page.Header("Content-Type"), kHtml);
 }
 
+// Damaged records are read past: the generator composes on with fallback
+// lines where a song cannot be read, and the service keeps serving. Only a
+// composition that fails outright ends it (status 2, as a missing maximum).
+TEST(ServiceTest, TheGeneratorReadsPastCorruptRecords) {
+  testing_support::TempDir dir;
+  testing_support::PrepareWorkDir(dir.path().string(), KELO_SOURCE_DIR, [](vesk::KVS* kvs) {
+    testing_support::WriteFixtureSongs(kvs);
+    testing_support::WriteLocalMaxId(kvs, testing_support::kFixtureMaxId);
+    for (const std::string& key : {vesk::internal::LyricKey(1, 0), vesk::internal::LyricKey(1, 2),
+                                   vesk::internal::LyricKey(2, 0), vesk::internal::SongKey(4)}) {
+      ASSERT_FALSE(kvs->Set(key, std::string("\xc1\xff\x00not a record", 15)));
+    }
+  });
+  testing_support::KeloInstance kelo(KELO_BINARY, dir.path().string(),
+                                     testing_support::FcgiListen::kUnix);
+  const std::regex kQueued(R"(^\{"MaxId":5,"Seed":\d+,"Body":\[)");
+  // More than the queue holds, so that lyrics composed after the first
+  // damaged reads are served too.
+  for (int i = 0; i < 3 * 11; ++i) {
+    SCOPED_TRACE(i);
+    HttpResult r = testing_support::HttpGet(kelo.BaseUrl() + "/rlg");
+    ASSERT_TRUE(r.ok) << r.error << kelo.Output();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(std::regex_search(r.body, kQueued)) << r.body;
+  }
+  EXPECT_TRUE(kelo.Running()) << kelo.Output();
+}
+
 TEST(ServiceTest, FormBodyBeforeQuery) {
   Service s;
   const std::string kForm = "application/x-www-form-urlencoded";

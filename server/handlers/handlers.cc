@@ -1,9 +1,5 @@
 #include "server/handlers/handlers.h"
 
-#include <glog/logging.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
@@ -12,7 +8,6 @@
 #include "server/handlers/seed_scan.h"
 #include "server/handlers/seed_source.h"
 #include "server/handlers/share_preview.h"
-#include "server/logging/logging.h"
 #include "server/lyric/kept_texts.h"
 #include "server/net/content_coding.h"
 
@@ -112,31 +107,6 @@ void LyricHandlers::getLyric(const net::Request& request, const Offload& offload
         done([this, &lyric] { return observed(std::move(lyric), false); });
       },
       std::move(wanted));
-}
-
-void abortWith(const std::string& text) {
-  logging::Flush();
-  fprintf(stderr, "%s\n", text.c_str());
-  fflush(stderr);
-  // Other threads keep running until the very end, so no destructor may run.
-  _exit(2);
-}
-
-void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan) {
-  int64_t maxId = 0;
-  if (vesk::Error err = df->GetLocalMaxId(&maxId)) abortWith(err.Text());
-  if (maxId == 0) LOG(FATAL) << "invalid local-max-id";
-
-  SeedSource rng(static_cast<uint64_t>(NowNanos()));
-  for (bool open = true; open;) {
-    std::unique_ptr<Lyric> lyric;
-    try {
-      lyric = NewLyric(df, rng.NextSeed(), texts);
-    } catch (const std::exception& e) {
-      abortWith(e.what());
-    }
-    open = randomLyricChan->Put(std::move(lyric));
-  }
 }
 
 }  // namespace kelo

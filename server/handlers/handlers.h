@@ -1,7 +1,7 @@
-// The two lyric routes ("/" and "/rlg") and the generator task that composes
-// lyrics in advance for requests without a seed. "/rlg" (random lyric,
-// generated) is the JSON route; its name, like `randomLyricChan` (the queue
-// the generator fills) and `getLyric`, is fixed by the design and kept.
+// The two lyric routes ("/" and "/rlg"), which answer requests without a
+// seed from the queue the generator task (generator.h) fills. "/rlg" (random
+// lyric, generated) is the JSON route; its name, like `randomLyricChan` and
+// `getLyric`, is fixed by the design and kept.
 #ifndef SERVER_HANDLERS_HANDLERS_H_
 #define SERVER_HANDLERS_HANDLERS_H_
 
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bounded_queue.h"
 #include "server/handlers/page_template.h"
+#include "server/lyric/generator.h"
 #include "server/lyric/lyric.h"
 #include "server/lyric/lyric_cache.h"
 #include "server/lyric/theme_index.h"
@@ -22,12 +22,6 @@
 #include "vesk/vesk.h"
 
 namespace kelo {
-
-// Lyrics composed in advance; the generator task is the only producer.
-using LyricQueue = base::BoundedBlockingQueue<std::unique_ptr<Lyric>>;
-
-// Room in the queue of lyrics composed in advance.
-inline constexpr size_t kRandomLyricCapacity = 10;
 
 inline constexpr char kHtmlContentType[] = "text/html; charset=UTF-8";
 inline constexpr char kJsonContentType[] = "application/json; charset=UTF-8";
@@ -191,19 +185,6 @@ class LyricHandlers {
   const std::atomic<const ThemeIndex*>* themes_ = nullptr;
   ThemeCounts* themeCounts_ = nullptr;
 };
-
-// The generator task. Checks the archive once: an error from
-// GetLocalMaxId aborts the process (its text on standard error, exit status
-// 2), a local maximum of 0 is a FATAL log line "invalid local-max-id" (exit
-// status 255). Then composes lyrics from clock-seeded random non-negative
-// seeds, through `texts`, and puts each into `randomLyricChan`, waiting
-// while it is full, until the queue is closed; then returns. An error
-// raised by NewLyric aborts the process like a failed check.
-void generator(vesk::Vesk* df, LyricTexts* texts, LyricQueue* randomLyricChan);
-
-// Ends the process at once with exit status 2 after writing `text` and a line
-// feed to standard error; log files are flushed first, nothing is closed.
-[[noreturn]] void abortWith(const std::string& text);
 
 }  // namespace kelo
 

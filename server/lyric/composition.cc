@@ -153,6 +153,10 @@ std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts)
   int64_t maxId = 0;
   if (vesk::Error err = df->GetLocalMaxId(&maxId)) throw LyricError(err);
   if (maxId == 0) throw LyricError(vesk::Error::New(kInvalidLocalMaxId));
+  return NewLyric(maxId, seed, texts);
+}
+
+std::unique_ptr<Lyric> NewLyric(int64_t maxId, int64_t seed, LyricTexts* texts) {
   auto lyric = std::make_unique<Lyric>();
   lyric->MaxId = maxId;
   lyric->Seed = seed;

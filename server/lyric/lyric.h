@@ -72,7 +72,7 @@ class Lyric {
   void AppendJSON(std::string* out) const;
 
  private:
-  friend std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts);
+  friend std::unique_ptr<Lyric> NewLyric(int64_t maxId, int64_t seed, LyricTexts* texts);
   friend class LyricTestPeer;
   friend std::unique_ptr<Lyric> NewThemedLyric(vesk::Vesk* df, int64_t seed, std::string theme,
                                                const ThemeIndex& index, const ThemeLines& lines);
@@ -123,6 +123,11 @@ std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed);
 // As above, with the picks reading through `texts` (for instance a cache in
 // front of `df`), which must outlive the call.
 std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts);
+
+// As above, for an archive whose maximum song number the caller has read
+// already (see ReadLocalMaxId in generator.h): the same lyric, composed
+// without asking the archive for it again. `maxId` must not be 0.
+std::unique_ptr<Lyric> NewLyric(int64_t maxId, int64_t seed, LyricTexts* texts);
 
 }  // namespace kelo
 

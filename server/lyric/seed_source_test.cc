@@ -1,4 +1,4 @@
-#include "server/handlers/seed_source.h"
+#include "server/lyric/seed_source.h"
 
 #include <gtest/gtest.h>
 
