@@ -6,7 +6,6 @@
 
 #include "server/handlers/form_values.h"
 #include "server/handlers/seed_scan.h"
-#include "server/handlers/seed_source.h"
 #include "server/handlers/share_preview.h"
 #include "server/lyric/kept_texts.h"
 #include "server/net/content_coding.h"

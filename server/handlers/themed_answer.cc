@@ -7,8 +7,8 @@
 
 #include "server/handlers/answer_caching.h"
 #include "server/handlers/handlers.h"
-#include "server/handlers/seed_source.h"
 #include "server/handlers/theme_request.h"
+#include "server/lyric/seed_source.h"
 #include "server/lyric/themed_lyric.h"
 #include "text/json_string.h"
 
