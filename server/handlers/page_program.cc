@@ -262,6 +262,25 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
         if (!in.Skip(kDumpEnd) || !in.AtEnd()) return nullptr;
         flush();
         program->text_.append(kBlock, '\0');
+        program->laidOut_ = true;
+        for (size_t k = 0; k < std::size(program->pages_) && program->laidOut_; ++k) {
+          PageDictionary::Shape shape;
+          shape.shareUrls = (k & 2) != 0;
+          shape.themed = (k & 1) != 0;
+          std::vector<Op> ops;
+          program->laidOut_ =
+              program->layOut(0, static_cast<uint32_t>(program->steps_.size()), shape, &ops);
+          program->pages_[k] = {static_cast<uint32_t>(program->ops_.size()),
+                                static_cast<uint32_t>(program->ops_.size() + ops.size())};
+          program->ops_.insert(program->ops_.end(), ops.begin(), ops.end());
+        }
+        if (program->laidOut_) {
+          program->laidOutText_.append(kBlock, '\0');
+        } else {
+          program->laidOutText_.clear();
+          program->ops_.clear();
+          program->loops_.clear();
+        }
         return program;
       }
       if (open.back().name != line) return nullptr;
@@ -277,6 +296,66 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       return nullptr;
     }
   }
+}
+
+bool PageProgram::layOut(uint32_t from, uint32_t to, PageDictionary::Shape shape,
+                         std::vector<Op>* ops) {
+  // Bounds that the shipped page stays far below: its layout is a few
+  // hundred steps and a few tens of kilobytes.
+  constexpr size_t kMostOps = 1 << 16, kMostText = 16 << 20;
+  auto addText = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (!ops->empty() && ops->back().kind == Op::Kind::kText &&
+        ops->back().at + ops->back().size == laidOutText_.size()) {
+      ops->back().size += static_cast<uint32_t>(text.size());
+    } else {
+      ops->push_back({Op::Kind::kText, Escape::kNone, PageDictionary::Name::kOther,
+                      static_cast<uint32_t>(laidOutText_.size()),
+                      static_cast<uint32_t>(text.size())});
+    }
+    laidOutText_.append(text);
+  };
+  for (uint32_t i = from; i < to;) {
+    // Loops count too: LINEs nested deep with nothing in them lay out
+    // nothing but loops, three for each one around them.
+    if (ops->size() + ops_.size() + loops_.size() > kMostOps || laidOutText_.size() > kMostText)
+      return false;
+    const Step& step = steps_[i];
+    addText(std::string_view(text_).substr(step.at, step.size));
+    switch (step.op) {
+      case Step::Op::kText:
+        ++i;
+        break;
+      case Step::Op::kValue:
+        ops->push_back({Op::Kind::kValue, step.escape, step.name, 0, 0});
+        ++i;
+        break;
+      case Step::Op::kSection:
+        if (step.children == PageDictionary::LevelKind::kLine) {
+          const auto loop = static_cast<uint32_t>(loops_.size());
+          loops_.emplace_back();
+          for (const auto& [blank, fallback] :
+               {std::pair{false, false}, {true, false}, {false, true}}) {
+            PageDictionary::Shape entry = shape;
+            entry.blank = blank;
+            entry.fallback = fallback;
+            std::vector<Op> body;
+            if (!layOut(i + 1, step.end, entry, &body)) return false;
+            loops_[loop].byEntry[entryIndex(entry)] = {
+                static_cast<uint32_t>(ops_.size()),
+                static_cast<uint32_t>(ops_.size() + body.size())};
+            ops_.insert(ops_.end(), body.begin(), body.end());
+          }
+          ops->push_back({Op::Kind::kLoop, Escape::kNone, PageDictionary::Name::kOther, loop, 0});
+        } else if (PageDictionary::Shows(step.children, shape) &&
+                   !layOut(i + 1, step.end, shape, ops)) {
+          return false;
+        }
+        i = step.end;
+        break;
+    }
+  }
+  return true;
 }
 
 // One page being written: its dictionary, its bytes, and where each value
@@ -396,8 +475,35 @@ void PageProgram::Expand(const PageDictionary& dict, std::string* out) const {
   const SharePreview& preview = dict.preview_;
   Expansion page(dict, text_.size() + 4 * dict.json_.size() + 6 * preview.Text.size() +
                            2 * (preview.Url.size() + preview.Image.size()));
-  expand(0, static_cast<uint32_t>(steps_.size()), 0, page);
+  if (laidOut_) {
+    const PageDictionary::Shape shape = dict.PageShape();
+    run(pages_[pageIndex(shape)], 0, shape, page);
+  } else {
+    expand(0, static_cast<uint32_t>(steps_.size()), 0, page);
+  }
   page.Finish(out);
+}
+
+void PageProgram::run(Ops ops, uint32_t entry, PageDictionary::Shape shape, Expansion& page) const {
+  for (uint32_t i = ops.from; i < ops.to; ++i) {
+    const Op& op = ops_[i];
+    switch (op.kind) {
+      case Op::Kind::kText:
+        page.AppendTemplateText(laidOutText_.data() + op.at, op.size);
+        break;
+      case Op::Kind::kValue:
+        page.AppendValue(op.name, op.escape, entry);
+        break;
+      case Op::Kind::kLoop: {
+        const Loop& loop = loops_[op.at];
+        const auto n = static_cast<uint32_t>(page.Dict().lyric_.Body.size());
+        for (uint32_t line = 0; line < n; ++line) {
+          run(loop.byEntry[entryIndex(page.Dict().EntryShape(shape, line))], line, shape, page);
+        }
+        break;
+      }
+    }
+  }
 }
 
 void PageProgram::expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const {
