@@ -53,6 +53,14 @@ class EscapeTable {
   // The most bytes that one byte of a value becomes.
   size_t Widest() const { return widest_; }
 
+  // Whether decimal numbers, digits and a minus sign, come out as they are.
+  bool KeepsDecimal() const {
+    for (char c : std::string_view("-0123456789")) {
+      if (!keeps_[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+
   // Writes `value` escaped at `to`, which has room for Widest() bytes for
   // each of its bytes, and returns the end of what it wrote.
   char* Write(std::string_view value, char* to) const {
@@ -391,15 +399,21 @@ class PageProgram::Expansion {
 
   void AppendValue(PageDictionary::Name name, Escape escape, uint32_t entry) {
     const std::string_view value = dict_.ValueOf(name, entry, number_);
+    // Each line's song number, and the page's own numbers, are decimal: as
+    // the escapers leave digits, there is nothing to look at in them.
+    if (escape != Escape::kNone && isDecimal(name) &&
+        (escape == Escape::kHtml ? htmlKeepsDecimal_ : preKeepsDecimal_)) {
+      escape = Escape::kNone;
+    }
     switch (escape) {
       case Escape::kNone:
         appendText(value);
         return;
       case Escape::kHtml:
-        appendEscaped(name, escape, htmlEscape(), value);
+        appendEscaped(name, escape, html_, value);
         return;
       case Escape::kPre:
-        appendEscaped(name, escape, preEscape(), value);
+        appendEscaped(name, escape, pre_, value);
         return;
     }
   }
@@ -415,6 +429,11 @@ class PageProgram::Expansion {
   };
 
   size_t written() const { return static_cast<size_t>(at_ - buffer_.Data()); }
+
+  static bool isDecimal(Name name) {
+    return name == Name::kSourceNo || name == Name::kSeed || name == Name::kMaxId ||
+           name == Name::kCardWidth || name == Name::kCardHeight;
+  }
 
   // Where the next `n` bytes go.
   char* room(size_t n) {
@@ -462,6 +481,12 @@ class PageProgram::Expansion {
   }
 
   const PageDictionary& dict_;
+  // Looked up once a page rather than once a value: each look-up asks
+  // whether the table has been made yet.
+  const EscapeTable& html_ = htmlEscape();
+  const EscapeTable& pre_ = preEscape();
+  const bool htmlKeepsDecimal_ = html_.KeepsDecimal();
+  const bool preKeepsDecimal_ = pre_.KeepsDecimal();
   PageBuffer buffer_;
   char* at_;
   char number_[24];  // SOURCE_NO, formatted for the line it is written for

@@ -286,6 +286,25 @@ std::string previewOf(Lines lines, size_t maxRunes) {
     first = false;
     size_t lastKept = count;  // the size just after the line's last non-white character
     while (!line.empty() && count < keep) {
+      // Printable ASCII, and the three-byte characters from U+3000 to
+      // U+CFFF (kana, most kanji), which are valid whatever their last two
+      // bytes and of which only U+3000 is white space, need none of the
+      // tests below: most of a page's preview is one or the other.
+      const auto* u = reinterpret_cast<const unsigned char*>(line.data());
+      if (u[0] - 0x21u < 0x7Fu - 0x21u) {
+        runes[count++] = {u[0], line.data(), 1};
+        lastKept = count;
+        line.remove_prefix(1);
+        continue;
+      }
+      if (u[0] - 0xE3u <= 0xECu - 0xE3u && line.size() >= 3 && (u[1] & 0xC0) == 0x80 &&
+          (u[2] & 0xC0) == 0x80) {
+        r = (char32_t{u[0] & 0x0Fu} << 12) | (char32_t{u[1] & 0x3Fu} << 6) | (u[2] & 0x3Fu);
+        runes[count++] = {r, line.data(), 3};
+        if (r != 0x3000) lastKept = count;
+        line.remove_prefix(3);
+        continue;
+      }
       length = DecodeRune(line, &r);
       Kept kept{r, line.data(), length};
       if (r == kInvalidRune) {
