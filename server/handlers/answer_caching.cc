@@ -3,7 +3,7 @@
 #define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
 
-#include <cstdio>
+#include <string_view>
 
 namespace kelo {
 namespace {
@@ -30,9 +30,14 @@ uint64_t hashOf(char route, uint64_t archive, uint64_t page, std::string_view or
   return XXH3_64bits_digest(&state);
 }
 
-std::string quoted(const char* prefix, uint64_t hash) {
-  char tag[32];
-  snprintf(tag, sizeof tag, "%s\"%016llx\"", prefix, static_cast<unsigned long long>(hash));
+// `prefix`, then the hash as 16 lower-case hex digits in quotes. Written by
+// hand: every seeded answer has a tag, and formatting it through snprintf
+// cost as much as hashing it.
+std::string quoted(std::string_view prefix, uint64_t hash) {
+  std::string tag(prefix.size() + 18, '"');
+  prefix.copy(tag.data(), prefix.size());
+  char* digit = tag.data() + prefix.size() + 16;
+  for (int i = 0; i < 16; ++i, hash >>= 4) *digit-- = "0123456789abcdef"[hash & 0xF];
   return tag;
 }
 

@@ -250,6 +250,27 @@ std::string_view PageDictionary::ValueOf(Name name, uint32_t entry, char (&numbe
   }
 }
 
+bool PageDictionary::Shows(LevelKind children, Shape shape) {
+  switch (children) {
+    case LevelKind::kShareUrls:
+      return shape.shareUrls;
+    case LevelKind::kThemed:
+      return shape.themed;
+    case LevelKind::kBlank:
+      return shape.blank;
+    case LevelKind::kText:
+      return !shape.blank;
+    case LevelKind::kNoSource:
+      return shape.fallback;
+    case LevelKind::kSource:
+      return !shape.fallback;
+    case LevelKind::kLine:
+    case LevelKind::kLyric:
+      break;
+  }
+  return false;
+}
+
 void PageDictionary::Entries(LevelKind children, LevelKind owner, uint32_t entry, uint32_t* first,
                              uint32_t* end) const {
   // The lyric's LINE children are all of Body (the engine's dictionary has
@@ -257,33 +278,16 @@ void PageDictionary::Entries(LevelKind children, LevelKind owner, uint32_t entry
   // one child, of the entry its level belongs to (the lyric's: 0), when it
   // shows there.
   *first = owner == LevelKind::kLyric ? 0 : entry;
-  bool shows = false;
-  switch (children) {
-    case LevelKind::kLine:
-      *end = static_cast<uint32_t>(lyric_.Body.size());
-      return;
-    case LevelKind::kShareUrls:
-      shows = shareUrls_;
-      break;
-    case LevelKind::kThemed:
-      shows = !lyric_.Theme.empty();
-      break;
-    case LevelKind::kBlank:
-      shows = lyric_.Body[entry].IsBlank();
-      break;
-    case LevelKind::kText:
-      shows = !lyric_.Body[entry].IsBlank();
-      break;
-    case LevelKind::kNoSource:
-      shows = lyric_.Body[entry].IsFallback();
-      break;
-    case LevelKind::kSource:
-      shows = !lyric_.Body[entry].IsFallback();
-      break;
-    case LevelKind::kLyric:
-      break;
+  if (children == LevelKind::kLine) {
+    *end = static_cast<uint32_t>(lyric_.Body.size());
+    return;
   }
-  *end = *first + (shows ? 1 : 0);
+  // A section of the lyric's own is asked for at entry 0 of a lyric that
+  // may have none: only the entry's sections read it.
+  Shape shape = PageShape();
+  if (children != LevelKind::kShareUrls && children != LevelKind::kThemed)
+    shape = EntryShape(shape, entry);
+  *end = *first + (Shows(children, shape) ? 1 : 0);
 }
 
 std::string_view PageDictionary::Level::Value(Name name) const {

@@ -118,6 +118,26 @@ class PageDictionary {
   void Entries(LevelKind children, LevelKind owner, uint32_t entry, uint32_t* first,
                uint32_t* end) const;
 
+  // What a page's sections show depends on no more than these: whether the
+  // page has share URLs and a theme, and whether the entry a section stands
+  // at is blank or a fallback line. The compiled page is laid out once for
+  // each of them.
+  struct Shape {
+    bool shareUrls = false, themed = false;  // of the page
+    bool blank = false, fallback = false;    // of the entry
+  };
+  Shape PageShape() const { return {shareUrls_, !lyric_.Theme.empty(), false, false}; }
+  // `page` with the entry's part of `entry` of Body.
+  Shape EntryShape(Shape page, uint32_t entry) const {
+    page.blank = lyric_.Body[entry].IsBlank();
+    page.fallback = lyric_.Body[entry].IsFallback();
+    return page;
+  }
+  // Whether a section whose children are of `children`, other than LINE
+  // (whose children are all of Body), shows its one child on a page and at
+  // an entry of `shape`.
+  static bool Shows(LevelKind children, Shape shape);
+
   // The kind of level that sets `name`, if any: each name is set at one kind
   // of level only, so a lookup need not ask every level on the way.
   static std::optional<LevelKind> setAt(Name name);

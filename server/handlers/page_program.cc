@@ -53,6 +53,14 @@ class EscapeTable {
   // The most bytes that one byte of a value becomes.
   size_t Widest() const { return widest_; }
 
+  // Whether decimal numbers, digits and a minus sign, come out as they are.
+  bool KeepsDecimal() const {
+    for (char c : std::string_view("-0123456789")) {
+      if (!keeps_[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+
   // Writes `value` escaped at `to`, which has room for Widest() bytes for
   // each of its bytes, and returns the end of what it wrote.
   char* Write(std::string_view value, char* to) const {
@@ -262,6 +270,25 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
         if (!in.Skip(kDumpEnd) || !in.AtEnd()) return nullptr;
         flush();
         program->text_.append(kBlock, '\0');
+        program->laidOut_ = true;
+        for (size_t k = 0; k < std::size(program->pages_) && program->laidOut_; ++k) {
+          PageDictionary::Shape shape;
+          shape.shareUrls = (k & 2) != 0;
+          shape.themed = (k & 1) != 0;
+          std::vector<Op> ops;
+          program->laidOut_ =
+              program->layOut(0, static_cast<uint32_t>(program->steps_.size()), shape, &ops);
+          program->pages_[k] = {static_cast<uint32_t>(program->ops_.size()),
+                                static_cast<uint32_t>(program->ops_.size() + ops.size())};
+          program->ops_.insert(program->ops_.end(), ops.begin(), ops.end());
+        }
+        if (program->laidOut_) {
+          program->laidOutText_.append(kBlock, '\0');
+        } else {
+          program->laidOutText_.clear();
+          program->ops_.clear();
+          program->loops_.clear();
+        }
         return program;
       }
       if (open.back().name != line) return nullptr;
@@ -277,6 +304,66 @@ std::unique_ptr<PageProgram> PageProgram::Compile(std::string_view text, std::st
       return nullptr;
     }
   }
+}
+
+bool PageProgram::layOut(uint32_t from, uint32_t to, PageDictionary::Shape shape,
+                         std::vector<Op>* ops) {
+  // Bounds that the shipped page stays far below: its layout is a few
+  // hundred steps and a few tens of kilobytes.
+  constexpr size_t kMostOps = 1 << 16, kMostText = 16 << 20;
+  auto addText = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (!ops->empty() && ops->back().kind == Op::Kind::kText &&
+        ops->back().at + ops->back().size == laidOutText_.size()) {
+      ops->back().size += static_cast<uint32_t>(text.size());
+    } else {
+      ops->push_back({Op::Kind::kText, Escape::kNone, PageDictionary::Name::kOther,
+                      static_cast<uint32_t>(laidOutText_.size()),
+                      static_cast<uint32_t>(text.size())});
+    }
+    laidOutText_.append(text);
+  };
+  for (uint32_t i = from; i < to;) {
+    // Loops count too: LINEs nested deep with nothing in them lay out
+    // nothing but loops, three for each one around them.
+    if (ops->size() + ops_.size() + loops_.size() > kMostOps || laidOutText_.size() > kMostText)
+      return false;
+    const Step& step = steps_[i];
+    addText(std::string_view(text_).substr(step.at, step.size));
+    switch (step.op) {
+      case Step::Op::kText:
+        ++i;
+        break;
+      case Step::Op::kValue:
+        ops->push_back({Op::Kind::kValue, step.escape, step.name, 0, 0});
+        ++i;
+        break;
+      case Step::Op::kSection:
+        if (step.children == PageDictionary::LevelKind::kLine) {
+          const auto loop = static_cast<uint32_t>(loops_.size());
+          loops_.emplace_back();
+          for (const auto& [blank, fallback] :
+               {std::pair{false, false}, {true, false}, {false, true}}) {
+            PageDictionary::Shape entry = shape;
+            entry.blank = blank;
+            entry.fallback = fallback;
+            std::vector<Op> body;
+            if (!layOut(i + 1, step.end, entry, &body)) return false;
+            loops_[loop].byEntry[entryIndex(entry)] = {
+                static_cast<uint32_t>(ops_.size()),
+                static_cast<uint32_t>(ops_.size() + body.size())};
+            ops_.insert(ops_.end(), body.begin(), body.end());
+          }
+          ops->push_back({Op::Kind::kLoop, Escape::kNone, PageDictionary::Name::kOther, loop, 0});
+        } else if (PageDictionary::Shows(step.children, shape) &&
+                   !layOut(i + 1, step.end, shape, ops)) {
+          return false;
+        }
+        i = step.end;
+        break;
+    }
+  }
+  return true;
 }
 
 // One page being written: its dictionary, its bytes, and where each value
@@ -312,15 +399,21 @@ class PageProgram::Expansion {
 
   void AppendValue(PageDictionary::Name name, Escape escape, uint32_t entry) {
     const std::string_view value = dict_.ValueOf(name, entry, number_);
+    // Each line's song number, and the page's own numbers, are decimal: as
+    // the escapers leave digits, there is nothing to look at in them.
+    if (escape != Escape::kNone && isDecimal(name) &&
+        (escape == Escape::kHtml ? htmlKeepsDecimal_ : preKeepsDecimal_)) {
+      escape = Escape::kNone;
+    }
     switch (escape) {
       case Escape::kNone:
         appendText(value);
         return;
       case Escape::kHtml:
-        appendEscaped(name, escape, htmlEscape(), value);
+        appendEscaped(name, escape, html_, value);
         return;
       case Escape::kPre:
-        appendEscaped(name, escape, preEscape(), value);
+        appendEscaped(name, escape, pre_, value);
         return;
     }
   }
@@ -336,6 +429,11 @@ class PageProgram::Expansion {
   };
 
   size_t written() const { return static_cast<size_t>(at_ - buffer_.Data()); }
+
+  static bool isDecimal(Name name) {
+    return name == Name::kSourceNo || name == Name::kSeed || name == Name::kMaxId ||
+           name == Name::kCardWidth || name == Name::kCardHeight;
+  }
 
   // Where the next `n` bytes go.
   char* room(size_t n) {
@@ -383,6 +481,12 @@ class PageProgram::Expansion {
   }
 
   const PageDictionary& dict_;
+  // Looked up once a page rather than once a value: each look-up asks
+  // whether the table has been made yet.
+  const EscapeTable& html_ = htmlEscape();
+  const EscapeTable& pre_ = preEscape();
+  const bool htmlKeepsDecimal_ = html_.KeepsDecimal();
+  const bool preKeepsDecimal_ = pre_.KeepsDecimal();
   PageBuffer buffer_;
   char* at_;
   char number_[24];  // SOURCE_NO, formatted for the line it is written for
@@ -396,8 +500,35 @@ void PageProgram::Expand(const PageDictionary& dict, std::string* out) const {
   const SharePreview& preview = dict.preview_;
   Expansion page(dict, text_.size() + 4 * dict.json_.size() + 6 * preview.Text.size() +
                            2 * (preview.Url.size() + preview.Image.size()));
-  expand(0, static_cast<uint32_t>(steps_.size()), 0, page);
+  if (laidOut_) {
+    const PageDictionary::Shape shape = dict.PageShape();
+    run(pages_[pageIndex(shape)], 0, shape, page);
+  } else {
+    expand(0, static_cast<uint32_t>(steps_.size()), 0, page);
+  }
   page.Finish(out);
+}
+
+void PageProgram::run(Ops ops, uint32_t entry, PageDictionary::Shape shape, Expansion& page) const {
+  for (uint32_t i = ops.from; i < ops.to; ++i) {
+    const Op& op = ops_[i];
+    switch (op.kind) {
+      case Op::Kind::kText:
+        page.AppendTemplateText(laidOutText_.data() + op.at, op.size);
+        break;
+      case Op::Kind::kValue:
+        page.AppendValue(op.name, op.escape, entry);
+        break;
+      case Op::Kind::kLoop: {
+        const Loop& loop = loops_[op.at];
+        const auto n = static_cast<uint32_t>(page.Dict().lyric_.Body.size());
+        for (uint32_t line = 0; line < n; ++line) {
+          run(loop.byEntry[entryIndex(page.Dict().EntryShape(shape, line))], line, shape, page);
+        }
+        break;
+      }
+    }
+  }
 }
 
 void PageProgram::expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const {

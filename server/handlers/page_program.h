@@ -60,13 +60,53 @@ class PageProgram {
     uint32_t end = 0;   // kSection: the index of the step after it
   };
 
+  // The steps laid out for one shape of page (PageDictionary::Shape): each
+  // section that shows on it replaced by its steps and each one that does
+  // not left out, the texts that then follow each other joined into one,
+  // and each LINE a loop over Body whose steps are laid out for each shape
+  // of entry. A page then writes a few long texts and its values, with
+  // nothing to decide between them but the shape of each line.
+  struct Op {
+    enum class Kind : uint8_t { kText, kValue, kLoop } kind;
+    Escape escape = Escape::kNone;
+    PageDictionary::Name name = PageDictionary::Name::kOther;  // kValue
+    uint32_t at = 0;    // kText: the text's offset in laidOutText_; kLoop: its index in loops_
+    uint32_t size = 0;  // kText: its length
+  };
+  struct Ops {
+    uint32_t from = 0, to = 0;  // in ops_
+  };
+  // A LINE's steps for an entry that holds a line, a blank and a fallback.
+  struct Loop {
+    Ops byEntry[3];
+  };
+  static constexpr size_t entryIndex(const PageDictionary::Shape& shape) {
+    return shape.blank ? 1 : shape.fallback ? 2 : 0;
+  }
+  static constexpr size_t pageIndex(const PageDictionary::Shape& shape) {
+    return (shape.shareUrls ? 2 : 0) + (shape.themed ? 1 : 0);
+  }
+
   class Expansion;
 
   // Steps [from, to) at entry `entry` of the lyric's Body.
   void expand(uint32_t from, uint32_t to, uint32_t entry, Expansion& page) const;
 
+  // Lays out steps [from, to) for `shape` at the end of *ops; false when the
+  // layout grows past its bounds (a template of LINEs nested many deep),
+  // and the page is then expanded step by step.
+  bool layOut(uint32_t from, uint32_t to, PageDictionary::Shape shape, std::vector<Op>* ops);
+  // The laid-out `ops` at entry `entry` of Body, on a page of `shape`.
+  void run(Ops ops, uint32_t entry, PageDictionary::Shape shape, Expansion& page) const;
+
   std::string text_;  // the steps' texts, back to back, and a block of spare bytes
   std::vector<Step> steps_;
+  // Empty when the layout outgrew its bounds.
+  std::string laidOutText_;  // the laid-out texts, and a block of spare bytes
+  std::vector<Op> ops_;
+  std::vector<Loop> loops_;
+  Ops pages_[4];  // by pageIndex
+  bool laidOut_ = false;
 };
 
 }  // namespace kelo

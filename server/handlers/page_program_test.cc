@@ -124,5 +124,45 @@ TEST(PageProgramTest, EscapesRandomBytesAsTheEngine) {
   }
 }
 
+// The shipped page over lyrics of every shape the layout tells apart: with
+// and without a theme and an origin, and lines, blanks and fallbacks in
+// random order, with texts that need escaping and some that do not.
+TEST(PageProgramTest, ShippedPageIsTheEnginesOverRandomLyrics) {
+  std::unique_ptr<PageTemplate> tpl;
+  ASSERT_FALSE(PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &tpl));
+  ASSERT_TRUE(tpl->Compiled());
+  std::mt19937 rng(38);
+  const std::string pieces[] = {"雨の日", "a & b", "<i>", "\"q\" 'a'", "カ", "0", "ｘ　ｙ", "\xff"};
+  auto text = [&] {
+    std::string s = "x";
+    for (unsigned n = rng() % 6; n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s + "x";
+  };
+  const char* const themes[] = {"", "雨", "<夏> & \"b\""};
+  const char* const origins[] = {"", "https://example.org", "http://kelo.test:8080"};
+  for (int i = 0; i < 600; ++i) {
+    LyricBuilder builder;
+    for (unsigned n = rng() % 40; n > 0; --n) {
+      switch (rng() % 6) {
+        case 0:
+          builder.Blank();
+          break;
+        case 1:
+          builder.Fallback();
+          break;
+        default:
+          builder.Line(text(), static_cast<int64_t>(rng()) - 1000, text());
+      }
+    }
+    Lyric lyric = builder.Build(rng() % 100000, static_cast<int64_t>(rng()) * (i % 2 ? -1 : 1));
+    lyric.Theme = themes[i % std::size(themes)];
+    const char* origin = origins[(i / std::size(themes)) % std::size(origins)];
+    std::string got, want;
+    ASSERT_TRUE(tpl->Render(lyric, origin, &got));
+    ASSERT_TRUE(tpl->RenderThroughEngineDictionary(lyric, origin, &want));
+    ASSERT_EQ(got, want) << "lyric " << i << ", theme " << lyric.Theme << ", origin " << origin;
+  }
+}
+
 }  // namespace
 }  // namespace kelo

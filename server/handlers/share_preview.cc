@@ -244,8 +244,8 @@ std::string previewOf(Lines lines, size_t maxRunes) {
   // of its stand-in. A page's preview is mostly long runs of its own bytes.
   struct Kept {
     char32_t rune;
+    uint32_t length;  // 1 to 4
     const char* bytes;
-    size_t length;
   };
   static constexpr char kReplacementBytes[] = "\xEF\xBF\xBD", kSpace[] = " ";
   // One past the limit tells whether there is more; a few more let the cut
@@ -281,17 +281,36 @@ std::string previewOf(Lines lines, size_t maxRunes) {
     if (line.empty()) continue;
     if (!first) {
       for (const char* c = kLineSeparator; *c != '\0'; ++c)
-        runes[count++] = {static_cast<char32_t>(*c), c, 1};
+        runes[count++] = {static_cast<char32_t>(*c), 1, c};
     }
     first = false;
     size_t lastKept = count;  // the size just after the line's last non-white character
     while (!line.empty() && count < keep) {
+      // Printable ASCII, and the three-byte characters from U+3000 to
+      // U+CFFF (kana, most kanji), which are valid whatever their last two
+      // bytes and of which only U+3000 is white space, need none of the
+      // tests below: most of a page's preview is one or the other.
+      const auto* u = reinterpret_cast<const unsigned char*>(line.data());
+      if (u[0] - 0x21u < 0x7Fu - 0x21u) {
+        runes[count++] = {u[0], 1, line.data()};
+        lastKept = count;
+        line.remove_prefix(1);
+        continue;
+      }
+      if (u[0] - 0xE3u <= 0xECu - 0xE3u && line.size() >= 3 && (u[1] & 0xC0) == 0x80 &&
+          (u[2] & 0xC0) == 0x80) {
+        r = (char32_t{u[0] & 0x0Fu} << 12) | (char32_t{u[1] & 0x3Fu} << 6) | (u[2] & 0x3Fu);
+        runes[count++] = {r, 3, line.data()};
+        if (r != 0x3000) lastKept = count;
+        line.remove_prefix(3);
+        continue;
+      }
       length = DecodeRune(line, &r);
-      Kept kept{r, line.data(), length};
+      Kept kept{r, static_cast<uint32_t>(length), line.data()};
       if (r == kInvalidRune) {
-        kept = {kReplacement, kReplacementBytes, sizeof kReplacementBytes - 1};
+        kept = {kReplacement, sizeof kReplacementBytes - 1, kReplacementBytes};
       } else if (isControl(r)) {
-        kept = {' ', kSpace, 1};
+        kept = {' ', 1, kSpace};
       }
       runes[count++] = kept;
       if (!IsWhiteSpace(r)) lastKept = count;
