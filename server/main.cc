@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cpu_budget.h"
+#include "base/error.h"
 #include "base/memory_limit.h"
 #include "base/quota_cpus.h"
 #include "server/flags/flag_set.h"
@@ -27,7 +28,6 @@
 #include "server/ops/machine_budget.h"
 #include "server/service.h"
 #include "server/service_flags.h"
-#include "vesk/error.h"
 
 #ifdef KELO_WITH_MIMALLOC
 #include <mimalloc.h>
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   // The page is read before the command line, so a missing or broken template
   // is reported even to -help (below, once the options are declared).
   std::unique_ptr<kelo::PageTemplate> tpl;
-  const vesk::Error tplErr = kelo::PageTemplate::Load(
+  const kelo::base::Error tplErr = kelo::PageTemplate::Load(
       kTemplatePath, kelo::net::AssetVersion(std::string(kStaticDir) + "r"), &tpl);
 
   const kelo::ServiceFlags f = kelo::DeclareServiceFlags(
@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
 #endif
   std::unique_ptr<kelo::Service> service;
   kelo::Service::StartFailure startFailure = kelo::Service::StartFailure::kNone;
-  if (vesk::Error err = kelo::Service::Start(options, std::move(tpl), &service, &startFailure)) {
+  if (kelo::base::Error err =
+          kelo::Service::Start(options, std::move(tpl), &service, &startFailure)) {
     // An archive that cannot say how many songs it holds is told as its own
     // error, alone on standard error, as a failed composition is (below).
     if (startFailure == kelo::Service::StartFailure::kNoMaxId) {
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
       (void)service->Reload();
     }
   });
-  const vesk::Error failure = service->WaitForFailure();
+  const kelo::base::Error failure = service->WaitForFailure();
   // The taker ends on a stop signal sent to it alone (also once a reload
   // under way has ended).
   if (failure) pthread_kill(signalTaker.native_handle(), SIGTERM);

@@ -158,9 +158,9 @@ struct Service::Parts {
   // WaitForFailure; a generator reports its own from its thread.
   std::mutex failureMu;
   std::condition_variable failureCv;
-  vesk::Error servingFailure;
+  base::Error servingFailure;
   bool waitStopped = false;
-  void Fail(vesk::Error err) {
+  void Fail(base::Error err) {
     {
       std::lock_guard<std::mutex> lock(failureMu);
       if (!servingFailure) servingFailure = std::move(err);
@@ -168,14 +168,14 @@ struct Service::Parts {
     failureCv.notify_all();
   }
 
-  vesk::Error OpenArchive(bool reload, std::shared_ptr<Archive>* out, StartFailure* why = nullptr);
+  base::Error OpenArchive(bool reload, std::shared_ptr<Archive>* out, StartFailure* why = nullptr);
   void StartReaper();
-  vesk::Error Reload();
+  base::Error Reload();
   void StartComposing();
   void AddRoutes();
   void AddMetrics();
   void addThemeMetrics(ops::Registry* r);
-  vesk::Error Listen();
+  base::Error Listen();
   void Serve();
   void closeQueues();
   void Stop(std::chrono::milliseconds grace);
@@ -276,7 +276,7 @@ struct Service::Parts::Archive {
       }
       base::RunWhenIdle();
       int64_t count = 0;
-      const vesk::Error err =
+      const base::Error err =
           vesk::ScanSongs(df->db(), 0, maxId, [this, &count](int64_t, vesk::Vesk*) {
             ++count;
             return !stopBackground.load(std::memory_order_relaxed);
@@ -291,25 +291,25 @@ struct Service::Parts::Archive {
 // Opens the archive now at the archive's path, through its directory, so
 // that it reads its own files to the end even once an operator has moved
 // another into its place (see OpenLevelDBPinned), and starts its generator.
-vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* out,
+base::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* out,
                                         StartFailure* why) {
   const auto start = std::chrono::steady_clock::now();
   struct stat st {};
   if (::stat(options.databaseDir.c_str(), &st) != 0) {
-    return vesk::Error::New(vesk::Error::Kind::kIOError,
+    return base::Error::New(base::Error::Kind::kIOError,
                             "Cannot open db: " + options.databaseDir + ": " + std::strerror(errno));
   }
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   {
     std::lock_guard<std::mutex> lock(reapMu);
     if (openDirs.count(id) != 0) {
-      return vesk::Error::New("Cannot open db: " + options.databaseDir +
+      return base::Error::New("Cannot open db: " + options.databaseDir +
                               " is an archive this process has open already");
     }
   }
   std::unique_ptr<vesk::KVS> kvs;
-  if (vesk::Error err = OpenLevelDBPinned(options.databaseDir, &kvs)) {
-    return vesk::Error::New(err.kind(), "Cannot open db: " + err.Text());
+  if (base::Error err = OpenLevelDBPinned(options.databaseDir, &kvs)) {
+    return base::Error::New(err.kind(), "Cannot open db: " + err.Text());
   }
   auto a = std::unique_ptr<Archive>(new Archive);
   a->dir = options.databaseDir;
@@ -318,17 +318,17 @@ vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* o
   // Read once: the archive stays locked by this process, so its maximum
   // cannot change while it is open. An archive without one fails the start,
   // and a reload refuses it and keeps the one in use.
-  if (vesk::Error err = a->df->GetLocalMaxId(&a->maxId)) {
+  if (base::Error err = a->df->GetLocalMaxId(&a->maxId)) {
     if (reload) {
-      return vesk::Error::New(err.kind(), "Cannot read the archive's maximum: " + err.Text());
+      return base::Error::New(err.kind(), "Cannot read the archive's maximum: " + err.Text());
     }
     if (why != nullptr) *why = StartFailure::kNoMaxId;
     return err;
   }
-  if (a->maxId <= 0 && reload) return vesk::Error::New("Cannot open db: invalid local-max-id");
+  if (a->maxId <= 0 && reload) return base::Error::New("Cannot open db: invalid local-max-id");
   if (a->maxId == 0) {
     if (why != nullptr) *why = StartFailure::kZeroMaxId;
-    return vesk::Error::New(kInvalidLocalMaxId);
+    return base::Error::New(kInvalidLocalMaxId);
   }
   // A negative maximum (no song number to draw) composes fallback lines only.
   const int64_t drawnMaxId = a->maxId;
@@ -340,7 +340,7 @@ vesk::Error Service::Parts::OpenArchive(bool reload, std::shared_ptr<Archive>* o
   a->texts = std::make_unique<ArchiveLyricTexts>(a->df.get());
   a->cache = std::make_unique<LyricCache>(a->texts.get(), options.lyricCacheBytes, a->maxId + 1);
   a->generator = std::thread([this, archive = a.get(), drawnMaxId] {
-    vesk::Error err = kelo::generator(drawnMaxId, archive->cache.get(), &archive->randomLyricChan);
+    base::Error err = kelo::generator(drawnMaxId, archive->cache.get(), &archive->randomLyricChan);
     if (!err) return;
     LOG(WARNING) << "The generator of " << archive->dir << " failed: " << err.Text();
     Fail(std::move(err));
@@ -403,19 +403,19 @@ void Service::Parts::StartReaper() {
   });
 }
 
-vesk::Error Service::Parts::Reload() {
+base::Error Service::Parts::Reload() {
   std::lock_guard<std::mutex> one(reloadMu);
   auto refuse = [this](const std::string& why) {
     failedReloads.fetch_add(1);
     const std::shared_ptr<Archive> inUse = archive();  // none once stopped
     LOG(WARNING) << "Reload of " << options.databaseDir << " failed, still serving the archive "
                  << (inUse ? inUse->Identity() : "(none: stopped)") << ": " << why;
-    return vesk::Error::New(why);
+    return base::Error::New(why);
   };
   if (stopping.load()) return refuse("the service is stopping");
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<Archive> next;
-  if (vesk::Error err = OpenArchive(/*reload=*/true, &next)) return refuse(err.Text());
+  if (base::Error err = OpenArchive(/*reload=*/true, &next)) return refuse(err.Text());
   // The new archive warms here, beside the old one, at a lower priority,
   // and only into what the old one's cache leaves of the budget: the two
   // share it until the old one is closed. What it could not take it reads
@@ -669,22 +669,22 @@ void Service::Parts::AddMetrics() {
 // The operators' listener comes first, with the public listener's time-outs
 // and a few descriptors of its own, so that a public listener flooded to the
 // descriptor limit locks no operator out.
-vesk::Error Service::Parts::Listen() {
+base::Error Service::Parts::Listen() {
   if (!options.metrics.empty()) {
     net::HttpLimits operators = options.httpLimits;
     operators.reservedDescriptors = 8;
-    if (vesk::Error err = net::HttpServer::Listen(options.metrics, &metricsServer,
+    if (base::Error err = net::HttpServer::Listen(options.metrics, &metricsServer,
                                                   /*threads=*/1, operators)) {
-      return vesk::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
+      return base::Error::New(err.kind(), "Cannot start metrics server: " + err.Text());
     }
   }
-  if (vesk::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer, options.httpThreads,
+  if (base::Error err = net::FcgiServer::Listen(options.fcgi, &fcgiServer, options.httpThreads,
                                                 options.httpLimits)) {
-    return vesk::Error::New(err.kind(), "Cannot start fcgi server: " + err.Text());
+    return base::Error::New(err.kind(), "Cannot start fcgi server: " + err.Text());
   }
-  if (vesk::Error err = net::HttpServer::Listen(options.http, &httpServer, options.httpThreads,
+  if (base::Error err = net::HttpServer::Listen(options.http, &httpServer, options.httpThreads,
                                                 options.httpLimits)) {
-    return vesk::Error::New(err.kind(), "Cannot start http server: " + err.Text());
+    return base::Error::New(err.kind(), "Cannot start http server: " + err.Text());
   }
   httpPort = httpServer->port();
   fcgiPort = fcgiServer->port();
@@ -783,7 +783,7 @@ void Service::Parts::Stop(std::chrono::milliseconds grace) {
 
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate> page,
+base::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate> page,
                            std::unique_ptr<Service>* out, StartFailure* failure) {
   out->reset();
   StartFailure unasked;
@@ -793,7 +793,7 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
   parts->page = std::move(page);
   parts->StartReaper();
   std::shared_ptr<Parts::Archive> first;
-  if (vesk::Error err = parts->OpenArchive(/*reload=*/false, &first, failure)) {
+  if (base::Error err = parts->OpenArchive(/*reload=*/false, &first, failure)) {
     parts->Stop(std::chrono::milliseconds(0));
     return err;
   }
@@ -804,7 +804,7 @@ vesk::Error Service::Start(const Options& options, std::unique_ptr<PageTemplate>
     base::MutexLock lock(&parts->currentMu);
     parts->current = std::move(first);
   }
-  if (vesk::Error err = parts->Listen()) {
+  if (base::Error err = parts->Listen()) {
     parts->Stop(std::chrono::milliseconds(0));
     return err;
   }
@@ -820,9 +820,9 @@ Service::~Service() { parts_->Stop(std::chrono::milliseconds(0)); }
 
 void Service::Stop(std::chrono::milliseconds grace) { parts_->Stop(grace); }
 
-vesk::Error Service::Reload() { return parts_->Reload(); }
+base::Error Service::Reload() { return parts_->Reload(); }
 
-vesk::Error Service::WaitForFailure() {
+base::Error Service::WaitForFailure() {
   Parts& p = *parts_;
   std::unique_lock<std::mutex> lock(p.failureMu);
   p.failureCv.wait(lock, [&p] { return p.servingFailure || p.waitStopped; });

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "server/handlers/page_template.h"
 #include "server/net/http_server.h"
-#include "vesk/error.h"
 
 namespace kelo {
 
@@ -77,7 +77,7 @@ class Service {
   // error, unchanged (kNoMaxId); one whose maximum is 0 with
   // kInvalidLocalMaxId as the text (kZeroMaxId). `failure`, when
   // not null, is set to which.
-  static vesk::Error Start(const Options& options, std::unique_ptr<PageTemplate> page,
+  static base::Error Start(const Options& options, std::unique_ptr<PageTemplate> page,
                            std::unique_ptr<Service>* out, StartFailure* failure = nullptr);
 
   // Stops (with no grace) if Stop has not run, and closes the archive.
@@ -100,7 +100,7 @@ class Service {
   // error of a generator whose composition failed (of any archive open), the
   // first if several did. Returns no error once StopWaiting has been
   // called. The service still runs either way: the caller stops it.
-  vesk::Error WaitForFailure();
+  base::Error WaitForFailure();
 
   // Makes WaitForFailure return, now or when it is called next, without an
   // error unless one came first. Safe from any thread.
@@ -114,7 +114,7 @@ class Service {
   // be opened (a directory locked by another process, the same one again,
   // no maximum) or the service is stopping, returns why, logged, and keeps
   // the one in use. Safe from any thread; reloads run one at a time.
-  vesk::Error Reload();
+  base::Error Reload();
 
   // The bound ports of the listeners (0 for a Unix socket or none), for
   // callers that asked for port 0.

@@ -47,7 +47,7 @@ void writeSong(vesk::KVS* kvs, int64_t n, const std::vector<Entry>& entries, siz
     if (e.lyric) entry->AttachLyric(std::make_shared<vesk::SongLyric>(*e.lyric));
     song.Entries->push_back(std::move(entry));
   }
-  vesk::Error err = song.UpdateSong2(kvs);
+  base::Error err = song.UpdateSong2(kvs);
   ASSERT_FALSE(err) << err.Text();
 }
 
@@ -134,7 +134,7 @@ class CacheDifferentialTest : public ::testing::Test {
     ASSERT_FALSE(OpenLevelDB(dir_.Sub("kelo.db"), true, &kvs));
     kvs_ = kvs.get();
     df_ = std::make_unique<vesk::Vesk>(std::move(kvs));
-    vesk::Error err = PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &tpl_);
+    base::Error err = PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &tpl_);
     ASSERT_FALSE(err) << err.Text();
   }
   void TearDown() override { EXPECT_FALSE(df_->Close()); }
@@ -259,7 +259,7 @@ TEST_F(CacheDifferentialTest, AwkwardArchive) {
 
 #ifdef KELO_BENCH_ARCHIVE
 TEST_F(CacheDifferentialTest, BenchArchive) {
-  vesk::Error err = bench::WriteArchive(kvs_, 150);
+  base::Error err = bench::WriteArchive(kvs_, 150);
   ASSERT_FALSE(err) << err.Text();
   expectInvisible(1000, 600000);
 }

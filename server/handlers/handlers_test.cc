@@ -28,7 +28,7 @@ class HandlersTest : public ::testing::Test {
     testing_support::WriteFixtureSongs(kvs_);
     testing_support::WriteLocalMaxId(kvs_, testing_support::kFixtureMaxId);
     df_ = std::make_unique<vesk::Vesk>(std::move(kvs));
-    vesk::Error err = PageTemplate::Parse("index.html", kPage, &tpl_);
+    base::Error err = PageTemplate::Parse("index.html", kPage, &tpl_);
     ASSERT_FALSE(err) << err.Text();
     archive_ = std::make_unique<ArchiveLyricTexts>(df_.get());
     cache_ = std::make_unique<LyricCache>(archive_.get(), 1 << 20, 100);

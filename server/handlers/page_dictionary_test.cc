@@ -49,7 +49,7 @@ std::vector<Lyric> lyrics() {
 
 std::unique_ptr<PageTemplate> parse(const std::string& text) {
   std::unique_ptr<PageTemplate> tpl;
-  vesk::Error err = PageTemplate::Parse("index.html", text, &tpl);
+  base::Error err = PageTemplate::Parse("index.html", text, &tpl);
   EXPECT_FALSE(err) << err.Text() << "\n" << text;
   return tpl;
 }

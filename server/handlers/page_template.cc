@@ -40,10 +40,10 @@ namespace {
 constexpr char kAutoescapePragma[] = "{{%AUTOESCAPE";
 constexpr char kHtmlAutoescape[] = "{{%AUTOESCAPE context=\"HTML\"}}";
 
-vesk::Error readFile(const std::string& path, std::string* out) {
+base::Error readFile(const std::string& path, std::string* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr)
-    return vesk::Error::New(vesk::Error::Kind::kIOError, "open " + path + ": " + strerror(errno));
+    return base::Error::New(base::Error::Kind::kIOError, "open " + path + ": " + strerror(errno));
   char buf[16384];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
@@ -51,7 +51,7 @@ vesk::Error readFile(const std::string& path, std::string* out) {
   int readErrno = errno;
   fclose(f);
   if (failed)
-    return vesk::Error::New(vesk::Error::Kind::kIOError,
+    return base::Error::New(base::Error::Kind::kIOError,
                             "read " + path + ": " + strerror(readErrno));
   return {};
 }
@@ -109,16 +109,16 @@ PageTemplate::PageTemplate(std::string name, std::unique_ptr<ctemplate::Template
 
 PageTemplate::~PageTemplate() = default;
 
-vesk::Error PageTemplate::Load(const std::string& path, std::unique_ptr<PageTemplate>* out) {
+base::Error PageTemplate::Load(const std::string& path, std::unique_ptr<PageTemplate>* out) {
   std::string text;
-  if (vesk::Error err = readFile(path, &text)) return err;
+  if (base::Error err = readFile(path, &text)) return err;
   return Parse(std::filesystem::path(path).filename().string(), std::move(text), out);
 }
 
-vesk::Error PageTemplate::Load(const std::string& path, std::string_view assetVersion,
+base::Error PageTemplate::Load(const std::string& path, std::string_view assetVersion,
                                std::unique_ptr<PageTemplate>* out) {
   std::string text;
-  if (vesk::Error err = readFile(path, &text)) return err;
+  if (base::Error err = readFile(path, &text)) return err;
   constexpr std::string_view kMarker = "{{ASSET_VERSION}}";
   for (size_t at = text.find(kMarker); at != std::string::npos;
        at = text.find(kMarker, at + assetVersion.size())) {
@@ -127,13 +127,13 @@ vesk::Error PageTemplate::Load(const std::string& path, std::string_view assetVe
   return Parse(std::filesystem::path(path).filename().string(), std::move(text), out);
 }
 
-vesk::Error PageTemplate::Parse(const std::string& name, std::string text,
+base::Error PageTemplate::Parse(const std::string& name, std::string text,
                                 std::unique_ptr<PageTemplate>* out) {
   // Values must never reach the page unescaped, whatever the template says.
   if (text.find(kAutoescapePragma) == std::string::npos) text.insert(0, kHtmlAutoescape);
   auto cache = std::make_unique<ctemplate::TemplateCache>();
   if (!cache->StringToTemplateCache(name, text, ctemplate::DO_NOT_STRIP)) {
-    return vesk::Error::New("template: " + name + ": cannot parse the template");
+    return base::Error::New("template: " + name + ": cannot parse the template");
   }
   cache->Freeze();
   // The cache keeps its parse to itself; the same text parses the same way

@@ -35,8 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "server/lyric/lyric.h"
-#include "vesk/error.h"
 
 namespace ctemplate {
 class TemplateCache;
@@ -59,17 +59,17 @@ class PageTemplate {
   // On success returns no error and sets *out (owned by the caller). A file
   // that can't be read, or doesn't parse, gives an error naming the file;
   // *out is then left unchanged.
-  static vesk::Error Load(const std::string& path, std::unique_ptr<PageTemplate>* out);
+  static base::Error Load(const std::string& path, std::unique_ptr<PageTemplate>* out);
 
   // As Load, with every "{{ASSET_VERSION}}" of the file replaced by
   // `assetVersion` before parsing (AssetVersion of the static files), so
   // that the page's asset addresses change with the files. Without it the
   // marker is a name set nowhere and renders empty.
-  static vesk::Error Load(const std::string& path, std::string_view assetVersion,
+  static base::Error Load(const std::string& path, std::string_view assetVersion,
                           std::unique_ptr<PageTemplate>* out);
 
   // Parses `text` as a template named `name`; results as Load.
-  static vesk::Error Parse(const std::string& name, std::string text,
+  static base::Error Parse(const std::string& name, std::string text,
                            std::unique_ptr<PageTemplate>* out);
 
   // Renders the page of `lyric`, appending it to *out. Returns false when

@@ -29,7 +29,7 @@ constexpr char kLinesTemplate[] =
 
 std::string render(const std::string& text, const Lyric& lyric) {
   std::unique_ptr<PageTemplate> tpl;
-  vesk::Error err = PageTemplate::Parse("index.html", text, &tpl);
+  base::Error err = PageTemplate::Parse("index.html", text, &tpl);
   EXPECT_FALSE(err) << err.Text();
   std::string out;
   if (tpl) {
@@ -65,7 +65,7 @@ TEST(PageTemplateTest, JsonInScriptIsTheDocumentItself) {
 TEST(PageTemplateTest, LoadErrors) {
   testing_support::TempDir dir;
   std::unique_ptr<PageTemplate> tpl;
-  vesk::Error err = PageTemplate::Load(dir.Sub("missing.html"), &tpl);
+  base::Error err = PageTemplate::Load(dir.Sub("missing.html"), &tpl);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "open " + dir.Sub("missing.html") + ": No such file or directory");
   EXPECT_EQ(tpl, nullptr);
@@ -84,7 +84,7 @@ TEST(PageTemplateTest, LoadErrors) {
 // the JSON document unchanged.
 TEST(PageTemplateTest, ShippedPage) {
   std::unique_ptr<PageTemplate> tpl;
-  vesk::Error err = PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &tpl);
+  base::Error err = PageTemplate::Load(KELO_SOURCE_DIR "/tmpl/index.html", &tpl);
   ASSERT_FALSE(err) << err.Text();
   Lyric lyric = sampleLyric();
   std::string out;

@@ -151,8 +151,8 @@ void Lyric::generateLyric() {
 
 std::unique_ptr<Lyric> NewLyric(vesk::Vesk* df, int64_t seed, LyricTexts* texts) {
   int64_t maxId = 0;
-  if (vesk::Error err = df->GetLocalMaxId(&maxId)) throw LyricError(err);
-  if (maxId == 0) throw LyricError(vesk::Error::New(kInvalidLocalMaxId));
+  if (base::Error err = df->GetLocalMaxId(&maxId)) throw LyricError(err);
+  if (maxId == 0) throw LyricError(base::Error::New(kInvalidLocalMaxId));
   return NewLyric(maxId, seed, texts);
 }
 

@@ -32,11 +32,11 @@ class ThemeLines;
 // composer's own. what() is the error's text.
 class LyricError : public std::runtime_error {
  public:
-  explicit LyricError(vesk::Error err) : std::runtime_error(err.Text()), err_(std::move(err)) {}
-  const vesk::Error& error() const { return err_; }
+  explicit LyricError(base::Error err) : std::runtime_error(err.Text()), err_(std::move(err)) {}
+  const base::Error& error() const { return err_; }
 
  private:
-  vesk::Error err_;
+  base::Error err_;
 };
 
 // The text of the error for a local maximum song number of zero.

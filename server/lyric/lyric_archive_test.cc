@@ -319,7 +319,7 @@ TEST(NewLyricTest, MaximumErrors) {
     EXPECT_STREQ(e.what(), "key not found");
   }
 
-  const vesk::Error broken = vesk::Error::New("disk on fire");
+  const base::Error broken = base::Error::New("disk on fire");
   store->getError = broken;
   try {
     NewLyric(&df, 1);

@@ -41,7 +41,7 @@ std::shared_ptr<const SongTexts> ArchiveLyricTexts::PreparedText(int64_t n, int6
 
 bool ArchiveLyricTexts::Scan(int64_t first, int64_t last, const ScanVisit& visit) {
   bool ended = false;
-  vesk::Error err = vesk::ScanSongs(df_->db(), first, last, [&](int64_t n, vesk::Vesk* song) {
+  base::Error err = vesk::ScanSongs(df_->db(), first, last, [&](int64_t n, vesk::Vesk* song) {
     ArchiveLyricTexts view(song);
     if (visit(n, view.Prepared(n))) return true;
     ended = true;

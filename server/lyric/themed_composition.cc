@@ -61,8 +61,8 @@ void Lyric::generateThemedLyric(const ThemeIndex& index, const ThemeLines& lines
 std::unique_ptr<Lyric> NewThemedLyric(vesk::Vesk* df, int64_t seed, std::string theme,
                                       const ThemeIndex& index, const ThemeLines& lines) {
   int64_t maxId = 0;
-  if (vesk::Error err = df->GetLocalMaxId(&maxId)) throw LyricError(err);
-  if (maxId == 0) throw LyricError(vesk::Error::New(kInvalidLocalMaxId));
+  if (base::Error err = df->GetLocalMaxId(&maxId)) throw LyricError(err);
+  if (maxId == 0) throw LyricError(base::Error::New(kInvalidLocalMaxId));
   auto lyric = std::make_unique<Lyric>();
   lyric->MaxId = maxId;
   lyric->Seed = seed;
