@@ -1,5 +1,7 @@
 #include "server/handlers/card_handler.h"
 
+#include <exception>
+
 #include "server/card/card_path.h"
 #include "server/handlers/form_values.h"
 #include "server/handlers/theme_request.h"
@@ -114,6 +116,10 @@ void CardHandler::serveThemed(int64_t seed, std::string_view query, std::string 
     } catch (const LyricError& e) {
       reply(net::Response(), e.error());
       return;
+    } catch (const std::exception& e) {
+      // Anything else composing raises (memory, above all) costs this card only.
+      reply(net::Response(), base::Error::New(e.what()));
+      return;
     }
     if (!text) {
       net::Response response;
@@ -179,6 +185,8 @@ void CardHandler::render(int64_t seed) {
     png = render_(seed, lyricText_(seed));
   } catch (const LyricError& e) {
     failure = e.error();
+  } catch (const std::exception& e) {
+    failure = base::Error::New(e.what());
   }
   if (!failure && png.empty()) failure = base::Error::New(kCannotRender);
   if (!failure) {

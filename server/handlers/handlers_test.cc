@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "server/lyric/lyric_cache.h"
 #include "tests/support/fixture_archive.h"
@@ -296,6 +298,27 @@ TEST_F(HandlersTest, RaisingCompositionWritesNothing) {
     EXPECT_TRUE(w.headers.empty());
     EXPECT_TRUE(w.body.empty());
   }
+}
+
+// Whatever else a composition raises (running out of memory, above all)
+// abandons its request as a LyricError does, and never the process.
+TEST_F(HandlersTest, AnyRaiseOfACompositionAbandonsOnlyItsRequest) {
+  struct Exhausted : ArchiveLyricTexts {
+    using ArchiveLyricTexts::ArchiveLyricTexts;
+    void Read(int64_t, std::vector<LyricText>*) override { throw std::bad_alloc(); }
+  } texts(df_.get());
+  LyricHandlers h(df_.get(), &texts, tpl_.get(), &queue_);
+  for (bool page : {false, true}) {
+    SCOPED_TRACE(page ? "page" : "json");
+    try {
+      serve(h, get("r=1"), page);
+      ADD_FAILURE() << "no raise";
+    } catch (const LyricError& e) {
+      EXPECT_NE(e.error().Text().find("bad_alloc"), std::string::npos) << e.what();
+    }
+  }
+  // The handlers still answer the next request.
+  EXPECT_EQ(serveJson(get("r=42")).body, jsonOf(42));
 }
 
 // Composing at once from the cache reads the archive's maximum first: when
