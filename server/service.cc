@@ -195,6 +195,7 @@ struct Service::Parts::Archive {
   double loadedAt = 0;             // seconds since the epoch
   double loadSeconds = 0;          // from opening to serving
   size_t retiredBytes = 0;         // what it added to retiredCacheBytes when replaced
+  bool replaced = false;           // by a reload; else it closes with the service
   // What its lyrics are made from, as one number: seeded answers' entity
   // tags carry it, so that a refilled archive changes them.
   uint64_t identity = 0;
@@ -391,12 +392,14 @@ void Service::Parts::StartReaper() {
       const size_t bytes = done->retiredBytes;
       const std::string identity = done->Identity();
       const std::pair<dev_t, ino_t> id = done->id;
+      const bool replaced = done->replaced;
       delete done;
       if (options.releaseFreedMemory) options.releaseFreedMemory();
       size_t held = retiredCacheBytes.load();
       while (!retiredCacheBytes.compare_exchange_weak(held, held > bytes ? held - bytes : 0)) {
       }
-      LOG(INFO) << "Closed the archive replaced by a reload (" << identity << ")";
+      LOG(INFO) << (replaced ? "Closed the archive replaced by a reload (" : "Closed the archive (")
+                << identity << ")";
       lock.lock();
       openDirs.erase(id);
     }
@@ -442,6 +445,7 @@ base::Error Service::Parts::Reload() {
   next->loadSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   old->retiredBytes = old->cache->stats().bytes;
+  old->replaced = true;
   retiredCacheBytes.fetch_add(old->retiredBytes);
   {
     base::MutexLock lock(&currentMu);

@@ -186,6 +186,18 @@ TEST_F(ReloadTest, SwapsArchivesUnderLoadAndKeepsTheOldOneOnFailure) {
   EXPECT_GT(counts.at(5), 0);
   EXPECT_GT(counts.at(7), 0);
   EXPECT_TRUE(kelo.Running());
+
+  // The archive in use closes with the service, not as one a reload
+  // replaced: the log names each of the two replaced ones once.
+  kelo.Stop();
+  const std::string out = kelo.Output();
+  EXPECT_NE(out.find("Closed the archive (maximum 5"), std::string::npos) << out;
+  size_t replaced = 0;
+  for (size_t at = out.find("replaced by a reload"); at != std::string::npos;
+       at = out.find("replaced by a reload", at + 1)) {
+    ++replaced;
+  }
+  EXPECT_EQ(replaced, 2u) << out;
 }
 
 // A reload and a stop at once: the service stops in order either way.
