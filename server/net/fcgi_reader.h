@@ -123,6 +123,9 @@ class FcgiReader {
 
   // No byte of a request is held: the connection is between requests.
   bool Empty() const { return end_ == parsed_ && phase_ == Phase::kIdle && padLeft_ == 0; }
+  // Whether a request has begun (its begin record is in): until it ends,
+  // its params' clock runs.
+  bool InRequest() const { return phase_ != Phase::kIdle; }
   // Whether a request has begun and its params are all in: what is awaited
   // now is its body.
   bool InBody() const { return phase_ == Phase::kStdin; }

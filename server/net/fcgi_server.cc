@@ -623,7 +623,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (reader_.Empty()) {
           awaitRequest();
         } else {
-          // The params' clock still runs: these answers were owed amid them.
+          // Amid a request its params' clock still runs: these answers were
+          // owed amid them. Between requests what is held is the start of
+          // the next record, an exchange with a time of its own.
+          if (!reader_.InRequest()) headerDeadline_ = ticksAfter(server_->limits().header);
           parse();
         }
         return;

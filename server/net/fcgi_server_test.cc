@@ -469,6 +469,43 @@ TEST(FcgiServerTest, AFloodOfManagementRecordsIsAnsweredRecordByRecord) {
   EXPECT_EQ(answer.find("Status: 200"), size_t{kRecords} * 16 + 8);
 }
 
+// Between requests each management record is an exchange of its own, with
+// the header's time from its own first byte: a front server that keeps
+// asking, each record arriving split, is answered for longer than one
+// time-out (amid a request's params the params' one clock still runs).
+TEST(FcgiServerTest, ManagementRecordsBetweenRequestsEachHaveTheirOwnTime) {
+  HttpLimits limits;
+  limits.header = std::chrono::milliseconds(300);
+  std::unique_ptr<FcgiServer> server;
+  ASSERT_FALSE(FcgiServer::Listen("tcp://127.0.0.1:0", &server, 1, limits));
+  std::thread serving([&server] { (void)server->Serve(testRouter()); });
+  testing::RawConnection connection(server->port());
+  const std::string one = FcgiRecord(77, 0, "");
+  const std::string unknown = FcgiRecord(11, 0, std::string("\x4d\0\0\0\0\0\0\0", 8));
+  const auto began = std::chrono::steady_clock::now();
+  connection.Send(one.substr(0, 4));
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1200)) {
+    // The rest of this record and the first half of the next: the reader
+    // always holds part of a record when it answers one.
+    connection.Send(one.substr(4) + one.substr(0, 4));
+    const std::string answer = connection.ReadUntil(unknown);
+    if (answer != unknown) {
+      ADD_FAILURE() << "cut after " << answered << " answers";
+      break;
+    }
+    ++answered;
+    // The time that must pass: the exchange outlasts the header's time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  connection.Send(one.substr(4) + testing_support::FcgiRequest("/count"));
+  const std::string rest = connection.ReadAll();
+  EXPECT_EQ(rest.substr(0, 16), unknown);
+  EXPECT_NE(rest.find("Status: 200"), std::string::npos);
+  server->Stop(std::chrono::seconds(1));
+  serving.join();
+}
+
 // A front server that stalls loses its connection after the time-out of
 // what it stalls in, and it is counted; a request answered in time is not
 // cut.
