@@ -156,7 +156,15 @@ TEST(BoundedBlockingQueueTest, EachElementTakenOnce) {
 struct Producer {
   BoundedBlockingQueue<int>& q;
   std::atomic<int> made{0};
+  std::atomic<pid_t> tid{0};
+  // Whether it has made `n` and waits inside Put (its last element parked,
+  // or in and the queue not short enough yet): `made` alone moves before
+  // its Put is called.
+  bool WaitsHaving(int n) {
+    return made.load() == n && tid.load() != 0 && testing_support::IsBlocked(tid.load());
+  }
   std::thread thread{[this] {
+    tid = testing_support::ThisThreadId();
     for (;;) {
       const int n = made.load();
       made.store(n + 1);
@@ -177,7 +185,7 @@ TEST(BoundedBlockingQueueTest, ABatchedProducerKeepsTheQueueFullAndMakesInBatche
   // A top-up far beyond the test, so that only the batch wakes the producer.
   BoundedBlockingQueue<int> q(4, /*refill=*/3, std::chrono::hours(1));
   Producer p{q};
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.made.load() == 5; }));  // 4 queued, 1 held
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return p.WaitsHaving(5); }));  // 4 queued, 1 held
   int next = 0;
   for (int batch = 0; batch < 3; ++batch) {
     SCOPED_TRACE(batch);
@@ -188,8 +196,8 @@ TEST(BoundedBlockingQueueTest, ABatchedProducerKeepsTheQueueFullAndMakesInBatche
       EXPECT_EQ(p.made.load(), madeBefore);   // not yet woken
     }
     EXPECT_EQ(q.Take(), next++);  // three short: the producer makes three
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return p.made.load() == madeBefore + 3; }));
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return q.Size() == 4u; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return p.WaitsHaving(madeBefore + 3); }));
+    EXPECT_EQ(q.Size(), 4u);
   }
   EXPECT_EQ(q.Puts(), 4u + 3 * 3);
 }
@@ -218,17 +226,23 @@ TEST(BoundedBlockingQueueTest, ABatchedProducerServesWaitingTakersAndStopsOnClos
   EXPECT_EQ(got, std::vector<int>{0});
   EXPECT_TRUE(q.Put(std::make_unique<int>(1)));
   EXPECT_TRUE(q.Put(std::make_unique<int>(2)));
-  // Whichever comes first, the Put into the full queue or the Take that
-  // makes room, the element is queued before the close and the Put says so.
-  std::thread taker([&] {
-    EXPECT_EQ(*q.Take(), 1);
-    q.Close();
+  // A Put into the full queue parks its element; the Take that makes room
+  // moves it in before the close that follows, and the Put says so.
+  std::atomic<pid_t> tid{0};
+  bool put = false;
+  std::thread producer([&] {
+    tid = testing_support::ThisThreadId();
+    put = q.Put(std::make_unique<int>(3));
   });
-  EXPECT_TRUE(q.Put(std::make_unique<int>(3)));
-  taker.join();
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return tid != 0 && testing_support::IsBlocked(tid); }));
+  EXPECT_EQ(*q.Take(), 1);
+  q.Close();
+  producer.join();
+  EXPECT_TRUE(put);
+  ASSERT_EQ(q.Size(), 2u);
   EXPECT_EQ(*q.Take(), 2);
   EXPECT_EQ(*q.Take(), 3);
-  EXPECT_EQ(q.Size(), 0u);
 
   BoundedBlockingQueue<int> full(1, /*refill=*/2, std::chrono::hours(1));
   EXPECT_TRUE(full.Put(1));
