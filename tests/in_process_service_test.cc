@@ -248,10 +248,6 @@ TEST(InProcessServiceTest, AnArchiveWithoutAMaximumFailsTheStart) {
   }
 }
 
-// Reloads back and forth between two archives on one thread while requests
-// run and the service stops on another: reloads before the stop switch
-// archives, those after it are refused, and the stop ends every thread the
-// archives ran, whichever of them was in use.
 // Each archive answers themes from its own index, built after its own
 // warm-up: once a reload has switched, a word only the new archive holds is
 // found at once and one only the old archive held is not, and the themed
@@ -294,6 +290,10 @@ TEST(InProcessServiceTest, ThemesFollowTheArchiveAcrossAReload) {
   service->Stop(milliseconds(100));
 }
 
+// Reloads back and forth between two archives on one thread while requests
+// run and the service stops on another: reloads before the stop switch
+// archives, those after it are refused, and the stop ends every thread the
+// archives ran, whichever of them was in use.
 TEST(InProcessServiceTest, ReloadsBesideRequestsAndAStop) {
   TempDir dir;
   const std::string root = dir.Sub("kelo");
